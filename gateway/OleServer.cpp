@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+#include "OleServer.h"
+
+#include "automation/Errors.h"
+#include "automation/EventErrorReporter.h"
+#include "automation/ObjectRegistry.h"
+
+namespace framework {
+
+using namespace automation;
+
+// --- TServerEventDispatch ---------------------------------------------------------------------
+
+HRESULT TServerEventDispatch::QueryInterface(const Guid& id, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  const bool eventInterface =
+      client_ && client_->FServerData && id == client_->FServerData->EventIID;
+  if (id != IUnknown::iid && id != IDispatch::iid && !eventInterface) return E_NOINTERFACE;
+  *out = static_cast<IDispatch*>(this);
+  AddRef();
+  return S_OK;
+}
+
+std::uint32_t TServerEventDispatch::AddRef() {
+  if (client_) ++client_->refCount_;
+  return static_cast<std::uint32_t>(++refCount_);
+}
+
+std::uint32_t TServerEventDispatch::Release() {
+  if (client_) --client_->refCount_;
+  const std::int32_t left = --refCount_;
+  // While bound, the client's own reference keeps the count above zero.
+  if (left <= 0 && !client_) delete this;
+  return static_cast<std::uint32_t>(left < 0 ? 0 : left);
+}
+
+HRESULT TServerEventDispatch::GetTypeInfoCount(std::uint32_t* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+
+HRESULT TServerEventDispatch::GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo** info) {
+  if (info) *info = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT TServerEventDispatch::GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t,
+                                            std::uint32_t, std::int32_t*) {
+  return E_NOTIMPL;
+}
+
+HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint32_t,
+                                     std::uint16_t, DispParams* params, OleVariant*, ExcepInfo*,
+                                     std::uint32_t*) {
+  try {
+    const std::uint32_t n = params ? params->argCount : 0;
+    if (n > 0 && !params->args) return E_POINTER;
+    // The client sees the arguments in reverse: P[i] is element n-1-i.
+    TVariantArray p;
+    p.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) p.push_back(params->args[n - 1 - i]);
+    if (client_) client_->DispatchGatewayEvent(dispId, p);
+    for (std::uint32_t i = 0; i < n; ++i) params->args[n - 1 - i] = std::move(p[i]);
+    return S_OK;
+  } catch (const EEventArgumentCount&) {
+    return DISP_E_BADPARAMCOUNT;
+  } catch (...) {
+    // The error must not cross back into the gateway; the application hears of it instead.
+    reportEventError(std::current_exception());
+    return DISP_E_EXCEPTION;
+  }
+}
+
+// --- TOleServer -------------------------------------------------------------------------------
+
+TOleServer::TOleServer(TComponent* owner)
+    : TComponent(owner), eventDispatch_(ComPtr<TServerEventDispatch>::adopt(new TServerEventDispatch(this))) {}
+
+TOleServer::~TOleServer() {
+  // The descendant has closed its connection already; events arriving from now on are dropped,
+  // and the sink lives on only while the gateway still holds it.
+  eventDispatch_->Unbind();
+  eventDispatch_.reset();
+}
+
+void TOleServer::AfterConstruction() { InitServerData(); }
+
+void TOleServer::Loaded() {
+  if (AutoConnect) Connect();
+}
+
+ComPtr<IUnknown> TOleServer::GetServer() {
+  ComPtr<IUnknown> server;
+  if (failed(getActiveObject(FServerData->ClassID, server)))
+    oleCheck(createInstance(FServerData->ClassID, server));
+  return server;
+}
+
+void TOleServer::DispatchGatewayEvent(std::int32_t, TVariantArray&) {}
+
+void TOleServer::ConnectEvents(IUnknown* server) {
+  eventsConnection_ = 0;
+  if (!server) return;
+  ComPtr<IConnectionPointContainer> container;
+  if (failed(server->QueryInterface(IConnectionPointContainer::iid, container.putVoid())) ||
+      !container)
+    return;
+  ComPtr<IConnectionPoint> point;
+  if (failed(container->FindConnectionPoint(FServerData->EventIID, point.put())) || !point) return;
+  std::uint32_t cookie = 0;
+  if (succeeded(point->Advise(static_cast<IDispatch*>(eventDispatch_.get()), &cookie)))
+    eventsConnection_ = cookie;
+}
+
+void TOleServer::DisconnectEvents(IUnknown* server) {
+  if (eventsConnection_ == 0 || !server) return;
+  ComPtr<IConnectionPointContainer> container;
+  if (failed(server->QueryInterface(IConnectionPointContainer::iid, container.putVoid())) ||
+      !container)
+    return;
+  ComPtr<IConnectionPoint> point;
+  if (failed(container->FindConnectionPoint(FServerData->EventIID, point.put())) || !point) return;
+  if (succeeded(point->Unadvise(eventsConnection_))) eventsConnection_ = 0;
+}
+
+}  // namespace framework

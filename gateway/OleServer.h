@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// Base component for clients of an automation server, and the event sink the server calls back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Component.h"
+#include "automation/ComPtr.h"
+#include "automation/Guid.h"
+#include "automation/Interfaces.h"
+#include "automation/OleVariant.h"
+
+namespace framework {
+
+using automation::ComPtr;
+using automation::Guid;
+using automation::OleVariant;
+
+// Event parameters as the client sees them: element 0 is the gateway's last argument.
+using TVariantArray = std::vector<OleVariant>;
+
+enum class TConnectKind { ckRunningInstance, ckNewInstance, ckRunningOrNew, ckRemote, ckAttachToInterface };
+
+// Identity of the server a client talks to.
+struct TServerData {
+  Guid ClassID;   // the server's class
+  Guid IntfIID;   // its default interface
+  Guid EventIID;  // its outgoing event interface
+};
+
+// An event arrived with fewer arguments than its handler needs; nothing was dispatched.
+class EEventArgumentCount : public std::exception {
+ public:
+  const char* what() const noexcept override { return "too few event arguments"; }
+};
+
+class TOleServer;
+
+// The sink a server calls back. One per client; lives while the server holds it, and stops
+// dispatching once its client is gone.
+class TServerEventDispatch final : public automation::IDispatch {
+ public:
+  explicit TServerEventDispatch(TOleServer* client) : client_(client) {}
+  TServerEventDispatch(const TServerEventDispatch&) = delete;
+  TServerEventDispatch& operator=(const TServerEventDispatch&) = delete;
+
+  automation::HRESULT QueryInterface(const Guid& id, void** out) override;
+  std::uint32_t AddRef() override;
+  // Counts down; destroys the sink only when unbound and no reference remains.
+  std::uint32_t Release() override;
+  automation::HRESULT GetTypeInfoCount(std::uint32_t* count) override;
+  automation::HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale,
+                                  automation::ITypeInfo** info) override;
+  automation::HRESULT GetIDsOfNames(const Guid& id, const char16_t* const* names,
+                                    std::uint32_t count, std::uint32_t locale,
+                                    std::int32_t* dispIds) override;
+  // Hands the event to the client (arguments reversed into P and copied back afterwards).
+  // Errors raised while handling never cross back: DISP_E_EXCEPTION, and the error goes to the
+  // application's event error reporter; too few arguments answer DISP_E_BADPARAMCOUNT.
+  automation::HRESULT Invoke(std::int32_t dispId, const Guid& id, std::uint32_t locale,
+                             std::uint16_t flags, automation::DispParams* params,
+                             OleVariant* result, automation::ExcepInfo* excepInfo,
+                             std::uint32_t* argErr) override;
+
+  // Detaches from the client: later events are acknowledged and dropped.
+  void Unbind() { client_ = nullptr; }
+  bool Bound() const { return client_ != nullptr; }
+  std::int32_t RefCount() const { return refCount_; }
+
+ private:
+  ~TServerEventDispatch() = default;
+  TOleServer* client_;
+  std::int32_t refCount_ = 1;
+};
+
+class TOleServer : public TComponent {
+ public:
+  explicit TOleServer(TComponent* owner);
+  ~TOleServer() override;
+
+  void AfterConstruction() override;
+
+  virtual void Connect() = 0;
+  virtual void CloseConnection() = 0;
+
+  bool AutoConnect = false;
+  TConnectKind ConnectKind = TConnectKind::ckRunningOrNew;
+  std::u16string RemoteMachineName;
+
+  // The client's own reference count, on which the sink counts too.
+  std::int32_t RefCount() const { return refCount_; }
+  // The sink the server calls back (for inspection; owned by the client).
+  TServerEventDispatch& EventDispatch() const { return *eventDispatch_; }
+  std::uint32_t EventsConnectionCookie() const { return eventsConnection_; }
+
+ protected:
+  friend class TServerEventDispatch;
+
+  virtual void InitServerData() = 0;
+  // Finds a running server or creates one (by ConnectKind); throws EOleSysError on failure.
+  virtual ComPtr<automation::IUnknown> GetServer();
+  // Dispatches event `dispId` with parameters `params` (element 0 = last argument).
+  virtual void DispatchGatewayEvent(std::int32_t dispId, TVariantArray& params);
+
+  // Subscribes the sink to `server`'s events; silent on every failure.
+  void ConnectEvents(automation::IUnknown* server);
+  // Ends the subscription through `server`; silent on every failure.
+  void DisconnectEvents(automation::IUnknown* server);
+
+  void Loaded() override;
+
+  const TServerData* FServerData = nullptr;
+
+ private:
+  std::int32_t refCount_ = 0;
+  ComPtr<TServerEventDispatch> eventDispatch_;
+  std::uint32_t eventsConnection_ = 0;
+};
+
+}  // namespace framework

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#include "Guid.h"
+
+#include <cstdio>
+
+namespace automation {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `digits` hex digits at `pos`; false on any non-hex character.
+bool readHex(std::string_view text, std::size_t pos, int digits, std::uint64_t& out) {
+  out = 0;
+  for (int i = 0; i < digits; ++i) {
+    const int v = hexValue(text[pos + static_cast<std::size_t>(i)]);
+    if (v < 0) return false;
+    out = (out << 4) | static_cast<std::uint64_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Guid> Guid::parse(std::string_view text) {
+  // {8-4-4-4-12}
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}' || text[9] != '-' ||
+      text[14] != '-' || text[19] != '-' || text[24] != '-')
+    return std::nullopt;
+  Guid g;
+  std::uint64_t v = 0;
+  if (!readHex(text, 1, 8, v)) return std::nullopt;
+  g.data1 = static_cast<std::uint32_t>(v);
+  if (!readHex(text, 10, 4, v)) return std::nullopt;
+  g.data2 = static_cast<std::uint16_t>(v);
+  if (!readHex(text, 15, 4, v)) return std::nullopt;
+  g.data3 = static_cast<std::uint16_t>(v);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t pos = i < 2 ? 20 + 2 * i : 25 + 2 * (i - 2);
+    if (!readHex(text, pos, 2, v)) return std::nullopt;
+    g.data4[i] = static_cast<std::uint8_t>(v);
+  }
+  return g;
+}
+
+std::string Guid::toString() const {
+  char buf[39];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1,
+                data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6],
+                data4[7]);
+  return buf;
+}
+
+}  // namespace automation
