@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// Project1: the Telvra SMS Demo window. The objects below live in start-up order and go in
+// reverse: the form (and Pelnax1 with it) before the gateway runtime, the apartment last.
+#include <QApplication>
+#include <QIcon>
+
+#include "ErrorBox.h"
+#include "Unit1.h"
+#include "automation/Apartment.h"
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  application.setWindowIcon(QIcon(QStringLiteral(":/telvra-sms-demo.xpm")));
+  application.setDesktopFileName(QStringLiteral("telvra-sms-demo"));
+
+  // A failed start is remembered, not fatal: lookups then fail and the first command shows it.
+  automation::ApartmentScope apartment;
+  // Errors raised in gateway event handlers appear in the error box after the call returns.
+  app::QueuedEventErrorBox eventErrors(&application);
+
+  TForm1 Form1;
+  Form1.show();
+  return application.exec();
+}

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// A status bar with exactly one sunken, left-aligned text panel spanning the bar, drawn in the
+// system's status-bar font rather than its window's font.
+#pragma once
+
+#include <QStatusBar>
+
+class QLabel;
+
+class SinglePanelStatusBar : public QStatusBar {
+  Q_OBJECT
+
+ public:
+  explicit SinglePanelStatusBar(QWidget* parent = nullptr);
+
+  // The panel's text (the status text); it starts empty.
+  QString panelText() const;
+  // Replaces the status text; the same text again changes nothing. Always shown as plain text.
+  void setPanelText(const QString& text);
+  // The panel itself, for inspection.
+  QLabel* panel() const { return panel_; }
+
+ private:
+  QLabel* panel_;
+};
