@@ -58,9 +58,7 @@ HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint
     const std::uint32_t n = params ? params->argCount : 0;
     if (n > 0 && !params->args) return E_POINTER;
     // The client sees the arguments in reverse: P[i] is element n-1-i.
-    TVariantArray p;
-    p.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) p.push_back(params->args[n - 1 - i]);
+    TVariantArray p = TVariantArray::reversedCopy(params ? params->args : nullptr, n);
     if (client_) client_->DispatchGatewayEvent(dispId, p);
     for (std::uint32_t i = 0; i < n; ++i) params->args[n - 1 - i] = std::move(p[i]);
     return S_OK;

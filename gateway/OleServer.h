@@ -2,7 +2,13 @@
 // Base component for clients of an automation server, and the event sink the server calls back.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,7 +25,57 @@ using automation::Guid;
 using automation::OleVariant;
 
 // Event parameters as the client sees them: element 0 is the gateway's last argument.
-using TVariantArray = std::vector<OleVariant>;
+// Events carry a handful of arguments, so they live inline; longer lists go to the heap.
+class TVariantArray {
+ public:
+  static constexpr std::size_t kInline = 6;
+  // `size` empty variants.
+  explicit TVariantArray(std::size_t size) : size_(size) {
+    if (size > kInline) {
+      heap_.resize(size);
+      data_ = heap_.data();
+    } else {
+      data_ = std::launder(reinterpret_cast<OleVariant*>(inline_));
+      std::uninitialized_value_construct_n(data_, size);
+    }
+  }
+  // Copies of `source[size-1]` down to `source[0]`: the client's view of an event's arguments.
+  static TVariantArray reversedCopy(const OleVariant* source, std::size_t size) {
+    return TVariantArray(source, size);
+  }
+  TVariantArray(std::initializer_list<OleVariant> values) : TVariantArray(values.size()) {
+    std::copy(values.begin(), values.end(), begin());
+  }
+  ~TVariantArray() {
+    if (size_ <= kInline) std::destroy_n(data_, size_);
+  }
+  TVariantArray(const TVariantArray&) = delete;
+  TVariantArray& operator=(const TVariantArray&) = delete;
+  TVariantArray(TVariantArray&&) = delete;
+
+  std::size_t size() const { return size_; }
+  OleVariant& operator[](std::size_t i) { return data_[i]; }
+  const OleVariant& operator[](std::size_t i) const { return data_[i]; }
+  OleVariant* begin() { return data_; }
+  OleVariant* end() { return data_ + size_; }
+
+ private:
+  TVariantArray(const OleVariant* source, std::size_t size) : size_(size) {
+    if (size > kInline) {
+      heap_.assign(std::reverse_iterator(source + size), std::reverse_iterator(source));
+      data_ = heap_.data();
+    } else {
+      data_ = std::launder(reinterpret_cast<OleVariant*>(inline_));
+      std::uninitialized_copy(std::reverse_iterator(source + size), std::reverse_iterator(source),
+                              data_);
+    }
+  }
+
+  std::size_t size_;
+  OleVariant* data_;
+  alignas(OleVariant) unsigned char inline_[kInline * sizeof(OleVariant)];
+  std::vector<OleVariant> heap_;
+};
 
 enum class TConnectKind { ckRunningInstance, ckNewInstance, ckRunningOrNew, ckRemote, ckAttachToInterface };
 

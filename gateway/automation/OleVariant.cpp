@@ -74,15 +74,17 @@ std::string_view varTypeName(VarType type) {
   return "Unknown";
 }
 
-VarType OleVariant::type() const {
-  switch (value_.index()) {
-    case 0: return VarType::Empty;
-    case 1: return VarType::Null;
-    case 2: return VarType::Bool;
-    case 3: return VarType::Int32;
-    case 4: return VarType::Double;
-    default: return VarType::Text;
+bool operator==(const OleVariant& a, const OleVariant& b) {
+  if (a.type_ != b.type_) return false;
+  switch (a.type_) {
+    case VarType::Empty:
+    case VarType::Null: return true;
+    case VarType::Bool: return a.bool_ == b.bool_;
+    case VarType::Int32: return a.int_ == b.int_;
+    case VarType::Double: return a.double_ == b.double_;
+    case VarType::Text: return a.text_ == b.text_;
   }
+  return false;
 }
 
 bool parseNumber(std::u16string_view text, double& out) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 
 namespace automation {
 
@@ -24,31 +24,59 @@ std::string_view varTypeName(VarType type);
 
 class OleVariant {
  public:
-  struct NullTag {
-    friend bool operator==(NullTag, NullTag) = default;
-  };
-
   OleVariant() = default;  // empty
-  explicit OleVariant(bool value) : value_(value) {}
-  explicit OleVariant(std::int32_t value) : value_(value) {}
-  explicit OleVariant(double value) : value_(value) {}
-  explicit OleVariant(std::u16string text) : value_(std::move(text)) {}
-  explicit OleVariant(std::u16string_view text) : value_(std::u16string(text)) {}
-  explicit OleVariant(const char16_t* text) : value_(std::u16string(text)) {}
+  explicit OleVariant(bool value) : type_(VarType::Bool), bool_(value) {}
+  explicit OleVariant(std::int32_t value) : type_(VarType::Int32), int_(value) {}
+  explicit OleVariant(double value) : type_(VarType::Double), double_(value) {}
+  explicit OleVariant(std::u16string text) : type_(VarType::Text), text_(std::move(text)) {}
+  explicit OleVariant(std::u16string_view text) : type_(VarType::Text), text_(text) {}
+  explicit OleVariant(const char16_t* text) : type_(VarType::Text), text_(text) {}
   // Not a number: a pointer would otherwise silently become a bool.
   OleVariant(const char*) = delete;
 
-  static OleVariant null() { return OleVariant(NullTag{}); }
+  // Copies and moves touch the text only when a text is involved.
+  OleVariant(const OleVariant& other)
+      : type_(other.type_), bool_(other.bool_), int_(other.int_), double_(other.double_) {
+    if (other.type_ == VarType::Text) text_ = other.text_;
+  }
+  OleVariant(OleVariant&& other) noexcept
+      : type_(other.type_), bool_(other.bool_), int_(other.int_), double_(other.double_) {
+    if (other.type_ == VarType::Text) text_ = std::move(other.text_);
+  }
+  OleVariant& operator=(const OleVariant& other) {
+    if (this != &other) {
+      if (type_ == VarType::Text || other.type_ == VarType::Text) text_ = other.text_;
+      copyScalars(other);
+    }
+    return *this;
+  }
+  OleVariant& operator=(OleVariant&& other) noexcept {
+    if (this != &other) {
+      if (type_ == VarType::Text || other.type_ == VarType::Text) {
+        text_ = std::move(other.text_);
+        other.text_.clear();
+      }
+      copyScalars(other);
+    }
+    return *this;
+  }
+  ~OleVariant() = default;
 
-  VarType type() const;
+  static OleVariant null() {
+    OleVariant v;
+    v.type_ = VarType::Null;
+    return v;
+  }
+
+  VarType type() const { return type_; }
   bool isEmpty() const { return type() == VarType::Empty; }
   bool isNull() const { return type() == VarType::Null; }
 
   // The held value of a kind, or nullptr when the variant holds another kind.
-  const std::u16string* textIf() const { return std::get_if<std::u16string>(&value_); }
-  const std::int32_t* int32If() const { return std::get_if<std::int32_t>(&value_); }
-  const double* doubleIf() const { return std::get_if<double>(&value_); }
-  const bool* boolIf() const { return std::get_if<bool>(&value_); }
+  const std::u16string* textIf() const { return type_ == VarType::Text ? &text_ : nullptr; }
+  const std::int32_t* int32If() const { return type_ == VarType::Int32 ? &int_ : nullptr; }
+  const double* doubleIf() const { return type_ == VarType::Double ? &double_ : nullptr; }
+  const bool* boolIf() const { return type_ == VarType::Bool ? &bool_ : nullptr; }
 
   // Text of the value: empty gives "", numbers their decimal form, booleans "True"/"False".
   // Throws EVariantTypeCastError for null.
@@ -60,17 +88,33 @@ class OleVariant {
   // As a double: the same rules as toInt32 without rounding or range limit.
   double toDouble() const;
 
-  void clear() { value_ = std::monostate{}; }
+  void clear() {
+    text_.clear();
+    type_ = VarType::Empty;
+  }
 
   // Text plus text concatenates (empty counts as ""); a number beside a text adds numerically;
   // null raises EVariantInvalidOpError ("Invalid variant operation").
   friend OleVariant operator+(const OleVariant& a, const OleVariant& b);
   // Same kind and same value.
-  friend bool operator==(const OleVariant& a, const OleVariant& b) = default;
+  friend bool operator==(const OleVariant& a, const OleVariant& b);
 
  private:
-  explicit OleVariant(NullTag tag) : value_(tag) {}
-  std::variant<std::monostate, NullTag, bool, std::int32_t, double, std::u16string> value_;
+  void copyScalars(const OleVariant& other) {
+    type_ = other.type_;
+    bool_ = other.bool_;
+    int_ = other.int_;
+    double_ = other.double_;
+  }
+
+  // Plain fields rather than std::variant: copies of the scalar kinds, which events carry most,
+  // stay a few moves. Only the field of the current kind is meaningful; text_ is empty unless
+  // the kind is text.
+  VarType type_ = VarType::Empty;
+  bool bool_ = false;
+  std::int32_t int_ = 0;
+  double double_ = 0;
+  std::u16string text_;
 };
 
 // Reads a whole text as a number: surrounding blanks, an optional sign, digits with an optional
