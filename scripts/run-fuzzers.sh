@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the libFuzzer targets with clang and runs each for a bounded time.
+#   scripts/run-fuzzers.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-30}
+build_dir=build-fuzz
+CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTELVRA_BUILD_FUZZERS=ON -DTELVRA_BUILD_TESTS=OFF -DTELVRA_BUILD_BENCHMARKS=OFF
+cmake --build "$build_dir" --target fuzz_event_sink fuzz_text_to_number
+
+for target in fuzz_event_sink fuzz_text_to_number; do
+  corpus="$build_dir/corpus/$target"
+  mkdir -p "$corpus"
+  echo "== $target for ${seconds}s"
+  "$build_dir/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "$corpus"
+done
