@@ -35,22 +35,6 @@ std::uint32_t TServerEventDispatch::Release() {
   return static_cast<std::uint32_t>(left < 0 ? 0 : left);
 }
 
-HRESULT TServerEventDispatch::GetTypeInfoCount(std::uint32_t* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return S_OK;
-}
-
-HRESULT TServerEventDispatch::GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo** info) {
-  if (info) *info = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT TServerEventDispatch::GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t,
-                                            std::uint32_t, std::int32_t*) {
-  return E_NOTIMPL;
-}
-
 HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint32_t,
                                      std::uint16_t, DispParams* params, OleVariant*, ExcepInfo*,
                                      std::uint32_t*) {

@@ -16,6 +16,7 @@
 #include "automation/ComPtr.h"
 #include "automation/Guid.h"
 #include "automation/Interfaces.h"
+#include "automation/NoTypeInformation.h"
 #include "automation/OleVariant.h"
 
 namespace framework {
@@ -96,7 +97,7 @@ class TOleServer;
 
 // The sink a server calls back. One per client; lives while the server holds it, and stops
 // dispatching once its client is gone.
-class TServerEventDispatch final : public automation::IDispatch {
+class TServerEventDispatch final : public automation::NoTypeInformation<automation::IDispatch> {
  public:
   explicit TServerEventDispatch(TOleServer* client) : client_(client) {}
   TServerEventDispatch(const TServerEventDispatch&) = delete;
@@ -106,12 +107,6 @@ class TServerEventDispatch final : public automation::IDispatch {
   std::uint32_t AddRef() override;
   // Counts down; destroys the sink only when unbound and no reference remains.
   std::uint32_t Release() override;
-  automation::HRESULT GetTypeInfoCount(std::uint32_t* count) override;
-  automation::HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale,
-                                  automation::ITypeInfo** info) override;
-  automation::HRESULT GetIDsOfNames(const Guid& id, const char16_t* const* names,
-                                    std::uint32_t count, std::uint32_t locale,
-                                    std::int32_t* dispIds) override;
   // Hands the event to the client (arguments reversed into P and copied back afterwards).
   // Errors raised while handling never cross back: DISP_E_EXCEPTION, and the error goes to the
   // application's event error reporter; too few arguments answer DISP_E_BADPARAMCOUNT.

@@ -22,18 +22,6 @@ void* FakeGatewayObject::findInterface(const Guid& id) {
   return ComObject::findInterface(id);
 }
 
-HRESULT FakeGatewayObject::GetTypeInfoCount(std::uint32_t* count) {
-  *count = 0;
-  return S_OK;
-}
-HRESULT FakeGatewayObject::GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo** info) {
-  *info = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT FakeGatewayObject::GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t,
-                                         std::uint32_t, std::int32_t*) {
-  return E_NOTIMPL;
-}
 HRESULT FakeGatewayObject::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t,
                                   DispParams*, OleVariant*, ExcepInfo*, std::uint32_t*) {
   return E_NOTIMPL;

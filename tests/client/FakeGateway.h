@@ -12,6 +12,7 @@
 #include "automation/ComObject.h"
 #include "automation/ConnectionPoint.h"
 #include "automation/ErrorInfo.h"
+#include "automation/NoTypeInformation.h"
 #include "automation/ObjectRegistry.h"
 
 namespace fake {
@@ -45,15 +46,12 @@ struct Counters {
   bool resultWasClearedOnEntry = false;
 };
 
-class FakeGatewayObject final : public ComObject<FakeGatewayObject, IPelnax, IConnectionPointContainer> {
+class FakeGatewayObject final
+    : public ComObject<FakeGatewayObject, NoTypeInformation<IPelnax>, IConnectionPointContainer> {
  public:
   FakeGatewayObject(Script& script, Counters& counters, int& liveObjects);
   ~FakeGatewayObject() override;
 
-  HRESULT GetTypeInfoCount(std::uint32_t* count) override;
-  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo** info) override;
-  HRESULT GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t, std::uint32_t,
-                        std::int32_t*) override;
   HRESULT Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*, OleVariant*,
                  ExcepInfo*, std::uint32_t*) override;
   HRESULT StartServer() override;
