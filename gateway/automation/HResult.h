@@ -40,6 +40,13 @@ constexpr HRESULT RPC_E_DISCONNECTED = makeHResult(0x80010108);
 constexpr HRESULT RPC_E_TIMEOUT = makeHResult(0x8001011F);
 constexpr HRESULT RPC_E_SERVER_UNAVAILABLE = makeHResult(0x800706BA);
 
+// Our own codes (customer bit set) for reaching a gateway over the session bus.
+constexpr HRESULT PELNAX_E_NOSESSIONBUS = makeHResult(0xA0040001);
+constexpr HRESULT PELNAX_E_NOTINSTALLED = makeHResult(0xA0040002);
+constexpr HRESULT PELNAX_E_STARTFAILED = makeHResult(0xA0040003);
+constexpr HRESULT PELNAX_E_BADREPLY = makeHResult(0xA0040004);
+constexpr HRESULT PELNAX_E_NOTCARRIED = makeHResult(0xA0040005);
+
 constexpr bool succeeded(HRESULT code) { return code >= 0; }
 constexpr bool failed(HRESULT code) { return code < 0; }
 

@@ -42,6 +42,18 @@ constexpr Entry kMessages[] = {
     {RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients."},
     {RPC_E_TIMEOUT, "The server did not answer in time."},
     {RPC_E_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
+    {PELNAX_E_NOSESSIONBUS,
+     "The SMS gateway cannot be reached: there is no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS "
+     "is not set, or the bus does not answer)."},
+    {PELNAX_E_NOTINSTALLED,
+     "The SMS gateway daemon is not installed: no D-Bus service file provides org.telvra.Pelnax "
+     "on this session bus."},
+    {PELNAX_E_STARTFAILED,
+     "The SMS gateway daemon could not be started (it failed or did not claim its bus name in "
+     "time)."},
+    {PELNAX_E_BADREPLY, "The SMS gateway sent an answer that this program cannot read."},
+    {PELNAX_E_NOTCARRIED,
+     "The text contains a character the session bus cannot carry (U+0000 or a lone surrogate)."},
 };
 
 }  // namespace

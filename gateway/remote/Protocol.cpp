@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+#include "Protocol.h"
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QMetaType>
+
+#include "PelnaxBusXml.h"
+#include "automation/SystemMessages.h"
+#include "automation/Text.h"
+
+namespace remote::wire {
+
+using automation::ErrorInfo;
+using automation::OleVariant;
+using automation::VarType;
+
+namespace {
+
+// Bytes on the wire that stand for the two kinds D-Bus has no type for.
+constexpr uchar kEmptyMarker = 0;
+constexpr uchar kNullMarker = 1;
+
+// One <interface> element of an introspection document.
+QString interfaceElement(const QString& xml, const QString& name) {
+  const QString open = QStringLiteral("<interface name=\"%1\">").arg(name);
+  const qsizetype start = xml.indexOf(open);
+  if (start < 0) return {};
+  const QString close = QStringLiteral("</interface>");
+  const qsizetype end = xml.indexOf(close, start);
+  if (end < 0) return {};
+  return xml.mid(start, end + close.size() - start) + QLatin1Char('\n');
+}
+
+QString busXml() { return QString::fromUtf8(kPelnaxBusXml); }
+
+}  // namespace
+
+QString busName() { return QStringLiteral("org.telvra.Pelnax"); }
+QString objectPath() { return QStringLiteral("/org/telvra/Pelnax"); }
+QString gatewayInterface() { return QStringLiteral("org.telvra.Pelnax1"); }
+QString sinkInterface() { return QStringLiteral("org.telvra.Pelnax1.EventSink"); }
+QString failedErrorName() { return QStringLiteral("org.telvra.Pelnax1.Error.Failed"); }
+
+QString gatewayIntrospection() { return interfaceElement(busXml(), gatewayInterface()); }
+QString sinkIntrospection() { return interfaceElement(busXml(), sinkInterface()); }
+
+bool isIntrospect(const QDBusMessage& call) {
+  return call.member() == QLatin1String("Introspect") &&
+         (call.interface().isEmpty() ||
+          call.interface() == QLatin1String("org.freedesktop.DBus.Introspectable"));
+}
+
+QString introspectionDocument(const QString& interfaces) {
+  return QStringLiteral(
+             "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+             "<node>\n"
+             "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+             "    <method name=\"Introspect\">\n"
+             "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+             "    </method>\n"
+             "  </interface>\n"
+             "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+             "    <method name=\"Ping\"/>\n"
+             "    <method name=\"GetMachineId\">\n"
+             "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+             "    </method>\n"
+             "  </interface>\n") +
+         interfaces + QStringLiteral("</node>\n");
+}
+
+QString toQString(std::u16string_view text) {
+  return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+}
+
+std::u16string toU16(const QString& text) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()),
+                        static_cast<std::size_t>(text.size()));
+}
+
+bool busCarries(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == 0) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool busCarries(const std::vector<OleVariant>& values) {
+  for (const auto& v : values)
+    if (const auto* text = v.textIf(); text && !busCarries(*text)) return false;
+  return true;
+}
+
+QVariant toWire(const OleVariant& value) {
+  switch (value.type()) {
+    case VarType::Empty: return QVariant::fromValue(kEmptyMarker);
+    case VarType::Null: return QVariant::fromValue(kNullMarker);
+    case VarType::Bool: return QVariant(*value.boolIf());
+    case VarType::Int32: return QVariant(static_cast<int>(*value.int32If()));
+    case VarType::Double: return QVariant(*value.doubleIf());
+    case VarType::Text: return QVariant(toQString(*value.textIf()));
+  }
+  return QVariant::fromValue(kEmptyMarker);
+}
+
+std::optional<OleVariant> fromWire(const QVariant& content) {
+  switch (content.metaType().id()) {
+    case QMetaType::UChar: {
+      const uchar marker = content.value<uchar>();
+      if (marker == kEmptyMarker) return OleVariant();
+      if (marker == kNullMarker) return OleVariant::null();
+      return std::nullopt;
+    }
+    case QMetaType::Bool: return OleVariant(content.toBool());
+    case QMetaType::Int: return OleVariant(static_cast<std::int32_t>(content.toInt()));
+    case QMetaType::Double: return OleVariant(content.toDouble());
+    case QMetaType::QString: return OleVariant(toU16(content.toString()));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<OleVariant> variantArgument(const QVariant& argument) {
+  if (argument.metaType() != QMetaType::fromType<QDBusVariant>()) return std::nullopt;
+  return fromWire(argument.value<QDBusVariant>().variant());
+}
+
+QVariant toWireList(const std::vector<OleVariant>& values) {
+  QVariantList list;
+  list.reserve(static_cast<qsizetype>(values.size()));
+  for (const auto& v : values) list.push_back(toWire(v));
+  return QVariant(list);
+}
+
+std::optional<std::vector<OleVariant>> listArgument(const QVariant& argument) {
+  if (argument.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+  const QDBusArgument arg = argument.value<QDBusArgument>();
+  if (arg.currentSignature() != QLatin1String("av")) return std::nullopt;
+  std::vector<OleVariant> values;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QDBusVariant item;
+    arg >> item;
+    auto value = fromWire(item.variant());
+    if (!value) {
+      arg.endArray();
+      return std::nullopt;
+    }
+    values.push_back(std::move(*value));
+  }
+  arg.endArray();
+  return values;
+}
+
+QDBusMessage failureReply(const QDBusMessage& call, const Failure& failure) {
+  const ErrorInfo info = failure.info.value_or(ErrorInfo{});
+  // The message is what D-Bus tools show: the description, or else the status text.
+  QString message = toQString(info.description).trimmed();
+  if (message.isEmpty()) {
+    const auto text = automation::systemMessageText(failure.status);
+    message = text ? QString::fromUtf8(*text).trimmed()
+                   : QStringLiteral("Automation status 0x%1")
+                         .arg(static_cast<std::uint32_t>(failure.status), 8, 16, QLatin1Char('0'));
+  }
+  QDBusMessage reply = call.createErrorReply(failedErrorName(), message);
+  reply << static_cast<int>(failure.status) << toQString(info.source)
+        << toQString(info.description) << toQString(info.helpFile)
+        << static_cast<uint>(info.helpContext);
+  // The error information travels only when the gateway gave some.
+  reply << failure.info.has_value();
+  return reply;
+}
+
+std::optional<Failure> readFailure(const QDBusMessage& reply) {
+  if (reply.type() != QDBusMessage::ErrorMessage || reply.errorName() != failedErrorName())
+    return std::nullopt;
+  if (reply.signature() != QLatin1String("sisssub")) return std::nullopt;
+  const QVariantList args = reply.arguments();
+  Failure failure;
+  failure.status = static_cast<automation::HRESULT>(args.at(1).toInt());
+  if (args.at(6).toBool()) {
+    failure.info = ErrorInfo{toU16(args.at(2).toString()), toU16(args.at(3).toString()),
+                             toU16(args.at(4).toString()),
+                             static_cast<std::uint32_t>(args.at(5).toUInt())};
+  }
+  return failure;
+}
+
+QDBusMessage invalidArgsReply(const QDBusMessage& call, const QString& expectedSignature) {
+  return call.createErrorReply(
+      QDBusError::InvalidArgs,
+      QStringLiteral("%1.%2 takes arguments of type \"%3\", not \"%4\"")
+          .arg(call.interface(), call.member(), expectedSignature, call.signature()));
+}
+
+}  // namespace remote::wire

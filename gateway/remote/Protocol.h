@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The Pelnax gateway's contract on the session bus, shared by the gateway daemon and the
+// runtime's proxies: names, how automation values and failures travel, and argument checks.
+// The interface itself is described in dbus/org.telvra.Pelnax1.xml.
+#pragma once
+
+#include <QDBusMessage>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/ErrorInfo.h"
+#include "automation/HResult.h"
+#include "automation/OleVariant.h"
+
+namespace remote::wire {
+
+// The gateway's well-known bus name.
+QString busName();
+// The gateway object's path.
+QString objectPath();
+// The gateway's operations and subscription.
+QString gatewayInterface();
+// The event sink that subscribers export.
+QString sinkInterface();
+// The D-Bus error carrying an automation status and error information.
+QString failedErrorName();
+
+// The <interface> elements of dbus/org.telvra.Pelnax1.xml, for introspection.
+QString gatewayIntrospection();
+// The sink's <interface> element alone.
+QString sinkIntrospection();
+// Whether `call` asks for introspection data.
+bool isIntrospect(const QDBusMessage& call);
+// The full introspection document of an object offering `interfaces` (<interface> elements)
+// besides the standard Introspectable and Peer interfaces.
+QString introspectionDocument(const QString& interfaces);
+
+QString toQString(std::u16string_view text);
+std::u16string toU16(const QString& text);
+
+// Whether the bus carries `text` unchanged (no U+0000, no lone surrogate).
+bool busCarries(std::u16string_view text);
+// Whether every text in `values` can cross the bus.
+bool busCarries(const std::vector<automation::OleVariant>& values);
+
+// An automation value as the plain value inside a D-Bus variant.
+QVariant toWire(const automation::OleVariant& value);
+// The automation value in a D-Bus variant's content; nothing for any other D-Bus type.
+std::optional<automation::OleVariant> fromWire(const QVariant& content);
+// The value of a "v" argument as received; nothing when it is no variant of ours.
+std::optional<automation::OleVariant> variantArgument(const QVariant& argument);
+
+// An argument list ("av").
+QVariant toWireList(const std::vector<automation::OleVariant>& values);
+// The values of a received "av" argument; nothing when malformed.
+std::optional<std::vector<automation::OleVariant>> listArgument(const QVariant& argument);
+
+// A failure as it travels: the status and, when present, the error information.
+struct Failure {
+  automation::HRESULT status = automation::E_FAIL;
+  std::optional<automation::ErrorInfo> info;
+};
+
+// The error reply for `call` carrying `failure`.
+QDBusMessage failureReply(const QDBusMessage& call, const Failure& failure);
+// The failure in an error reply of ours; nothing for any other message.
+std::optional<Failure> readFailure(const QDBusMessage& reply);
+
+// The error reply for a call whose arguments do not match `expectedSignature`.
+QDBusMessage invalidArgsReply(const QDBusMessage& call, const QString& expectedSignature);
+
+}  // namespace remote::wire

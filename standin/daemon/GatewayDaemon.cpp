@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+#include "GatewayDaemon.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QMetaObject>
+
+#include <malloc.h>
+
+#include <algorithm>
+
+#include "Protocol.h"
+#include "SimulationTypes.h"
+#include "automation/HResult.h"
+
+namespace standin {
+
+namespace wire = remote::wire;
+using automation::OleVariant;
+
+namespace {
+
+// Signatures of every method, by member name; the interface each belongs to.
+struct MethodShape {
+  const char* member;
+  const char* signature;
+  bool simulation;
+};
+
+constexpr MethodShape kMethods[] = {
+    {"StartServer", "", false},   {"StopServer", "", false}, {"SendSms", "vv", false},
+    {"Advise", "o", false},       {"Unadvise", "u", false},  {"DeliverIncoming", "ss", true},
+    {"RaiseError", "isi", true},  {"Outbox", "", true},      {"ClearOutbox", "", true},
+    {"Status", "", true},         {"Quit", "", true},
+};
+
+const MethodShape* findMethod(const QString& interface, const QString& member) {
+  for (const auto& m : kMethods) {
+    if (member != QLatin1String(m.member)) continue;
+    const QString owner = m.simulation ? simulationInterface() : wire::gatewayInterface();
+    if (interface.isEmpty() || interface == owner) return &m;
+  }
+  return nullptr;
+}
+
+bool textFits(const QString& text) {
+  return static_cast<std::size_t>(text.size()) <= kMaxTextLength;
+}
+
+QDBusMessage textTooLongReply(const QDBusMessage& call) {
+  return call.createErrorReply(
+      QDBusError::InvalidArgs,
+      QStringLiteral("Texts are limited to %1 UTF-16 code units").arg(kMaxTextLength));
+}
+
+}  // namespace
+
+GatewayDaemon::GatewayDaemon(QDBusConnection bus, DaemonOptions options, QObject* parent)
+    : QDBusVirtualObject(parent),
+      bus_(std::move(bus)),
+      options_(options) {
+  registerSimulationTypes();
+  ownerWatcher_.setConnection(bus_);
+  ownerWatcher_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+  connect(&ownerWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
+          &GatewayDaemon::dropOwner);
+}
+
+GatewayDaemon::~GatewayDaemon() {
+  if (exported_) bus_.unregisterObject(wire::objectPath());
+}
+
+bool GatewayDaemon::publish(QString* why) {
+  if (!bus_.isConnected()) {
+    *why = QStringLiteral("cannot connect to the session bus: %1").arg(bus_.lastError().message());
+    return false;
+  }
+  // The object is in place before the name is claimed, so that activated callers find it.
+  if (!bus_.registerVirtualObject(wire::objectPath(), this, QDBusConnection::SingleNode)) {
+    *why = QStringLiteral("cannot export %1 on the bus").arg(wire::objectPath());
+    return false;
+  }
+  exported_ = true;
+  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> claimed =
+      bus_.interface()->registerService(wire::busName(), QDBusConnectionInterface::DontQueueService,
+                                        QDBusConnectionInterface::DontAllowReplacement);
+  if (!claimed.isValid()) {
+    *why = QStringLiteral("cannot claim %1: %2").arg(wire::busName(), claimed.error().message());
+    return false;
+  }
+  if (claimed.value() != QDBusConnectionInterface::ServiceRegistered) {
+    const QString owner = bus_.interface()->serviceOwner(wire::busName()).value();
+    *why = QStringLiteral("another gateway daemon (%1) already owns %2 on this session bus")
+               .arg(owner.isEmpty() ? QStringLiteral("unknown") : owner, wire::busName());
+    return false;
+  }
+  return true;
+}
+
+QString GatewayDaemon::introspect(const QString&) const {
+  return wire::gatewayIntrospection() + simulationIntrospection();
+}
+
+bool GatewayDaemon::handleMessage(const QDBusMessage& message, const QDBusConnection&) {
+  if (message.type() != QDBusMessage::MethodCallMessage) return false;
+  try {
+    handleCall(message);
+  } catch (const std::exception& e) {
+    // Nothing a caller sends may bring the daemon down.
+    reply(message.createErrorReply(QDBusError::Failed, QString::fromUtf8(e.what())));
+  }
+  return true;
+}
+
+void GatewayDaemon::reply(const QDBusMessage& message) {
+  if (!bus_.send(message)) qWarning("pelnaxd: could not send an answer");
+}
+
+void GatewayDaemon::handleCall(const QDBusMessage& message) {
+  if (wire::isIntrospect(message)) {
+    reply(message.createReply(wire::introspectionDocument(introspect(message.path()))));
+    return;
+  }
+  const MethodShape* method = findMethod(message.interface(), message.member());
+  if (!method) {
+    reply(message.createErrorReply(
+        QDBusError::UnknownMethod,
+        QStringLiteral("No method %1 in interface \"%2\" of %3")
+            .arg(message.member(), message.interface(), wire::objectPath())));
+    return;
+  }
+  if (message.signature() != QLatin1String(method->signature)) {
+    reply(wire::invalidArgsReply(message, QLatin1String(method->signature)));
+    return;
+  }
+  const QString member = message.member();
+  const QVariantList args = message.arguments();
+
+  if (member == QLatin1String("StartServer")) {
+    finishOperation(message, message.createReply(), service_.startServer());
+  } else if (member == QLatin1String("StopServer")) {
+    finishOperation(message, message.createReply(), service_.stopServer());
+  } else if (member == QLatin1String("SendSms")) {
+    const auto recipient = wire::variantArgument(args.at(0));
+    const auto text = wire::variantArgument(args.at(1));
+    if (!recipient || !text) {
+      reply(message.createErrorReply(
+          QDBusError::InvalidArgs,
+          QStringLiteral("SendSms takes two variants holding s, i, d, b, or y 0 (empty) or "
+                         "y 1 (null)")));
+      return;
+    }
+    SendOutcome outcome = service_.sendSms(*recipient, *text);
+    if (automation::failed(outcome.status)) {
+      reply(wire::failureReply(message, wire::Failure{outcome.status, outcome.error}));
+      return;
+    }
+    QDBusMessage answer = message.createReply(QVariant::fromValue(QDBusVariant(wire::toWire(outcome.result))));
+    finishOperation(message, std::move(answer), std::move(outcome.events));
+  } else if (member == QLatin1String("Advise")) {
+    advise(message);
+  } else if (member == QLatin1String("Unadvise")) {
+    unadvise(message);
+  } else if (member == QLatin1String("DeliverIncoming")) {
+    const QString sender = args.at(0).toString(), text = args.at(1).toString();
+    if (!textFits(sender) || !textFits(text)) {
+      reply(textTooLongReply(message));
+      return;
+    }
+    reply(message.createReply());
+    fireLater({GatewayService::incoming(wire::toU16(sender), wire::toU16(text))});
+  } else if (member == QLatin1String("RaiseError")) {
+    const QString text = args.at(1).toString();
+    if (!textFits(text)) {
+      reply(textTooLongReply(message));
+      return;
+    }
+    reply(message.createReply());
+    fireLater({GatewayService::error(args.at(0).toInt(), wire::toU16(text), args.at(2).toInt())});
+  } else if (member == QLatin1String("Outbox")) {
+    reply(outboxReply(message));
+  } else if (member == QLatin1String("ClearOutbox")) {
+    service_.clearOutbox();
+    malloc_trim(0);
+    reply(message.createReply());
+  } else if (member == QLatin1String("Status")) {
+    reply(statusReply(message));
+  } else if (member == QLatin1String("Quit")) {
+    reply(message.createReply());
+    Q_EMIT quitRequested();
+  }
+}
+
+void GatewayDaemon::finishOperation(const QDBusMessage& call, QDBusMessage answer,
+                                    std::vector<GatewayEvent> events) {
+  if (!options_.eventsBeforeReply || events.empty()) {
+    reply(answer);
+    fireLater(std::move(events));
+    return;
+  }
+  // Answer once every subscriber has answered every event the call caused.
+  auto pending = std::make_shared<std::size_t>(events.size());
+  auto done = [this, pending, answer] {
+    if (--*pending == 0) reply(answer);
+  };
+  for (const auto& event : events) fireNow(event, done);
+  Q_UNUSED(call);
+}
+
+void GatewayDaemon::fireLater(std::vector<GatewayEvent> events) {
+  for (auto& event : events) {
+    QMetaObject::invokeMethod(
+        this, [this, event = std::move(event)] { fireNow(event); }, Qt::QueuedConnection);
+  }
+}
+
+void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered) {
+  const QVariant args = wire::toWireList(event.args);
+  auto left = std::make_shared<std::size_t>(subscriptions_.size());
+  if (*left == 0) {
+    if (answered) answered();
+    return;
+  }
+  for (auto& [cookie, subscription] : subscriptions_) {
+    QDBusMessage call = QDBusMessage::createMethodCall(subscription.owner, subscription.path,
+                                                       wire::sinkInterface(),
+                                                       QStringLiteral("Invoke"));
+    call.setAutoStartService(false);
+    call << event.dispId << args;
+    // Never wait for a subscriber: the answer is taken whenever it comes (or times out).
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus_.asyncCall(call, options_.callbackTimeoutMs), this);
+    ++subscription.waiting;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, cookie = cookie, left, answered](QDBusPendingCallWatcher* w) {
+              w->deleteLater();
+              if (auto it = subscriptions_.find(cookie); it != subscriptions_.end() &&
+                                                         it->second.waiting > 0)
+                --it->second.waiting;
+              if (--*left == 0 && answered) answered();
+            });
+  }
+}
+
+void GatewayDaemon::advise(const QDBusMessage& message) {
+  const QString owner = message.service();
+  const QString path = message.arguments().at(0).value<QDBusObjectPath>().path();
+  if (owner.isEmpty() || path.isEmpty()) {
+    reply(message.createErrorReply(QDBusError::InvalidArgs,
+                                   QStringLiteral("Advise needs a caller on the bus and a sink path")));
+    return;
+  }
+  std::uint32_t cookie = nextCookie_;
+  while (cookie == 0 || subscriptions_.count(cookie)) ++cookie;
+  nextCookie_ = cookie + 1;
+  const bool firstOfOwner =
+      std::none_of(subscriptions_.begin(), subscriptions_.end(),
+                   [&](const auto& entry) { return entry.second.owner == owner; });
+  subscriptions_.emplace(cookie, Subscription{owner, path, 0});
+  if (firstOfOwner) {
+    ownerWatcher_.addWatchedService(owner);
+    // The caller may have left before the watch was in place: ask the bus once.
+    auto* check = new QDBusPendingCallWatcher(bus_.interface()->asyncCall(
+                                                  QStringLiteral("GetNameOwner"), owner),
+                                              this);
+    connect(check, &QDBusPendingCallWatcher::finished, this,
+            [this, owner](QDBusPendingCallWatcher* w) {
+              w->deleteLater();
+              if (w->isError() &&
+                  w->error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+                dropOwner(owner);
+            });
+  }
+  reply(message.createReply(QVariant::fromValue(static_cast<uint>(cookie))));
+}
+
+void GatewayDaemon::unadvise(const QDBusMessage& message) {
+  const auto cookie = static_cast<std::uint32_t>(message.arguments().at(0).toUInt());
+  auto it = subscriptions_.find(cookie);
+  // A cookie means something only to the connection it was given to.
+  if (it == subscriptions_.end() || it->second.owner != message.service()) {
+    reply(wire::failureReply(message, wire::Failure{automation::CONNECT_E_NOCONNECTION, {}}));
+    return;
+  }
+  const QString owner = it->second.owner;
+  subscriptions_.erase(it);
+  if (std::none_of(subscriptions_.begin(), subscriptions_.end(),
+                   [&](const auto& entry) { return entry.second.owner == owner; }))
+    ownerWatcher_.removeWatchedService(owner);
+  reply(message.createReply());
+}
+
+void GatewayDaemon::dropOwner(const QString& owner) {
+  std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.owner == owner; });
+  ownerWatcher_.removeWatchedService(owner);
+}
+
+QDBusMessage GatewayDaemon::statusReply(const QDBusMessage& message) const {
+  QList<SubscriptionItem> items;
+  for (const auto& [cookie, s] : subscriptions_)
+    items.push_back(SubscriptionItem{cookie, s.owner, s.waiting});
+  const auto heap = static_cast<qulonglong>(mallinfo2().uordblks);
+  return message.createReply({QVariant(service_.started()), QVariant(service_.nextId()),
+                              QVariant(static_cast<uint>(service_.outbox().size())),
+                              QVariant::fromValue(items), QVariant::fromValue(heap)});
+}
+
+QDBusMessage GatewayDaemon::outboxReply(const QDBusMessage& message) const {
+  QList<OutboxItem> items;
+  items.reserve(static_cast<qsizetype>(service_.outbox().size()));
+  for (const auto& entry : service_.outbox())
+    items.push_back(OutboxItem{entry.id, wire::toQString(entry.recipient), wire::toQString(entry.text)});
+  return message.createReply(QVariant::fromValue(items));
+}
+
+}  // namespace standin

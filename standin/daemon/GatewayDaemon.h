@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// The stand-in gateway on the session bus: the service logic behind the object
+// /org/telvra/Pelnax, with subscriptions by cookie and event calls to each subscriber's sink.
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QDBusVirtualObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "GatewayService.h"
+
+namespace standin {
+
+struct DaemonOptions {
+  // Fire the events an operation causes before answering it (to exercise clients that must
+  // take event calls while they wait for an answer).
+  bool eventsBeforeReply = false;
+  // How long an event call waits for a subscriber's answer.
+  int callbackTimeoutMs = 10000;
+};
+
+class GatewayDaemon final : public QDBusVirtualObject {
+  Q_OBJECT
+
+ public:
+  GatewayDaemon(QDBusConnection bus, DaemonOptions options, QObject* parent = nullptr);
+  ~GatewayDaemon() override;
+
+  // Exports the object and claims the bus name without queueing. False, with the reason in
+  // `why`, when the bus refuses or another daemon owns the name.
+  bool publish(QString* why);
+
+  QString introspect(const QString& path) const override;
+  // Answers every call on the object; malformed calls get D-Bus errors, never a crash.
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+
+  const GatewayService& service() const { return service_; }
+  std::size_t subscriberCount() const { return subscriptions_.size(); }
+
+ Q_SIGNALS:
+  // Quit was called; the answer has been sent.
+  void quitRequested();
+
+ private:
+  struct Subscription {
+    QString owner;  // the subscriber's unique name: the only one that may end it
+    QString path;   // its sink object
+    std::uint32_t waiting = 0;
+  };
+
+  void handleCall(const QDBusMessage& message);
+  void reply(const QDBusMessage& message);
+  // Answers `call` after its events: at once, or after every subscriber has answered them.
+  void finishOperation(const QDBusMessage& call, QDBusMessage answer,
+                       std::vector<GatewayEvent> events);
+  // Fires `events` from the event loop, after everything queued before.
+  void fireLater(std::vector<GatewayEvent> events);
+  // Sends `event` to every subscriber now; `answered` runs when all have answered.
+  void fireNow(const GatewayEvent& event, std::function<void()> answered = {});
+  void advise(const QDBusMessage& message);
+  void unadvise(const QDBusMessage& message);
+  void dropOwner(const QString& owner);
+  QDBusMessage statusReply(const QDBusMessage& message) const;
+  QDBusMessage outboxReply(const QDBusMessage& message) const;
+
+  QDBusConnection bus_;
+  DaemonOptions options_;
+  GatewayService service_;
+  std::map<std::uint32_t, Subscription> subscriptions_;
+  std::uint32_t nextCookie_ = 1;
+  QDBusServiceWatcher ownerWatcher_;
+  bool exported_ = false;
+};
+
+}  // namespace standin
