@@ -2,6 +2,8 @@
 // Connecting to the gateway, calling its three operations, and the errors a person then sees.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <regex>
 
@@ -107,6 +109,7 @@ struct MethodFailureCase {
   const char* source;
   const char* helpFile;
   std::uint32_t helpContext;
+  friend void PrintTo(const MethodFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MethodFailureTest : public ClientFixture,

@@ -3,6 +3,8 @@
 // that must not travel back into the gateway, and the sink's own contract and lifetime.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -63,6 +65,7 @@ struct DispatchCase {
   std::vector<OleVariant> args;
   HRESULT answer;
   std::vector<std::string> calls;
+  friend void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DispatchTest : public EventTest, public ::testing::WithParamInterface<DispatchCase> {};
