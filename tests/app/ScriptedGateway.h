@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// A small scripted gateway for window tests: records what the window sends, fails any of the
+// three calls with a chosen status and error information, and fires any event (any arguments,
+// also ones the stand-in gateway never produces) to its subscribers right away.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Sendsms_TLB.h"
+#include "automation/ComObject.h"
+#include "automation/ConnectionPoint.h"
+#include "automation/ErrorInfo.h"
+#include "automation/ObjectRegistry.h"
+
+namespace apptest {
+
+// A scripted failure of one call.
+struct CallFailure {
+  automation::HRESULT code = automation::E_FAIL;
+  std::optional<automation::ErrorInfo> info;
+};
+
+class ScriptedGatewayObject final
+    : public automation::ComObject<ScriptedGatewayObject, IPelnax, automation::IConnectionPointContainer> {
+ public:
+  ScriptedGatewayObject();
+  ~ScriptedGatewayObject() override;
+
+  automation::HRESULT GetTypeInfoCount(std::uint32_t* count) override;
+  automation::HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, automation::ITypeInfo** info) override;
+  automation::HRESULT GetIDsOfNames(const automation::Guid&, const char16_t* const*, std::uint32_t,
+                                    std::uint32_t, std::int32_t*) override;
+  automation::HRESULT Invoke(std::int32_t, const automation::Guid&, std::uint32_t, std::uint16_t,
+                             automation::DispParams*, OleVariant*, automation::ExcepInfo*,
+                             std::uint32_t*) override;
+  automation::HRESULT StartServer() override;
+  automation::HRESULT StopServer() override;
+  automation::HRESULT SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) override;
+  automation::HRESULT FindConnectionPoint(const automation::Guid& id,
+                                          automation::IConnectionPoint** point) override;
+
+  // Fires `dispId` with `args` (handler order, element 0 first) to every subscriber now.
+  std::vector<automation::HRESULT> fire(std::int32_t dispId, const std::vector<OleVariant>& args);
+  std::size_t subscriberCount() const { return point_->subscriberCount(); }
+
+  std::optional<CallFailure> failStart, failStop, failSend;
+  int starts = 0, stops = 0, sends = 0;
+  std::vector<std::pair<OleVariant, OleVariant>> sent;  // recipient, text
+
+ private:
+  automation::HRESULT run(const std::optional<CallFailure>& failure);
+  automation::ComPtr<automation::ConnectionPoint> point_;
+};
+
+// Registers one ScriptedGatewayObject as the gateway class for its lifetime.
+class ScriptedGateway {
+ public:
+  ScriptedGateway();
+  ScriptedGatewayObject& operator*() const { return *object_; }
+  ScriptedGatewayObject* operator->() const { return object_.get(); }
+
+ private:
+  automation::ComPtr<ScriptedGatewayObject> object_;
+  automation::Registration registration_;
+};
+
+}  // namespace apptest
