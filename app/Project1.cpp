@@ -2,15 +2,15 @@
 // Project1: the Telvra SMS Demo window. The objects below live in start-up order and go in
 // reverse: the form (and Pelnax1 with it) before the gateway runtime, the apartment last.
 #include <QApplication>
-#include <QIcon>
 
+#include "AppIcon.h"
 #include "ErrorBox.h"
 #include "Unit1.h"
 #include "automation/Apartment.h"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
-  application.setWindowIcon(QIcon(QStringLiteral(":/telvra-sms-demo.xpm")));
+  application.setWindowIcon(app::applicationIcon());
   application.setDesktopFileName(QStringLiteral("telvra-sms-demo"));
 
   // A failed start is remembered, not fatal: lookups then fail and the first command shows it.

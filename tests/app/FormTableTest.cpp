@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTextCursor>
 
+#include "AppIcon.h"
 #include "AppTestSupport.h"
 #include "MemoText.h"
 #include "SinglePanelStatusBar.h"
@@ -304,7 +305,7 @@ TEST_F(FormTable, Pelnax1IsOwnedByTheFormAndStaysDisconnectedUntilTheFirstComman
 }
 
 TEST_F(FormTable, IconIs32By32InAtMost16Colours) {
-  QImage icon(QStringLiteral(":/telvra-sms-demo.xpm"));
+  const QImage icon = app::applicationIconImage();
   ASSERT_FALSE(icon.isNull());
   EXPECT_EQ(icon.size(), QSize(32, 32));
   QSet<QRgb> colours;
