@@ -78,6 +78,11 @@ bool GatewayDaemon::publish(QString* why) {
     *why = QStringLiteral("cannot connect to the session bus: %1").arg(bus_.lastError().message());
     return false;
   }
+  // libdbus reports the end of the connection as this local signal; a daemon whose bus has
+  // gone (the session ended) must not linger. Qt D-Bus takes bus signals only by slot name.
+  bus_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+               QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+               SLOT(busLost()));
   // The object is in place before the name is claimed, so that activated callers find it.
   if (!bus_.registerVirtualObject(wire::objectPath(), this, QDBusConnection::SingleNode)) {
     *why = QStringLiteral("cannot export %1 on the bus").arg(wire::objectPath());
@@ -114,6 +119,8 @@ bool GatewayDaemon::handleMessage(const QDBusMessage& message, const QDBusConnec
   }
   return true;
 }
+
+void GatewayDaemon::busLost() { Q_EMIT quitRequested(); }
 
 void GatewayDaemon::reply(const QDBusMessage& message) {
   if (!bus_.send(message)) qWarning("pelnaxd: could not send an answer");
@@ -301,7 +308,7 @@ void GatewayDaemon::dropOwner(const QString& owner) {
 QDBusMessage GatewayDaemon::statusReply(const QDBusMessage& message) const {
   QList<SubscriptionItem> items;
   for (const auto& [cookie, s] : subscriptions_)
-    items.push_back(SubscriptionItem{cookie, s.owner, s.waiting});
+    items.push_back(SubscriptionItem{cookie, s.owner, QDBusObjectPath(s.path), s.waiting});
   const auto heap = static_cast<qulonglong>(mallinfo2().uordblks);
   return message.createReply({QVariant(service_.started()), QVariant(service_.nextId()),
                               QVariant(static_cast<uint>(service_.outbox().size())),

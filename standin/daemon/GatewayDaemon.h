@@ -46,8 +46,12 @@ class GatewayDaemon final : public QDBusVirtualObject {
   std::size_t subscriberCount() const { return subscriptions_.size(); }
 
  Q_SIGNALS:
-  // Quit was called; the answer has been sent.
+  // Quit was called (the answer has been sent), or the bus connection is gone.
   void quitRequested();
+
+ private Q_SLOTS:
+  // The bus has closed the connection: nothing is left to serve.
+  void busLost();
 
  private:
   struct Subscription {

@@ -23,14 +23,14 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, OutboxItem& item) {
 
 QDBusArgument& operator<<(QDBusArgument& arg, const SubscriptionItem& item) {
   arg.beginStructure();
-  arg << item.cookie << item.owner << item.waiting;
+  arg << item.cookie << item.owner << item.sink << item.waiting;
   arg.endStructure();
   return arg;
 }
 
 const QDBusArgument& operator>>(const QDBusArgument& arg, SubscriptionItem& item) {
   arg.beginStructure();
-  arg >> item.cookie >> item.owner >> item.waiting;
+  arg >> item.cookie >> item.owner >> item.sink >> item.waiting;
   arg.endStructure();
   return arg;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDBusArgument>
+#include <QDBusObjectPath>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -16,10 +17,12 @@ struct OutboxItem {
   QString text;
 };
 
-// One subscription: "(usu)" cookie, subscriber's unique name, event calls awaiting its answer.
+// One subscription: "(usou)" cookie, subscriber's unique name, its sink's path, and the event
+// calls awaiting its answer.
 struct SubscriptionItem {
   uint cookie = 0;
   QString owner;
+  QDBusObjectPath sink;
   uint waiting = 0;
 };
 

@@ -91,7 +91,9 @@ int serve(const QStringList& args) {
                    &QCoreApplication::quit, Qt::QueuedConnection);
   err() << "pelnaxd: serving " << wire::busName() << " as " << bus.baseService() << "\n";
   err().flush();
-  return QCoreApplication::exec();
+  const int status = QCoreApplication::exec();
+  if (!bus.isConnected()) err() << "pelnaxd: the session bus has gone; exiting.\n";
+  return status;
 }
 
 // Calls the running daemon; prints the failure and returns nothing when the call fails.
@@ -141,7 +143,7 @@ int control(const QString& command, const QStringList& args) {
           << "Outbox: " << a.value(2).toUInt() << " message(s)\n"
           << "Subscribers: " << subs.size() << "\n";
     for (const auto& s : subs)
-      out() << "  cookie " << s.cookie << ": " << s.owner << " (" << s.waiting
+      out() << "  cookie " << s.cookie << ": " << s.owner << " " << s.sink.path() << " (" << s.waiting
             << " event call(s) awaiting an answer)\n";
     out() << "Heap in use: " << a.value(4).toULongLong() << " bytes\n";
     return 0;

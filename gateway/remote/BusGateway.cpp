@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+#include "BusGateway.h"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QMetaObject>
+
+#include <atomic>
+
+#include "Protocol.h"
+#include "automation/ErrorInfo.h"
+
+namespace remote::detail {
+
+using namespace automation;
+
+namespace {
+
+QString busDaemonName() { return QStringLiteral("org.freedesktop.DBus"); }
+QString busDaemonPath() { return QStringLiteral("/org/freedesktop/DBus"); }
+
+// Each peer exports its sinks under a path of its own, unique in this process.
+std::uint32_t nextPeerNumber() {
+  static std::atomic<std::uint32_t> counter{0};
+  return ++counter;
+}
+
+int milliseconds(std::chrono::milliseconds d) {
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(d.count(), 0x7fffffff));
+}
+
+// A question to the bus daemon itself; it answers at once, so no event loop is run.
+QDBusMessage askBus(const QDBusConnection& bus, const QString& member, const QVariantList& args,
+                    int timeoutMs = 5000) {
+  QDBusMessage call = QDBusMessage::createMethodCall(busDaemonName(), busDaemonPath(),
+                                                     busDaemonName(), member);
+  call.setArguments(args);
+  return bus.call(call, QDBus::Block, timeoutMs);
+}
+
+bool isError(const QDBusMessage& reply, const char* name) {
+  return reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String(name);
+}
+
+}  // namespace
+
+// --- SinkHost ---------------------------------------------------------------------------------
+
+QString SinkHost::introspect(const QString&) const { return wire::sinkIntrospection(); }
+
+bool SinkHost::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+  if (message.type() != QDBusMessage::MethodCallMessage) return false;
+  std::shared_ptr<Peer> peer = peer_.lock();
+  if (!peer) {
+    connection.send(message.createErrorReply(QDBusError::UnknownObject,
+                                             QStringLiteral("No event sink at %1").arg(message.path())));
+    return true;
+  }
+  peer->deliver(message);
+  // A handler may have let go of the last proxy: the peer (and this object) then go from the
+  // event loop, not from inside this call.
+  if (peer.use_count() == 1 && QCoreApplication::instance())
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [last = std::move(peer)] {},
+                              Qt::QueuedConnection);
+  return true;
+}
+
+// --- Peer -------------------------------------------------------------------------------------
+
+Peer::Peer(QDBusConnection bus, QString uniqueName, BusOptions options)
+    : bus_(std::move(bus)),
+      uniqueName_(std::move(uniqueName)),
+      options_(options),
+      watcher_(uniqueName_, bus_, QDBusServiceWatcher::WatchForUnregistration),
+      basePath_(QStringLiteral("/org/telvra/PelnaxClient/peer%1").arg(nextPeerNumber())) {
+  QObject::connect(&watcher_, &QDBusServiceWatcher::serviceUnregistered, &watcher_,
+                   [this](const QString&) { gone_ = true; });
+}
+
+Peer::~Peer() {
+  // Subscriptions still open end without waiting for the daemon's answer.
+  if (!gone_ && bus_.isConnected()) {
+    for (const auto& [cookie, localId] : cookies_) {
+      QDBusMessage call = QDBusMessage::createMethodCall(
+          uniqueName_, wire::objectPath(), wire::gatewayInterface(), QStringLiteral("Unadvise"));
+      call.setAutoStartService(false);
+      call << static_cast<uint>(cookie);
+      bus_.send(call);
+    }
+  }
+  if (sinkHost_) bus_.unregisterObject(basePath_, QDBusConnection::UnregisterTree);
+}
+
+bool Peer::stillThere() {
+  if (gone_) return false;
+  if (!bus_.isConnected()) {
+    gone_ = true;
+    return false;
+  }
+  const QDBusMessage answer = askBus(bus_, QStringLiteral("NameHasOwner"), {uniqueName_});
+  if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().value(0).toBool())
+    gone_ = true;
+  return !gone_;
+}
+
+HRESULT Peer::failureOf(const QDBusMessage& reply) {
+  if (auto failure = wire::readFailure(reply)) {
+    if (failure->info)
+      setErrorInfo(std::move(*failure->info));
+    else
+      clearErrorInfo();
+    return failure->status;
+  }
+  clearErrorInfo();
+  const QString name = reply.errorName();
+  // Whatever went wrong, a daemon that has left the bus is simply unavailable.
+  if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
+  if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+      name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+      name == QLatin1String("org.freedesktop.DBus.Error.TimedOut"))
+    return RPC_E_TIMEOUT;
+  setErrorInfo(ErrorInfo{wire::toU16(name), wire::toU16(reply.errorMessage()), u"", 0});
+  return E_FAIL;
+}
+
+HRESULT Peer::call(const QString& member, const QVariantList& args, QDBusMessage* answer) {
+  if (gone_) {
+    clearErrorInfo();
+    return RPC_E_SERVER_UNAVAILABLE;
+  }
+  QDBusMessage message = QDBusMessage::createMethodCall(uniqueName_, wire::objectPath(),
+                                                        wire::gatewayInterface(), member);
+  message.setAutoStartService(false);
+  message.setArguments(args);
+  // Event handlers run while this waits; one of them may drop the last proxy.
+  const std::shared_ptr<Peer> keepAlive = shared_from_this();
+  const QDBusMessage reply =
+      bus_.call(message, QDBus::BlockWithGui, milliseconds(options_.callTimeout));
+  if (reply.type() == QDBusMessage::ReplyMessage) {
+    if (answer) *answer = reply;
+    return S_OK;
+  }
+  return failureOf(reply);
+}
+
+QString Peer::sinkPath(std::uint32_t localId) const {
+  return basePath_ + QStringLiteral("/sink%1").arg(localId);
+}
+
+bool Peer::ensureSinkHost() {
+  if (sinkHost_) return true;
+  auto host = std::make_unique<SinkHost>(weak_from_this());
+  if (!bus_.registerVirtualObject(basePath_, host.get(), QDBusConnection::SubPath)) return false;
+  sinkHost_ = std::move(host);
+  return true;
+}
+
+HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
+  if (!sink || !cookie) return E_POINTER;
+  *cookie = 0;
+  ComPtr<IDispatch> dispatch;
+  if (failed(sink->QueryInterface(PelnaxGatewayIdentity.EventIID, dispatch.putVoid())) || !dispatch)
+    return CONNECT_E_CANNOTCONNECT;
+  if (gone_) return RPC_E_SERVER_UNAVAILABLE;
+  if (!ensureSinkHost()) return CONNECT_E_CANNOTCONNECT;
+  const std::uint32_t localId = nextLocalId_++;
+  // In place before the daemon knows it: events may come before Advise is answered.
+  sinks_.emplace(localId, std::move(dispatch));
+  QDBusMessage answer;
+  HRESULT hr =
+      call(QStringLiteral("Advise"), {QVariant::fromValue(QDBusObjectPath(sinkPath(localId)))},
+           &answer);
+  if (succeeded(hr) && answer.signature() != QLatin1String("u")) hr = PELNAX_E_BADREPLY;
+  if (failed(hr)) {
+    sinks_.erase(localId);
+    return hr;
+  }
+  *cookie = answer.arguments().at(0).toUInt();
+  cookies_[*cookie] = localId;
+  return S_OK;
+}
+
+HRESULT Peer::unadvise(std::uint32_t cookie) {
+  auto it = cookies_.find(cookie);
+  if (it == cookies_.end()) return CONNECT_E_NOCONNECTION;
+  // The sink goes now; event calls still on their way find no object and are refused.
+  sinks_.erase(it->second);
+  cookies_.erase(it);
+  return call(QStringLiteral("Unadvise"), {QVariant::fromValue(static_cast<uint>(cookie))},
+              nullptr);
+}
+
+void Peer::deliver(const QDBusMessage& message) {
+  if (wire::isIntrospect(message)) {
+    bus_.send(message.createReply(wire::introspectionDocument(wire::sinkIntrospection())));
+    return;
+  }
+  // Only the gateway this sink subscribed to may call it.
+  if (message.service() != uniqueName_) {
+    bus_.send(message.createErrorReply(
+        QDBusError::AccessDenied,
+        QStringLiteral("This event sink takes calls from %1 only").arg(uniqueName_)));
+    return;
+  }
+  if (message.member() != QLatin1String("Invoke") ||
+      (!message.interface().isEmpty() && message.interface() != wire::sinkInterface())) {
+    bus_.send(message.createErrorReply(
+        QDBusError::UnknownMethod,
+        QStringLiteral("No method %1 in interface \"%2\"").arg(message.member(), message.interface())));
+    return;
+  }
+  if (message.signature() != QLatin1String("iav")) {
+    bus_.send(wire::invalidArgsReply(message, QStringLiteral("iav")));
+    return;
+  }
+  const QString prefix = basePath_ + QStringLiteral("/sink");
+  bool numbered = false;
+  const std::uint32_t localId = message.path().startsWith(prefix)
+                                    ? message.path().mid(prefix.size()).toUInt(&numbered)
+                                    : 0;
+  auto it = numbered ? sinks_.find(localId) : sinks_.end();
+  if (it == sinks_.end()) {
+    bus_.send(message.createErrorReply(QDBusError::UnknownObject,
+                                       QStringLiteral("No event sink at %1").arg(message.path())));
+    return;
+  }
+  auto args = wire::listArgument(message.arguments().at(1));
+  if (!args) {
+    bus_.send(message.createErrorReply(
+        QDBusError::InvalidArgs,
+        QStringLiteral("Event arguments must be variants holding s, i, d, b, or y 0 or 1")));
+    return;
+  }
+  // Held for the call: the handler may end the subscription.
+  const ComPtr<IDispatch> sink = it->second;
+  DispParams params{args->data(), nullptr, static_cast<std::uint32_t>(args->size()), 0};
+  HRESULT status = E_UNEXPECTED;
+  try {
+    status = sink->Invoke(message.arguments().at(0).toInt(), Guid{}, 0, DISPATCH_METHOD, &params,
+                          nullptr, nullptr, nullptr);
+  } catch (...) {
+    // Nothing raised in this process crosses back to the gateway.
+  }
+  bus_.send(message.createReply(QVariant(static_cast<int>(status))));
+}
+
+// --- GatewayProxy -----------------------------------------------------------------------------
+
+HRESULT GatewayProxy::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*,
+                             OleVariant*, ExcepInfo*, std::uint32_t*) {
+  return DISP_E_MEMBERNOTFOUND;
+}
+
+HRESULT GatewayProxy::StartServer() { return peer_->call(QStringLiteral("StartServer"), {}, nullptr); }
+
+HRESULT GatewayProxy::StopServer() { return peer_->call(QStringLiteral("StopServer"), {}, nullptr); }
+
+HRESULT GatewayProxy::SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) {
+  if (!recipient || !messagetext || !result) return E_POINTER;
+  if (!wire::busCarries({*recipient, *messagetext})) {
+    clearErrorInfo();
+    return PELNAX_E_NOTCARRIED;
+  }
+  QDBusMessage answer;
+  const HRESULT hr = peer_->call(QStringLiteral("SendSms"),
+                                 {QVariant::fromValue(QDBusVariant(wire::toWire(*recipient))),
+                                  QVariant::fromValue(QDBusVariant(wire::toWire(*messagetext)))},
+                                 &answer);
+  if (failed(hr)) return hr;
+  auto value = answer.signature() == QLatin1String("v")
+                   ? wire::variantArgument(answer.arguments().at(0))
+                   : std::nullopt;
+  if (!value) return PELNAX_E_BADREPLY;
+  *result = std::move(*value);
+  return hr;
+}
+
+HRESULT GatewayProxy::FindConnectionPoint(const Guid& id, IConnectionPoint** point) {
+  if (!point) return E_POINTER;
+  *point = nullptr;
+  if (id != PelnaxGatewayIdentity.EventIID) return CONNECT_E_NOCONNECTION;
+  *point = ConnectionPointProxy::create(ComPtr<GatewayProxy>::share(this)).detach();
+  return S_OK;
+}
+
+// --- ConnectionPointProxy ---------------------------------------------------------------------
+
+HRESULT ConnectionPointProxy::GetConnectionInterface(Guid* id) {
+  if (!id) return E_POINTER;
+  *id = PelnaxGatewayIdentity.EventIID;
+  return S_OK;
+}
+
+HRESULT ConnectionPointProxy::GetConnectionPointContainer(IConnectionPointContainer** container) {
+  if (!container) return E_POINTER;
+  *container = ComPtr<IConnectionPointContainer>(container_).detach();
+  return S_OK;
+}
+
+HRESULT ConnectionPointProxy::Advise(IUnknown* sink, std::uint32_t* cookie) {
+  return container_->peer()->advise(sink, cookie);
+}
+
+HRESULT ConnectionPointProxy::Unadvise(std::uint32_t cookie) {
+  return container_->peer()->unadvise(cookie);
+}
+
+// --- BusLocalServer ---------------------------------------------------------------------------
+
+QString BusLocalServer::owner() {
+  const QDBusMessage answer = askBus(bus_, QStringLiteral("GetNameOwner"), {wire::busName()});
+  if (answer.type() != QDBusMessage::ReplyMessage || answer.signature() != QLatin1String("s"))
+    return {};
+  return answer.arguments().at(0).toString();
+}
+
+HRESULT BusLocalServer::proxyFor(const QString& uniqueName, ComPtr<IUnknown>& out) {
+  auto peer = std::make_shared<Peer>(bus_, uniqueName, options_);
+  ComPtr<GatewayProxy> proxy = GatewayProxy::create(std::move(peer));
+  return proxy->QueryInterface(IUnknown::iid, out.putVoid());
+}
+
+HRESULT BusLocalServer::findRunning(ComPtr<IUnknown>& out) {
+  if (!bus_.isConnected()) return MK_E_UNAVAILABLE;
+  const QString unique = owner();
+  if (unique.isEmpty()) return MK_E_UNAVAILABLE;
+  return proxyFor(unique, out);
+}
+
+HRESULT BusLocalServer::launch(ComPtr<IUnknown>& out) {
+  if (!bus_.isConnected()) return PELNAX_E_NOSESSIONBUS;
+  // Answered once the daemon owns its name (or has failed to start).
+  const QDBusMessage started = askBus(bus_, QStringLiteral("StartServiceByName"),
+                                      {wire::busName(), 0u}, milliseconds(options_.startTimeout));
+  if (started.type() != QDBusMessage::ReplyMessage) {
+    if (isError(started, "org.freedesktop.DBus.Error.ServiceUnknown")) return PELNAX_E_NOTINSTALLED;
+    if (!bus_.isConnected() || isError(started, "org.freedesktop.DBus.Error.Disconnected"))
+      return PELNAX_E_NOSESSIONBUS;
+    return PELNAX_E_STARTFAILED;
+  }
+  const QString unique = owner();
+  // Started, and already gone again.
+  if (unique.isEmpty()) return PELNAX_E_STARTFAILED;
+  return proxyFor(unique, out);
+}
+
+}  // namespace remote::detail
+
+// --- GatewayOverSessionBus ----------------------------------------------------------------------
+
+namespace remote {
+
+GatewayOverSessionBus::GatewayOverSessionBus()
+    : GatewayOverSessionBus(QDBusConnection::sessionBus()) {}
+
+GatewayOverSessionBus::GatewayOverSessionBus(QDBusConnection bus, BusOptions options)
+    : registration_(automation::registerLocalServer(
+          PelnaxGatewayIdentity.ClassID,
+          std::make_shared<detail::BusLocalServer>(std::move(bus), options))) {}
+
+GatewayOverSessionBus::~GatewayOverSessionBus() = default;
+
+}  // namespace remote

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+// The proxies for a gateway in another process: the peer (one daemon, by its unique bus name),
+// the gateway and connection-point proxies over it, the exported event sinks, and the local
+// server that finds or starts the daemon.
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QDBusVirtualObject>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "GatewayOverSessionBus.h"
+#include "Sendsms_TLB.h"
+#include "automation/ComObject.h"
+#include "automation/NoTypeInformation.h"
+#include "automation/ObjectRegistry.h"
+
+namespace remote::detail {
+
+class Peer;
+
+// The object under which a peer's sinks are exported, one path per subscription.
+class SinkHost final : public QDBusVirtualObject {
+  Q_OBJECT
+
+ public:
+  explicit SinkHost(std::weak_ptr<Peer> peer) : peer_(std::move(peer)) {}
+  QString introspect(const QString& path) const override;
+  // Takes the gateway's event calls (and answers everything else with an error).
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+
+ private:
+  std::weak_ptr<Peer> peer_;
+};
+
+// One gateway daemon, spoken to by its unique name only: once that name is gone, the peer
+// stays gone (a daemon started later is another peer).
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(QDBusConnection bus, QString uniqueName, BusOptions options);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Calls a gateway operation and waits for its answer (taking event calls meanwhile). On
+  // success `answer` is the reply; failures become status codes and error information.
+  automation::HRESULT call(const QString& member, const QVariantList& args, QDBusMessage* answer);
+  // Exports `sink` and subscribes it at the daemon.
+  automation::HRESULT advise(automation::IUnknown* sink, std::uint32_t* cookie);
+  // Ends a subscription made through this peer; the sink is released in any case.
+  automation::HRESULT unadvise(std::uint32_t cookie);
+  // Handles a call to one of the exported sinks (from SinkHost).
+  void deliver(const QDBusMessage& message);
+
+  const QString& uniqueName() const { return uniqueName_; }
+
+ private:
+  automation::HRESULT failureOf(const QDBusMessage& reply);
+  bool stillThere();
+  bool ensureSinkHost();
+  QString sinkPath(std::uint32_t localId) const;
+
+  QDBusConnection bus_;
+  QString uniqueName_;
+  BusOptions options_;
+  bool gone_ = false;
+  QDBusServiceWatcher watcher_;
+  QString basePath_;
+  std::unique_ptr<SinkHost> sinkHost_;
+  std::uint32_t nextLocalId_ = 1;
+  std::map<std::uint32_t, automation::ComPtr<automation::IDispatch>> sinks_;  // by local id
+  std::map<std::uint32_t, std::uint32_t> cookies_;                            // cookie -> id
+};
+
+class GatewayProxy final
+    : public automation::ComObject<GatewayProxy, automation::NoTypeInformation<IPelnax>,
+                                   automation::IConnectionPointContainer> {
+ public:
+  explicit GatewayProxy(std::shared_ptr<Peer> peer) : peer_(std::move(peer)) {}
+
+  // Late-bound calls are not offered over the bus: clients use the method table.
+  automation::HRESULT Invoke(std::int32_t dispId, const automation::Guid& id,
+                             std::uint32_t locale, std::uint16_t flags,
+                             automation::DispParams* params, OleVariant* result,
+                             automation::ExcepInfo* excepInfo, std::uint32_t* argErr) override;
+  automation::HRESULT StartServer() override;
+  automation::HRESULT StopServer() override;
+  automation::HRESULT SendSms(OleVariant* recipient, OleVariant* messagetext,
+                              OleVariant* result) override;
+  automation::HRESULT FindConnectionPoint(const automation::Guid& id,
+                                          automation::IConnectionPoint** point) override;
+
+  const std::shared_ptr<Peer>& peer() const { return peer_; }
+
+ private:
+  std::shared_ptr<Peer> peer_;
+};
+
+class ConnectionPointProxy final
+    : public automation::ComObject<ConnectionPointProxy, automation::IConnectionPoint> {
+ public:
+  explicit ConnectionPointProxy(automation::ComPtr<GatewayProxy> container)
+      : container_(std::move(container)) {}
+
+  automation::HRESULT GetConnectionInterface(automation::Guid* id) override;
+  automation::HRESULT GetConnectionPointContainer(
+      automation::IConnectionPointContainer** container) override;
+  automation::HRESULT Advise(automation::IUnknown* sink, std::uint32_t* cookie) override;
+  automation::HRESULT Unadvise(std::uint32_t cookie) override;
+
+ private:
+  automation::ComPtr<GatewayProxy> container_;
+};
+
+// Finds the daemon by its well-known name, or starts it by D-Bus activation.
+class BusLocalServer final : public automation::LocalServer {
+ public:
+  BusLocalServer(QDBusConnection bus, BusOptions options)
+      : bus_(std::move(bus)), options_(options) {}
+  automation::HRESULT findRunning(automation::ComPtr<automation::IUnknown>& out) override;
+  automation::HRESULT launch(automation::ComPtr<automation::IUnknown>& out) override;
+
+ private:
+  // The current owner of the well-known name, or empty.
+  QString owner();
+  automation::HRESULT proxyFor(const QString& uniqueName,
+                               automation::ComPtr<automation::IUnknown>& out);
+
+  QDBusConnection bus_;
+  BusOptions options_;
+};
+
+}  // namespace remote::detail

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+#include "PrivateBus.h"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <csignal>
+
+#include "Protocol.h"
+
+namespace testing_support {
+
+namespace wire = remote::wire;
+
+namespace {
+
+QString uniqueSuffix() {
+  static std::atomic<int> counter{0};
+  return QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') +
+         QString::number(++counter);
+}
+
+QTemporaryDir& scratch() {
+  static QTemporaryDir dir;
+  return dir;
+}
+
+}  // namespace
+
+QString PrivateBus::daemonProgram() { return QStringLiteral(TELVRA_PELNAXD); }
+
+QString PrivateBus::writeConfig(const QString& servicesDir) {
+  const QString path = scratch().filePath(QStringLiteral("bus-%1.conf").arg(uniqueSuffix()));
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return {};
+  QString xml = QStringLiteral(
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n");
+  if (!servicesDir.isEmpty()) xml += QStringLiteral("<servicedir>%1</servicedir>\n").arg(servicesDir);
+  xml += QStringLiteral(
+      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  file.write(xml.toUtf8());
+  return path;
+}
+
+PrivateBus::PrivateBus(QString configFile) {
+  if (configFile.isEmpty()) configFile = QStringLiteral(TELVRA_BUS_CONFIG);
+  bus_.setProgram(QStringLiteral("dbus-daemon"));
+  bus_.setArguments({QStringLiteral("--config-file=") + configFile,
+                     QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
+  bus_.setProcessChannelMode(QProcess::SeparateChannels);
+  bus_.setStandardErrorFile(QProcess::nullDevice());
+  bus_.start();
+  if (!bus_.waitForStarted(10000)) return;
+  QDeadlineTimer deadline(10000);
+  while (!bus_.canReadLine() && !deadline.hasExpired())
+    bus_.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+  address_ = QString::fromUtf8(bus_.readLine()).trimmed();
+  if (!address_.isEmpty()) control_ = connect(QStringLiteral("control"));
+}
+
+PrivateBus::~PrivateBus() {
+  for (auto& process : processes_) {
+    if (process->state() != QProcess::NotRunning) {
+      process->kill();
+      process->waitForFinished(10000);
+    }
+  }
+  if (!address_.isEmpty()) killDaemon();
+  for (const auto& name : connections_) QDBusConnection::disconnectFromBus(name);
+  if (bus_.state() != QProcess::NotRunning) {
+    bus_.kill();
+    bus_.waitForFinished(10000);
+  }
+}
+
+QDBusConnection PrivateBus::connect(const QString& name) {
+  const QString full = name + QLatin1Char('_') + uniqueSuffix();
+  connections_.push_back(full);
+  return QDBusConnection::connectToBus(address_, full);
+}
+
+QProcessEnvironment PrivateBus::environment() const {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
+  env.remove(QStringLiteral("DBUS_STARTER_ADDRESS"));
+  env.remove(QStringLiteral("DBUS_STARTER_BUS_TYPE"));
+  return env;
+}
+
+qint64 PrivateBus::startDaemon(const QStringList& args) {
+  auto process = std::make_unique<QProcess>();
+  process->setProcessEnvironment(environment());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  process->start(daemonProgram(), args);
+  if (!process->waitForStarted(10000)) return 0;
+  const qint64 pid = process->processId();
+  processes_.push_back(std::move(process));
+  if (!QTest::qWaitFor([&] { return daemonPid() == pid; }, 10000)) return 0;
+  return pid;
+}
+
+QProcess* PrivateBus::startClient() {
+  auto process = std::make_unique<QProcess>();
+  process->setProcessEnvironment(environment());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  process->start(QStringLiteral(TELVRA_TEST_CLIENT), {});
+  if (!process->waitForStarted(10000)) return nullptr;
+  processes_.push_back(std::move(process));
+  return processes_.back().get();
+}
+
+QString PrivateBus::daemonOwner() {
+  if (!control_.isConnected()) return {};
+  const QDBusReply<QString> owner = control_.interface()->serviceOwner(wire::busName());
+  return owner.isValid() ? owner.value() : QString();
+}
+
+qint64 PrivateBus::daemonPid() {
+  if (!control_.isConnected()) return 0;
+  const QDBusReply<uint> pid = control_.interface()->servicePid(wire::busName());
+  return pid.isValid() ? pid.value() : 0;
+}
+
+bool PrivateBus::killDaemon() {
+  const qint64 pid = daemonPid();
+  if (pid <= 0) return true;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  return QTest::qWaitFor([&] { return daemonOwner().isEmpty(); }, 10000);
+}
+
+// --- DaemonControl ------------------------------------------------------------------------------
+
+QDBusMessage DaemonControl::call(const QString& interface, const QString& member,
+                                 const QVariantList& args) {
+  QDBusMessage message =
+      QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), interface, member);
+  message.setAutoStartService(false);
+  message.setArguments(args);
+  return bus_.call(message, QDBus::Block, 10000);
+}
+
+void DaemonControl::deliverIncoming(const std::u16string& sender, const std::u16string& text) {
+  call(standin::simulationInterface(), QStringLiteral("DeliverIncoming"),
+       {wire::toQString(sender), wire::toQString(text)});
+}
+
+void DaemonControl::raiseError(int code, const std::u16string& text, int param) {
+  call(standin::simulationInterface(), QStringLiteral("RaiseError"),
+       {code, wire::toQString(text), param});
+}
+
+bool DaemonControl::started() {
+  return call(standin::simulationInterface(), QStringLiteral("Status")).arguments().value(0).toBool();
+}
+
+std::vector<standin::OutboxEntry> DaemonControl::outbox() {
+  standin::registerSimulationTypes();
+  const QDBusMessage answer = call(standin::simulationInterface(), QStringLiteral("Outbox"));
+  QList<standin::OutboxItem> items;
+  if (answer.signature() == QLatin1String("a(iss)"))
+    answer.arguments().at(0).value<QDBusArgument>() >> items;
+  std::vector<standin::OutboxEntry> entries;
+  for (const auto& item : items)
+    entries.push_back({item.id, wire::toU16(item.recipient), wire::toU16(item.text)});
+  return entries;
+}
+
+std::vector<standin::SubscriptionItem> DaemonControl::subscriptions() {
+  standin::registerSimulationTypes();
+  const QDBusMessage answer = call(standin::simulationInterface(), QStringLiteral("Status"));
+  QList<standin::SubscriptionItem> items;
+  if (answer.type() == QDBusMessage::ReplyMessage)
+    answer.arguments().at(3).value<QDBusArgument>() >> items;
+  return {items.begin(), items.end()};
+}
+
+}  // namespace testing_support

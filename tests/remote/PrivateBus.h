@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// A private session bus for one test, on which the build tree's gateway daemon is activatable,
+// and control of the daemons on it. Everything started here is stopped by the destructor.
+#pragma once
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GatewayService.h"
+#include "SimulationTypes.h"
+
+namespace testing_support {
+
+class PrivateBus {
+ public:
+  // Starts dbus-daemon with `configFile` (default: the build tree's configuration).
+  explicit PrivateBus(QString configFile = {});
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Empty when the bus did not start.
+  const QString& address() const { return address_; }
+  // A new connection to the bus, closed by the destructor.
+  QDBusConnection connect(const QString& name);
+  // The connection the test uses to inspect and drive daemons.
+  QDBusConnection control() { return control_; }
+
+  // Starts pelnaxd directly with `args` and waits until it owns its name. Its pid, or 0.
+  qint64 startDaemon(const QStringList& args = {});
+  // Starts a helper client process (pelnax_test_client) on this bus.
+  QProcess* startClient();
+  // The current owner of org.telvra.Pelnax, or empty.
+  QString daemonOwner();
+  // The pid of the current owner, or 0.
+  qint64 daemonPid();
+  // Kills the current owner and waits until its name is free.
+  bool killDaemon();
+
+  // The environment for processes on this bus.
+  QProcessEnvironment environment() const;
+  // Writes a bus configuration to the test's temporary folder; `servicesDir` may be empty.
+  static QString writeConfig(const QString& servicesDir);
+  static QString daemonProgram();
+
+ private:
+  QProcess bus_;
+  QString address_;
+  QDBusConnection control_{QString()};
+  QStringList connections_;
+  std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+// The daemon's simulation and inspection calls, through the control connection.
+class DaemonControl {
+ public:
+  explicit DaemonControl(QDBusConnection bus) : bus_(std::move(bus)) {}
+  void deliverIncoming(const std::u16string& sender, const std::u16string& text);
+  void raiseError(int code, const std::u16string& text, int param);
+  bool started();
+  std::vector<standin::OutboxEntry> outbox();
+  std::vector<standin::SubscriptionItem> subscriptions();
+  // Calls a method of the daemon as given; the raw answer.
+  QDBusMessage call(const QString& interface, const QString& member, const QVariantList& args = {});
+
+ private:
+  QDBusConnection bus_;
+};
+
+}  // namespace testing_support
