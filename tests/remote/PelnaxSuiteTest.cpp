@@ -66,6 +66,8 @@ class DaemonBackend final : public Backend {
 
 enum class Host { InProcess, Daemon };
 
+void PrintTo(Host host, std::ostream* os) { *os << (host == Host::InProcess ? "in-process" : "daemon"); }
+
 class PelnaxSuite : public ::testing::TestWithParam<Host> {
  protected:
   void SetUp() override {

@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: MIT
+// The bus contract: automation values and failures survive real D-Bus marshalling, and the
+// daemon answers malformed calls with D-Bus errors and keeps serving.
+#include <gtest/gtest.h>
+
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+
+#include <cmath>
+#include <limits>
+
+#include "PrivateBus.h"
+#include "Protocol.h"
+#include "SimulationTypes.h"
+#include "automation/HResult.h"
+
+using automation::OleVariant;
+using testing_support::DaemonControl;
+using testing_support::PrivateBus;
+namespace wire = remote::wire;
+
+namespace {
+
+// Sends back what it receives: "Echo" returns its arguments, "Fail" the failure it describes.
+class Echo final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() == QLatin1String("Fail")) {
+      wire::Failure failure{automation::DISP_E_EXCEPTION, std::nullopt};
+      if (message.arguments().value(0).toBool())
+        failure.info = automation::ErrorInfo{u"Pelnax.Gateway \u00E9", u"Line one\r\nline two \U0001F600.",
+                                             u"/usr/share/help/pelnax.hlp", 0xFFFFFFFFu};
+      connection.send(wire::failureReply(message, failure));
+    } else if (message.signature() == QLatin1String("v")) {
+      // Unwrap and re-wrap, as each side of the gateway does.
+      auto value = wire::variantArgument(message.arguments().at(0));
+      connection.send(value ? message.createReply(QVariant::fromValue(QDBusVariant(wire::toWire(*value))))
+                            : message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("bad")));
+    } else {
+      auto list = wire::listArgument(message.arguments().value(0));
+      connection.send(list ? message.createReply(wire::toWireList(*list))
+                           : message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("bad")));
+    }
+    return true;
+  }
+};
+
+class BusContract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().isEmpty());
+    ASSERT_TRUE(server.registerVirtualObject(QStringLiteral("/echo"), &echo));
+  }
+  QDBusMessage call(const QString& member, const QVariantList& args) {
+    QDBusMessage m = QDBusMessage::createMethodCall(server.baseService(), QStringLiteral("/echo"),
+                                                    QStringLiteral("test.Echo"), member);
+    m.setArguments(args);
+    return client.call(m, QDBus::BlockWithGui, 10000);
+  }
+
+  PrivateBus bus;
+  QDBusConnection server = bus.connect(QStringLiteral("server"));
+  QDBusConnection client = bus.connect(QStringLiteral("client"));
+  Echo echo;
+};
+
+std::vector<OleVariant> everyKind() {
+  return {OleVariant(),
+          OleVariant::null(),
+          OleVariant(true),
+          OleVariant(false),
+          OleVariant(std::int32_t{0}),
+          OleVariant(std::numeric_limits<std::int32_t>::min()),
+          OleVariant(std::numeric_limits<std::int32_t>::max()),
+          OleVariant(0.1),
+          OleVariant(-0.0),
+          OleVariant(std::numeric_limits<double>::max()),
+          OleVariant(std::numeric_limits<double>::denorm_min()),
+          OleVariant(std::numeric_limits<double>::infinity()),
+          OleVariant(u""),
+          OleVariant(u"\u00E9\u00E8 \U0001F600 \r\n\t \u200B \uFFFD end"),
+          OleVariant(std::u16string(5000, u'x'))};
+}
+
+}  // namespace
+
+TEST_F(BusContract, EveryVariantKindRoundTripsExactlyAsASingleValue) {
+  for (const auto& value : everyKind()) {
+    const QDBusMessage answer = call(QStringLiteral("Echo"), {QVariant::fromValue(QDBusVariant(wire::toWire(value)))});
+    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+    const auto back = wire::variantArgument(answer.arguments().value(0));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type(), value.type());
+    EXPECT_EQ(*back, value);
+    if (const double* d = value.doubleIf()) EXPECT_EQ(std::signbit(*d), std::signbit(*back->doubleIf()));
+  }
+}
+
+TEST_F(BusContract, AnArgumentListKeepsItsKindsAndItsOrder) {
+  const auto values = everyKind();
+  const QDBusMessage answer = call(QStringLiteral("List"), {wire::toWireList(values)});
+  ASSERT_EQ(answer.signature(), QStringLiteral("av"));
+  EXPECT_EQ(wire::listArgument(answer.arguments().at(0)), values);
+}
+
+TEST_F(BusContract, ValuesOfOtherTypesAreNotTakenForAutomationValues) {
+  for (const QVariant& foreign :
+       {QVariant::fromValue(uint{5}), QVariant::fromValue(qlonglong{5}), QVariant::fromValue(uchar{2}),
+        QVariant::fromValue(QDBusObjectPath(QStringLiteral("/x"))), QVariant(QStringList{QStringLiteral("a")})}) {
+    const QDBusMessage answer = call(QStringLiteral("Echo"), {QVariant::fromValue(QDBusVariant(foreign))});
+    EXPECT_EQ(answer.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"))
+        << foreign.typeName();
+  }
+  EXPECT_EQ(call(QStringLiteral("List"), {QStringList{QStringLiteral("a")}}).errorName(),
+            QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+}
+
+TEST_F(BusContract, FailuresKeepTheirStatusAndEveryFieldOfTheErrorInformation) {
+  const auto withInfo = wire::readFailure(call(QStringLiteral("Fail"), {true}));
+  ASSERT_TRUE(withInfo);
+  EXPECT_EQ(withInfo->status, automation::DISP_E_EXCEPTION);
+  EXPECT_EQ(withInfo->info, (automation::ErrorInfo{u"Pelnax.Gateway \u00E9", u"Line one\r\nline two \U0001F600.",
+                                                   u"/usr/share/help/pelnax.hlp", 0xFFFFFFFFu}));
+  const auto without = wire::readFailure(call(QStringLiteral("Fail"), {false}));
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, automation::DISP_E_EXCEPTION);
+  EXPECT_FALSE(without->info);
+}
+
+TEST(BusCarries, RefusesOnlyNulAndLoneSurrogates) {
+  EXPECT_TRUE(wire::busCarries(u"plain \U0001F600 \uFFFF"));
+  EXPECT_TRUE(wire::busCarries(u""));
+  EXPECT_FALSE(wire::busCarries(std::u16string(u"a\0", 2)));
+  EXPECT_FALSE(wire::busCarries(std::u16string(1, char16_t{0xD800})));
+  EXPECT_FALSE(wire::busCarries(std::u16string(1, char16_t{0xDC00})));
+  EXPECT_FALSE(wire::busCarries(std::u16string{char16_t{0xDC00}, char16_t{0xD800}}));
+}
+
+// --- malformed calls to the daemon ----------------------------------------------------------
+
+struct BadCall {
+  const char* name;
+  const char* interface;
+  const char* member;
+  QVariantList args;
+  const char* error;                  // the D-Bus error name expected
+  automation::HRESULT status = 0;     // and, for the gateway's own failures, the status
+};
+
+QVariant v(const QVariant& inner) { return QVariant::fromValue(QDBusVariant(inner)); }
+
+class BadCallTest : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(BadCallTest, GetsAnErrorAndTheDaemonKeepsServing) {
+  PrivateBus bus;
+  const qint64 pid = bus.startDaemon();
+  ASSERT_NE(pid, 0);
+  DaemonControl control(bus.control());
+  const BadCall& c = GetParam();
+  const QDBusMessage answer =
+      control.call(QString::fromUtf8(c.interface), QString::fromUtf8(c.member), c.args);
+  EXPECT_EQ(answer.type(), QDBusMessage::ErrorMessage);
+  EXPECT_EQ(answer.errorName().toStdString(), c.error) << answer.errorMessage().toStdString();
+  if (c.status != 0) {
+    const auto failure = wire::readFailure(answer);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->status, c.status);
+  }
+  EXPECT_EQ(bus.daemonPid(), pid);
+  EXPECT_EQ(control.call(standin::simulationInterface(), QStringLiteral("Status")).type(),
+            QDBusMessage::ReplyMessage);
+  control.deliverIncoming(u"1", u"still serving");
+}
+
+const char kGw[] = "org.telvra.Pelnax1";
+const char kSim[] = "org.telvra.Pelnax1.Simulation";
+const char kInvalid[] = "org.freedesktop.DBus.Error.InvalidArgs";
+const char kUnknown[] = "org.freedesktop.DBus.Error.UnknownMethod";
+const char kFailed[] = "org.telvra.Pelnax1.Error.Failed";
+const QString kHuge(200000, QLatin1Char('x'));
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BadCallTest,
+    ::testing::Values(
+        BadCall{"SendSmsWithoutArguments", kGw, "SendSms", {}, kInvalid},
+        BadCall{"SendSmsWithOneArgument", kGw, "SendSms", {v(QStringLiteral("+1"))}, kInvalid},
+        BadCall{"SendSmsWithThreeArguments", kGw, "SendSms",
+                {v(QStringLiteral("+1")), v(QStringLiteral("x")), v(1)}, kInvalid},
+        BadCall{"SendSmsWithPlainStrings", kGw, "SendSms", {QStringLiteral("+1"), QStringLiteral("x")}, kInvalid},
+        BadCall{"SendSmsWithAnUnsignedInside", kGw, "SendSms", {v(QVariant::fromValue(uint{1})), v(QStringLiteral("x"))}, kInvalid},
+        BadCall{"SendSmsWithAnUnknownMarker", kGw, "SendSms", {v(QStringLiteral("1")), v(QVariant::fromValue(uchar{7}))}, kInvalid},
+        BadCall{"SendSmsWithAHugeText", kGw, "SendSms", {v(QStringLiteral("+1")), v(kHuge)}, kFailed,
+                automation::E_INVALIDARG},
+        BadCall{"SendSmsWithAHugeRecipient", kGw, "SendSms", {v(kHuge), v(QStringLiteral("x"))}, kFailed,
+                automation::E_INVALIDARG},
+        BadCall{"AdviseWithAString", kGw, "Advise", {QStringLiteral("/x")}, kInvalid},
+        BadCall{"UnadviseAnUnknownCookie", kGw, "Unadvise", {QVariant::fromValue(uint{12345})}, kFailed,
+                automation::CONNECT_E_NOCONNECTION},
+        BadCall{"UnadviseWithAString", kGw, "Unadvise", {QStringLiteral("1")}, kInvalid},
+        BadCall{"StartServerWithAnArgument", kGw, "StartServer", {1}, kInvalid},
+        BadCall{"UnknownMethod", kGw, "Explode", {}, kUnknown},
+        BadCall{"MethodOfAnotherInterface", kSim, "StartServer", {}, kUnknown},
+        BadCall{"UnknownInterface", "org.freedesktop.DBus.Properties", "GetAll", {QStringLiteral("x")}, kUnknown},
+        BadCall{"DeliverWithOneArgument", kSim, "DeliverIncoming", {QStringLiteral("1")}, kInvalid},
+        BadCall{"DeliverAHugeText", kSim, "DeliverIncoming", {QStringLiteral("1"), kHuge}, kInvalid},
+        BadCall{"RaiseErrorWithStrings", kSim, "RaiseError",
+                {QStringLiteral("1"), QStringLiteral("x"), QStringLiteral("0")}, kInvalid}),
+    [](const auto& info) { return std::string(info.param.name); });
