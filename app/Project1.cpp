@@ -6,6 +6,7 @@
 #include "AppIcon.h"
 #include "ErrorBox.h"
 #include "Unit1.h"
+#include "GatewayOverSessionBus.h"
 #include "automation/Apartment.h"
 
 int main(int argc, char* argv[]) {
@@ -15,6 +16,8 @@ int main(int argc, char* argv[]) {
 
   // A failed start is remembered, not fatal: lookups then fail and the first command shows it.
   automation::ApartmentScope apartment;
+  // The gateway is the daemon on the session bus, started on demand by the first command.
+  remote::GatewayOverSessionBus gateway;
   // Errors raised in gateway event handlers appear in the error box after the call returns.
   app::QueuedEventErrorBox eventErrors(&application);
 
