@@ -110,14 +110,22 @@ qint64 PrivateBus::startDaemon(const QStringList& args) {
   return pid;
 }
 
-QProcess* PrivateBus::startClient() {
+QProcess* PrivateBus::startProcess(const QString& program, const QStringList& args) {
   auto process = std::make_unique<QProcess>();
   process->setProcessEnvironment(environment());
   process->setStandardErrorFile(QProcess::nullDevice());
-  process->start(QStringLiteral(TELVRA_TEST_CLIENT), {});
+  process->start(program, args);
   if (!process->waitForStarted(10000)) return nullptr;
   processes_.push_back(std::move(process));
   return processes_.back().get();
+}
+
+QProcess* PrivateBus::startClient() {
+#ifdef TELVRA_TEST_CLIENT
+  return startProcess(QStringLiteral(TELVRA_TEST_CLIENT), {});
+#else
+  return nullptr;
+#endif
 }
 
 QString PrivateBus::daemonOwner() {

@@ -36,6 +36,8 @@ class PrivateBus {
   qint64 startDaemon(const QStringList& args = {});
   // Starts a helper client process (pelnax_test_client) on this bus.
   QProcess* startClient();
+  // Starts `program` on this bus; stopped by the destructor at the latest.
+  QProcess* startProcess(const QString& program, const QStringList& args);
   // The current owner of org.telvra.Pelnax, or empty.
   QString daemonOwner();
   // The pid of the current owner, or 0.

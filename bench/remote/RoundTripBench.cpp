@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// Costs of the gateway over the bus, side by side in one run: SendSms through TPelnax to the
+// daemon, a bare QDBusMessage call to the same daemon (Peer.Ping), a raw socketpair ping-pong
+// (the floor), and event delivery (latency to the sink, and events per second).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "GatewayOverSessionBus.h"
+#include "PrivateBus.h"
+#include "Protocol.h"
+#include "Sendsms_TLB.h"
+#include "SimulationTypes.h"
+#include "automation/Apartment.h"
+
+namespace {
+
+namespace wire = remote::wire;
+using testing_support::PrivateBus;
+
+// One private bus, one daemon and one connected client for the whole run.
+struct World {
+  World() {
+    daemonPid = bus.startDaemon();
+    client->OnMessageReceived = [this](TObject*, OleVariant&, OleVariant&) { ++received; };
+    client->StartServer();
+  }
+  automation::ApartmentScope apartment;
+  PrivateBus bus;
+  QDBusConnection connection = bus.connect(QStringLiteral("bench"));
+  remote::GatewayOverSessionBus gateway{connection};
+  std::unique_ptr<TPelnax> client = framework::TComponent::createUnowned<TPelnax>();
+  qint64 daemonPid = 0;
+  std::uint64_t received = 0;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_SendSmsThroughTPelnax(benchmark::State& state) {
+  World& w = world();
+  OleVariant to(u"+4930123456"), text(u"benchmark message");
+  for (auto _ : state) benchmark::DoNotOptimize(w.client->SendSms(to, text));
+  // Clears what the run left, so that later benchmarks see the same daemon.
+  w.bus.control().call(QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
+                                                      standin::simulationInterface(),
+                                                      QStringLiteral("ClearOutbox")));
+}
+BENCHMARK(BM_SendSmsThroughTPelnax)->UseRealTime();
+
+// The same operation as a bare QDBusMessage call: the daemon's share of the round trip.
+void BM_BareBusCall_SendSms(benchmark::State& state) {
+  World& w = world();
+  QDBusMessage call = QDBusMessage::createMethodCall(w.bus.daemonOwner(), wire::objectPath(),
+                                                     wire::gatewayInterface(), QStringLiteral("SendSms"));
+  call << QVariant::fromValue(QDBusVariant(QStringLiteral("+4930123456")))
+       << QVariant::fromValue(QDBusVariant(QStringLiteral("benchmark message")));
+  for (auto _ : state) {
+    const QDBusMessage answer = w.connection.call(call, QDBus::Block, 10000);
+    if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("SendSms failed");
+  }
+}
+BENCHMARK(BM_BareBusCall_SendSms)->UseRealTime();
+
+void pingDaemon(benchmark::State& state, QDBus::CallMode mode) {
+  World& w = world();
+  const QString owner = w.bus.daemonOwner();
+  const QDBusMessage ping = QDBusMessage::createMethodCall(
+      owner, wire::objectPath(), QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+  for (auto _ : state) {
+    const QDBusMessage answer = w.connection.call(ping, mode, 10000);
+    if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("ping failed");
+  }
+}
+
+void BM_BareBusCall_PeerPing(benchmark::State& state) { pingDaemon(state, QDBus::Block); }
+BENCHMARK(BM_BareBusCall_PeerPing)->UseRealTime();
+
+void BM_BareBusCall_PeerPingBlockWithGui(benchmark::State& state) {
+  pingDaemon(state, QDBus::BlockWithGui);
+}
+BENCHMARK(BM_BareBusCall_PeerPingBlockWithGui)->UseRealTime();
+
+void BM_SocketpairPingPong(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::thread echo([fd = fds[1]] {
+    char byte;
+    while (::read(fd, &byte, 1) == 1)
+      if (::write(fd, &byte, 1) != 1) break;
+  });
+  char byte = 'x';
+  for (auto _ : state) {
+    if (::write(fds[0], &byte, 1) != 1 || ::read(fds[0], &byte, 1) != 1) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_SocketpairPingPong)->UseRealTime();
+
+QDBusMessage deliverCall() {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      wire::busName(), wire::objectPath(), standin::simulationInterface(),
+      QStringLiteral("DeliverIncoming"));
+  call << QStringLiteral("+15550100123") << QStringLiteral("incoming");
+  return call;
+}
+
+// From asking the daemon for an incoming message to the sink's handler running.
+void BM_EventDeliveryLatency(benchmark::State& state) {
+  World& w = world();
+  QDBusConnection control = w.bus.control();
+  const QDBusMessage call = deliverCall();
+  for (auto _ : state) {
+    const std::uint64_t before = w.received;
+    const auto start = std::chrono::steady_clock::now();
+    control.asyncCall(call);
+    while (w.received == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_EventDeliveryLatency)->UseManualTime();
+
+// Events per second to one subscriber: a burst of incoming messages, until all have arrived.
+void BM_EventsPerSecond(benchmark::State& state) {
+  World& w = world();
+  QDBusConnection control = w.bus.control();
+  const QDBusMessage call = deliverCall();
+  const auto burst = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    const std::uint64_t target = w.received + burst;
+    for (std::uint64_t i = 0; i < burst; ++i) control.asyncCall(call);
+    while (w.received < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * burst));
+}
+BENCHMARK(BM_EventsPerSecond)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (world().daemonPid == 0) {
+    std::fprintf(stderr, "could not start the gateway daemon on a private bus\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
