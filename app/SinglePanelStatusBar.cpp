@@ -16,9 +16,10 @@ SinglePanelStatusBar::SinglePanelStatusBar(QWidget* parent)
   panel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   panel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   panel_->setForegroundRole(QPalette::ButtonText);
-  // A long text must not widen the window: the panel takes the bar's width, not the text's.
-  panel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  panel_->setMinimumWidth(0);
+  // The panel takes the bar's size, not its text's: a long text must not widen the window, and
+  // the sunken frame must fit the bar's fixed height.
+  panel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  panel_->setMinimumSize(0, 0);
   addWidget(panel_, 1);
   setSizeGripEnabled(true);
 }

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTextCursor>
 
+#include <iostream>
+
 #include "AppIcon.h"
 #include "AppTestSupport.h"
 #include "MemoText.h"
@@ -86,6 +88,24 @@ TEST_F(FormTable, EveryControlHasItsKindTextAndPlaceInCreationOrder) {
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(w->isEnabled());
   }
+}
+
+TEST_F(FormTable, LayoutFollowsTheResolutionRuleForThisScreen) {
+  QFont design(QStringLiteral("MS Sans Serif"));
+  const app::FormScale expected = app::formScaleFor(form->logicalDpiY(), [&design](int pixels) {
+    design.setPixelSize(pixels);
+    return QFontMetrics(design).height();
+  });
+  const app::FormScale& actual = form->formScale();
+  EXPECT_EQ(actual.fontPixels, expected.fontPixels);
+  EXPECT_EQ(actual.numerator, expected.numerator);
+  EXPECT_EQ(actual.denominator, expected.denominator);
+  EXPECT_EQ(form->font().pixelSize(), expected.fontPixels);
+  EXPECT_EQ(form->StatusBar1->height(), expected.apply(19));
+  // The window's own size is never scaled.
+  EXPECT_EQ(form->size(), QSize(331, 466));
+  std::cout << "[ screen    ] " << form->logicalDpiY() << " dpi: font " << actual.fontPixels << " px, layout x"
+            << actual.numerator << "/" << actual.denominator << "\n";
 }
 
 TEST_F(FormTable, NoTwoControlsOverlap) {
@@ -180,7 +200,8 @@ TEST_F(FormTable, EnterInAMemoStartsALineAndTabDoesNotTypeOne) {
 TEST_F(FormTable, StatusBarHasOneSunkenLeftAlignedPanelSpanningTheBottomEdge) {
   SinglePanelStatusBar* bar = form->StatusBar1;
   EXPECT_EQ(form->statusBar(), bar);
-  EXPECT_EQ(bar->geometry(), QRect(0, 447, 331, 19));
+  const int height = form->formScale().apply(19);
+  EXPECT_EQ(bar->geometry(), QRect(0, 466 - height, 331, height));
   EXPECT_TRUE(bar->isSizeGripEnabled());
   EXPECT_EQ(bar->findChildren<QSizeGrip*>().size(), 1);
   const QList<QLabel*> panels = bar->findChildren<QLabel*>();
@@ -192,6 +213,9 @@ TEST_F(FormTable, StatusBarHasOneSunkenLeftAlignedPanelSpanningTheBottomEdge) {
   EXPECT_EQ(panel->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
   EXPECT_EQ(panel->textFormat(), Qt::PlainText);
   EXPECT_TRUE(panel->text().isEmpty());
+  // The whole sunken frame is inside the bar.
+  EXPECT_TRUE(bar->rect().contains(panel->geometry()))
+      << panel->geometry().y() << "+" << panel->geometry().height() << " in " << bar->height();
   // The panel reaches from the bar's left edge to the size grip.
   EXPECT_LE(panel->geometry().left(), 4);
   QSizeGrip* grip = bar->findChildren<QSizeGrip*>().front();
