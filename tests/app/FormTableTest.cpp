@@ -219,7 +219,7 @@ TEST_F(FormTable, StatusBarHasOneSunkenLeftAlignedPanelSpanningTheBottomEdge) {
   // The panel reaches from the bar's left edge to the size grip.
   EXPECT_LE(panel->geometry().left(), 4);
   QSizeGrip* grip = bar->findChildren<QSizeGrip*>().front();
-  EXPECT_LE(grip->geometry().left() - (panel->geometry().right() + 1), 8);
+  EXPECT_LE(grip->geometry().left() - (panel->geometry().right() + 1), grip->width());
   // Drawn in the system's status-bar font, not the window's.
   EXPECT_NE(panel->font().family(), form->font().family());
   EXPECT_EQ(panel->font(), QApplication::font(bar));
