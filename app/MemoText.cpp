@@ -34,13 +34,19 @@ bool memoEndsWithLineBreak(const QPlainTextEdit& memo) {
 
 void memoAppendLine(QPlainTextEdit& memo, const QString& line) {
   const bool atLineStart = memoEndsWithLineBreak(memo);
-  QTextCursor cursor(memo.document());
+  QTextDocument& doc = *memo.document();
+  // Added lines are not the person's edits: Undo must not take them away, and a list that grows
+  // without limit must not keep an undo record of every line.
+  const bool undo = doc.isUndoRedoEnabled();
+  doc.setUndoRedoEnabled(false);
+  QTextCursor cursor(&doc);
   cursor.movePosition(QTextCursor::End);
   // insertText turns CR LF (and a lone CR or LF) into a new block, as the memo shows lines.
   if (atLineStart)
     cursor.insertText(line + QStringLiteral("\r\n"));
   else
     cursor.insertText(QStringLiteral("\r\n") + line);
+  doc.setUndoRedoEnabled(undo);
   memo.setTextCursor(cursor);
   memo.ensureCursorVisible();
 }

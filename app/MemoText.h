@@ -18,7 +18,8 @@ bool memoEndsWithLineBreak(const QPlainTextEdit& memo);
 
 // Adds `line` at the very end, wherever the caret is: `line` + CR LF when the memo is empty or
 // ends with a line break, otherwise CR LF + `line`. CR LF pairs in `line` start new lines. The
-// caret ends after the added text and is scrolled into view; a selection is dropped.
+// caret ends after the added text and is scrolled into view; a selection is dropped. The
+// addition cannot be undone, and it ends the undo history of earlier edits.
 void memoAppendLine(QPlainTextEdit& memo, const QString& line);
 
 }  // namespace app

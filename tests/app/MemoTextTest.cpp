@@ -85,12 +85,23 @@ TEST(MemoAppendSelection, DropsTheSelectionAndLeavesTheCaretAfterTheAddedText) {
   EXPECT_EQ(memo.textCursor().position(), memo.document()->characterCount() - 1);
 }
 
-TEST(MemoAppendUndo, TheUsersOwnTextSurvivesAnAppend) {
+TEST(MemoAppendUndo, UndoNeverTakesAnAddedLineAwayAndKeepsNoRecordOfIt) {
   QPlainTextEdit memo;
   memo.setPlainText(QStringLiteral("typed"));
+  memo.moveCursor(QTextCursor::End);
+  memo.insertPlainText(QStringLiteral(" more"));  // the person's own edit
+  ASSERT_TRUE(memo.document()->isUndoAvailable());
   app::memoAppendLine(memo, QStringLiteral("line"));
   app::memoAppendLine(memo, QStringLiteral("next"));
-  EXPECT_EQ(app::memoText(memo), QStringLiteral("typed\r\nline\r\nnext"));
+  EXPECT_EQ(memo.document()->availableUndoSteps(), 0);
+  memo.undo();
+  EXPECT_EQ(app::memoText(memo), QStringLiteral("typed more\r\nline\r\nnext"));
+  EXPECT_TRUE(memo.document()->isUndoRedoEnabled());
+  // Edits after the addition are undoable again.
+  memo.moveCursor(QTextCursor::End);
+  memo.insertPlainText(QStringLiteral("!"));
+  memo.undo();
+  EXPECT_EQ(app::memoText(memo), QStringLiteral("typed more\r\nline\r\nnext"));
 }
 
 }  // namespace
