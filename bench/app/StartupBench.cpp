@@ -78,9 +78,11 @@ void runStartup(benchmark::State& state, const char* program) {
 }
 
 void BM_StartupBareWindow(benchmark::State& state) { runStartup(state, PROBE_BARE); }
+void BM_StartupBareWindowWithText(benchmark::State& state) { runStartup(state, PROBE_BARE_TEXT); }
 void BM_StartupProject1(benchmark::State& state) { runStartup(state, PROBE_PROJECT1); }
 
 BENCHMARK(BM_StartupBareWindow)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupBareWindowWithText)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupProject1)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto bare = reporter.figures.find("BM_StartupBareWindow/iterations:20/repeats:3/manual_time_median");
+  const auto text = reporter.figures.find("BM_StartupBareWindowWithText/iterations:20/repeats:3/manual_time_median");
   const auto full = reporter.figures.find("BM_StartupProject1/iterations:20/repeats:3/manual_time_median");
   if (bare != reporter.figures.end() && full != reporter.figures.end() && bare->second.realTimeNs > 0) {
     const double bareMiB = bare->second.counters["resident_MiB"];
@@ -100,6 +103,11 @@ int main(int argc, char** argv) {
                 full->second.realTimeNs / bare->second.realTimeNs);
     std::printf("Resident memory at that point: bare %.1f MiB, Project1 %.1f MiB: +%.1f MiB (goal <= 10)\n",
                 bareMiB, fullMiB, fullMiB - bareMiB);
+    if (text != reporter.figures.end())
+      std::printf("For reference, the bare window with one line of text: %.1f ms (%.2f of the bare window), "
+                  "%.1f MiB; Project1 is %.2f of it\n",
+                  text->second.realTimeNs / 1e6, text->second.realTimeNs / bare->second.realTimeNs,
+                  text->second.counters["resident_MiB"], full->second.realTimeNs / text->second.realTimeNs);
   } else {
     std::printf("\n(run names for the side-by-side figures not found)\n");
     for (const auto& [name, f] : reporter.figures) std::printf("  %s\n", name.c_str());
