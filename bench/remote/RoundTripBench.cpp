@@ -44,23 +44,32 @@ struct World {
   std::uint64_t received = 0;
 };
 
+std::unique_ptr<World> theWorld;
+
 World& world() {
-  static World w;
-  return w;
+  if (!theWorld) theWorld = std::make_unique<World>();
+  return *theWorld;
+}
+
+// Empties the outbox and takes the events still on their way, so that every benchmark
+// meets the same daemon.
+void settle(World& w) {
+  w.bus.control().call(QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
+                                                      standin::simulationInterface(),
+                                                      QStringLiteral("ClearOutbox")));
+  QCoreApplication::processEvents();
 }
 
 void BM_SendSmsThroughTPelnax(benchmark::State& state) {
   World& w = world();
   OleVariant to(u"+4930123456"), text(u"benchmark message");
   for (auto _ : state) benchmark::DoNotOptimize(w.client->SendSms(to, text));
-  // Clears what the run left, so that later benchmarks see the same daemon.
-  w.bus.control().call(QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                      standin::simulationInterface(),
-                                                      QStringLiteral("ClearOutbox")));
+  settle(w);
 }
-BENCHMARK(BM_SendSmsThroughTPelnax)->UseRealTime();
 
-// The same operation as a bare QDBusMessage call: the daemon's share of the round trip.
+// The same operation as a bare QDBusMessage call: the daemon's share of the round trip. It
+// waits as TPelnax does (taking the event calls the sends cause), so that the difference to
+// BM_SendSmsThroughTPelnax is the client's own cost.
 void BM_BareBusCall_SendSms(benchmark::State& state) {
   World& w = world();
   QDBusMessage call = QDBusMessage::createMethodCall(w.bus.daemonOwner(), wire::objectPath(),
@@ -68,11 +77,23 @@ void BM_BareBusCall_SendSms(benchmark::State& state) {
   call << QVariant::fromValue(QDBusVariant(QStringLiteral("+4930123456")))
        << QVariant::fromValue(QDBusVariant(QStringLiteral("benchmark message")));
   for (auto _ : state) {
-    const QDBusMessage answer = w.connection.call(call, QDBus::Block, 10000);
+    const QDBusMessage answer = w.connection.call(call, QDBus::BlockWithGui, 10000);
     if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("SendSms failed");
   }
+  settle(w);
 }
-BENCHMARK(BM_BareBusCall_SendSms)->UseRealTime();
+
+// A method the daemon answers from its event loop with no work at all (an empty outbox):
+// the cost of reaching the daemon's main thread, beside Ping, which libdbus answers itself.
+void BM_BareBusCall_EmptyOutbox(benchmark::State& state) {
+  World& w = world();
+  const QDBusMessage call = QDBusMessage::createMethodCall(
+      w.bus.daemonOwner(), wire::objectPath(), standin::simulationInterface(), QStringLiteral("Outbox"));
+  for (auto _ : state) {
+    const QDBusMessage answer = w.connection.call(call, QDBus::Block, 10000);
+    if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("Outbox failed");
+  }
+}
 
 void pingDaemon(benchmark::State& state, QDBus::CallMode mode) {
   World& w = world();
@@ -86,12 +107,17 @@ void pingDaemon(benchmark::State& state, QDBus::CallMode mode) {
 }
 
 void BM_BareBusCall_PeerPing(benchmark::State& state) { pingDaemon(state, QDBus::Block); }
-BENCHMARK(BM_BareBusCall_PeerPing)->UseRealTime();
 
 void BM_BareBusCall_PeerPingBlockWithGui(benchmark::State& state) {
   pingDaemon(state, QDBus::BlockWithGui);
 }
+
+// Side by side, in this order: the bare calls first, then ours.
+BENCHMARK(BM_BareBusCall_PeerPing)->UseRealTime();
 BENCHMARK(BM_BareBusCall_PeerPingBlockWithGui)->UseRealTime();
+BENCHMARK(BM_BareBusCall_EmptyOutbox)->UseRealTime();
+BENCHMARK(BM_BareBusCall_SendSms)->UseRealTime();
+BENCHMARK(BM_SendSmsThroughTPelnax)->UseRealTime();
 
 void BM_SocketpairPingPong(benchmark::State& state) {
   int fds[2];
@@ -168,5 +194,6 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  theWorld.reset();  // while the application object still exists
   return 0;
 }

@@ -66,7 +66,7 @@ GatewayDaemon::GatewayDaemon(QDBusConnection bus, DaemonOptions options, QObject
   ownerWatcher_.setConnection(bus_);
   ownerWatcher_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
   connect(&ownerWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
-          &GatewayDaemon::dropOwner);
+          &GatewayDaemon::dropOwner, Qt::QueuedConnection);
 }
 
 GatewayDaemon::~GatewayDaemon() {

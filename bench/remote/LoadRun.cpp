@@ -1,0 +1,307 @@
+// SPDX-License-Identifier: MIT
+// pelnax_load: the load run. Several client processes send messages through TPelnax to one
+// daemon on a private bus while incoming messages are simulated; then checks that no message
+// was lost or duplicated (each id once in the outbox, each event once per subscription) and
+// that the daemon's memory is back to its start level once the clients have gone.
+//   pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS]
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GatewayOverSessionBus.h"
+#include "PrivateBus.h"
+#include "Protocol.h"
+#include "Sendsms_TLB.h"
+#include "SimulationTypes.h"
+#include "automation/Apartment.h"
+#include "automation/Text.h"
+
+namespace {
+
+namespace wire = remote::wire;
+using testing_support::DaemonControl;
+using testing_support::PrivateBus;
+
+std::string text(const OleVariant& v) {
+  if (const auto* t = v.textIf()) return automation::toUtf8(*t);
+  if (const auto* i = v.int32If()) return std::to_string(*i);
+  return "?";
+}
+
+// --- one client process -------------------------------------------------------------------------
+
+int runClient(int index, int count) {
+  automation::ApartmentScope apartment;
+  remote::GatewayOverSessionBus gateway(QDBusConnection::sessionBus());
+  auto client = framework::TComponent::createUnowned<TPelnax>();
+  std::map<std::int32_t, int> sentEvents;
+  std::map<std::string, int> incoming;
+  bool ended = false;
+  client->OnMessageSent = [&](TObject*, OleVariant& id) { ++sentEvents[id.toInt32()]; };
+  client->OnMessageReceived = [&](TObject*, OleVariant&, OleVariant& t) {
+    const std::string body = text(t);
+    if (body == "END") ended = true;
+    else ++incoming[body];
+  };
+  try {
+    client->Connect();
+  } catch (const std::exception& e) {
+    std::cout << "fail connect " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "subscribed" << std::endl;
+
+  std::vector<std::int32_t> ids;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
+    char buffer[64];
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) QCoreApplication::exit(1);
+    input.setEnabled(false);
+    const OleVariant to(automation::toUtf16("+49301000" + std::to_string(100 + index)));
+    try {
+      for (int j = 0; j < count; ++j) {
+        OleVariant r = to, body(automation::toUtf16("c" + std::to_string(index) + "-m" + std::to_string(j)));
+        ids.push_back(client->SendSms(r, body).toInt32());
+      }
+    } catch (const std::exception& e) {
+      std::cout << "fail send " << e.what() << std::endl;
+      QCoreApplication::exit(1);
+      return;
+    }
+    std::ostringstream line;
+    line << "sent-done";
+    for (auto id : ids) line << ' ' << id;
+    std::cout << line.str() << std::endl;
+  });
+  // The coordinator's END marker comes after every other event.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+    if (!ended) return;
+    int duplicates = 0;
+    for (const auto& [id, n] : sentEvents) duplicates += n - 1;
+    int incomingDuplicates = 0;
+    for (const auto& [body, n] : incoming) incomingDuplicates += n - 1;
+    std::cout << "result " << sentEvents.size() << ' ' << duplicates << ' '
+              << (sentEvents.empty() ? 0 : sentEvents.begin()->first) << ' '
+              << (sentEvents.empty() ? 0 : sentEvents.rbegin()->first) << ' ' << incoming.size()
+              << ' ' << incomingDuplicates << std::endl;
+    QCoreApplication::quit();
+  });
+  poll.start(20);
+  const int status = QCoreApplication::exec();
+  client.reset();
+  return status;
+}
+
+// --- the coordinator ----------------------------------------------------------------------------
+
+struct Client {
+  QProcess* process = nullptr;
+  std::string buffer;
+  std::vector<std::string> lines;
+  bool has(const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::string line(const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return l;
+    return {};
+  }
+};
+
+qulonglong heapInUse(DaemonControl& control) {
+  return control.call(standin::simulationInterface(), QStringLiteral("Status")).arguments().value(4).toULongLong();
+}
+
+long rssKiB(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  return -1;
+}
+
+int fail(const std::string& why) {
+  std::cout << "LOAD RUN FAILED: " << why << std::endl;
+  return -1;
+}
+
+int runRound(PrivateBus& bus, qint64 pid, int clients, int total, QDeadlineTimer deadline) {
+  DaemonControl control(bus.control());
+  const qulonglong heapBefore = heapInUse(control);
+  const long rssBefore = rssKiB(pid);
+  const int firstId =
+      control.call(standin::simulationInterface(), QStringLiteral("Status")).arguments().value(1).toInt();
+  control.call(wire::gatewayInterface(), QStringLiteral("StartServer"));
+
+  std::vector<Client> procs(static_cast<std::size_t>(clients));
+  const int perClient = total / clients;
+  for (int i = 0; i < clients; ++i) {
+    Client& c = procs[static_cast<std::size_t>(i)];
+    c.process = bus.startProcess(QCoreApplication::applicationFilePath(),
+                                 {QStringLiteral("--client"), QString::number(i), QString::number(perClient)});
+    if (!c.process) return fail("could not start a client");
+    QObject::connect(c.process, &QProcess::readyReadStandardOutput, c.process, [&c] {
+      c.buffer += c.process->readAllStandardOutput().toStdString();
+      std::size_t end;
+      while ((end = c.buffer.find('\n')) != std::string::npos) {
+        c.lines.push_back(c.buffer.substr(0, end));
+        c.buffer.erase(0, end + 1);
+      }
+    });
+  }
+  auto all = [&](const std::string& prefix) {
+    for (const auto& c : procs)
+      if (!c.has(prefix)) return false;
+    return true;
+  };
+  auto anyFailed = [&] {
+    for (const auto& c : procs)
+      if (c.has("fail")) return c.line("fail");
+    return std::string();
+  };
+  auto waitAll = [&](const std::string& prefix) {
+    return QTest::qWaitFor([&] { return all(prefix) || !anyFailed().empty(); },
+                           static_cast<int>(deadline.remainingTime())) && anyFailed().empty();
+  };
+  if (!waitAll("subscribed")) return fail("clients did not subscribe: " + anyFailed());
+
+  // Incoming messages are simulated for as long as the clients send.
+  int simulated = 0;
+  QTimer simulator;
+  QDBusConnection controlBus = bus.control();
+  QObject::connect(&simulator, &QTimer::timeout, &simulator, [&] {
+    QDBusMessage call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
+                                                       standin::simulationInterface(),
+                                                       QStringLiteral("DeliverIncoming"));
+    call << QStringLiteral("+15550100999") << QStringLiteral("in-%1").arg(simulated++);
+    controlBus.asyncCall(call);
+  });
+  QElapsedTimer clock;
+  clock.start();
+  simulator.start(1);
+  for (auto& c : procs) c.process->write("go\n");
+  if (!waitAll("sent-done")) return fail("clients did not finish sending: " + anyFailed());
+  simulator.stop();
+  const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  // Every simulated message has been accepted by the daemon before the marker.
+  control.call(standin::simulationInterface(), QStringLiteral("Status"));
+  control.deliverIncoming(u"+15550100999", u"END");
+  if (!waitAll("result")) return fail("clients did not report: " + anyFailed());
+  for (auto& c : procs) c.process->waitForFinished(static_cast<int>(deadline.remainingTime()));
+
+  // Each id handed out once, and the outbox holds exactly those.
+  std::set<int> returned;
+  for (const auto& c : procs) {
+    std::istringstream in(c.line("sent-done").substr(9));
+    int id;
+    while (in >> id)
+      if (!returned.insert(id).second) return fail("id " + std::to_string(id) + " returned twice");
+  }
+  const int expected = perClient * clients;
+  if (static_cast<int>(returned.size()) != expected) return fail("not every send returned an id");
+  const auto outbox = control.outbox();
+  std::set<int> stored;
+  std::set<std::u16string> bodies;
+  for (const auto& e : outbox) {
+    if (!stored.insert(e.id).second) return fail("id twice in the outbox");
+    if (!bodies.insert(e.text).second) return fail("a message twice in the outbox");
+  }
+  if (stored != returned) return fail("the outbox does not hold exactly the returned ids");
+  // Each event once per subscription.
+  for (const auto& c : procs) {
+    std::istringstream in(c.line("result").substr(7));
+    std::size_t distinct, dups, lo, hi, incomingDistinct, incomingDups;
+    in >> distinct >> dups >> lo >> hi >> incomingDistinct >> incomingDups;
+    if (distinct != static_cast<std::size_t>(expected) || dups != 0 ||
+        lo != static_cast<std::size_t>(firstId) ||
+        hi != static_cast<std::size_t>(firstId + expected - 1))
+      return fail("a client missed or repeated sent events: " + c.line("result"));
+    if (incomingDistinct != static_cast<std::size_t>(simulated) || incomingDups != 0)
+      return fail("a client missed or repeated incoming messages: " + c.line("result") +
+                  " of " + std::to_string(simulated));
+  }
+  // The daemon lets go of the clients' subscriptions, and of their memory.
+  if (!QTest::qWaitFor([&] { return control.subscriptions().empty(); },
+                       static_cast<int>(deadline.remainingTime())))
+    return fail("the daemon kept subscriptions of clients that left");
+  control.call(standin::simulationInterface(), QStringLiteral("ClearOutbox"));
+  const qulonglong heapAfter = heapInUse(control);
+  const long rssAfter = rssKiB(pid);
+
+  const long long events = static_cast<long long>(clients) * (expected + simulated + 1);
+  std::cout << "clients: " << clients << ", messages: " << expected << ", simulated incoming: "
+            << simulated << "\n"
+            << "sending took " << seconds << " s: " << expected / seconds << " messages/s, "
+            << events / seconds << " events/s delivered to the sinks\n"
+            << "no message lost or duplicated; every event arrived once per subscription\n"
+            << "daemon heap in use: " << heapBefore << " bytes before, " << heapAfter
+            << " bytes after the clients left (outbox cleared)\n"
+            << "daemon RSS: " << rssBefore << " KiB before, " << rssAfter << " KiB after\n";
+  std::cout.flush();
+  return static_cast<int>(heapAfter > heapBefore ? heapAfter - heapBefore : 0);
+}
+
+int runCoordinator(int clients, int total, int rounds, int deadlineSeconds) {
+  const QDeadlineTimer deadline{std::chrono::seconds(deadlineSeconds)};
+  PrivateBus bus;
+  const qint64 pid = bus.startDaemon();
+  if (pid == 0) return fail("could not start the daemon on a private bus");
+  // Round 1 also brings the daemon's one-time allocations (Qt and libdbus tables sized to the
+  // busiest moment so far); later rounds must not grow it further.
+  std::vector<int> growth;
+  for (int round = 1; round <= rounds; ++round) {
+    std::cout << "--- round " << round << "\n";
+    const int grown = runRound(bus, pid, clients, total, deadline);
+    if (grown < 0) return 1;
+    growth.push_back(grown);
+  }
+  // A leak of even one byte per event call would exceed this within one round.
+  const int allowance = 128 * 1024;
+  for (std::size_t i = 1; i < growth.size(); ++i)
+    if (growth[i] > allowance) return fail("daemon heap grew again in round " + std::to_string(i + 1));
+  std::cout << "LOAD RUN PASSED" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = QCoreApplication::arguments().mid(1);
+  if (args.value(0) == QLatin1String("--client")) return runClient(args.value(1).toInt(), args.value(2).toInt());
+  int clients = 10, total = 10000, rounds = 3, deadline = 240;
+  for (qsizetype i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == QLatin1String("--clients")) clients = args[i + 1].toInt();
+    else if (args[i] == QLatin1String("--messages")) total = args[i + 1].toInt();
+    else if (args[i] == QLatin1String("--rounds")) rounds = args[i + 1].toInt();
+    else if (args[i] == QLatin1String("--deadline")) deadline = args[i + 1].toInt();
+  }
+  if (clients <= 0 || total < clients || rounds <= 0 || deadline <= 0) {
+    std::fprintf(stderr,
+                 "usage: pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS]\n");
+    return 2;
+  }
+  return runCoordinator(clients, total, rounds, deadline) == 0 ? 0 : 1;
+}
