@@ -11,11 +11,13 @@
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // One run's time per iteration and its counters.
   struct Figures {
     double realTimeNs = 0;  // per iteration
     std::map<std::string, double> counters;
   };
 
+  // Prints the runs as the console reporter does and keeps their figures.
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

@@ -45,9 +45,11 @@ class ScriptedGatewayObject final
   std::vector<automation::HRESULT> fire(std::int32_t dispId, const std::vector<OleVariant>& args);
   std::size_t subscriberCount() const { return point_->subscriberCount(); }
 
+  // How the next calls fail (none: they succeed).
   std::optional<CallFailure> failStart, failStop, failSend;
+  // How often each call was made, and what each SendSms was given (recipient, text).
   int starts = 0, stops = 0, sends = 0;
-  std::vector<std::pair<OleVariant, OleVariant>> sent;  // recipient, text
+  std::vector<std::pair<OleVariant, OleVariant>> sent;
 
  private:
   automation::HRESULT run(const std::optional<CallFailure>& failure);
@@ -58,6 +60,7 @@ class ScriptedGatewayObject final
 class ScriptedGateway {
  public:
   ScriptedGateway();
+  // The one gateway object handed out.
   ScriptedGatewayObject& operator*() const { return *object_; }
   ScriptedGatewayObject* operator->() const { return object_.get(); }
 
