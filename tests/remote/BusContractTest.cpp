@@ -94,7 +94,9 @@ TEST_F(BusContract, EveryVariantKindRoundTripsExactlyAsASingleValue) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->type(), value.type());
     EXPECT_EQ(*back, value);
-    if (const double* d = value.doubleIf()) EXPECT_EQ(std::signbit(*d), std::signbit(*back->doubleIf()));
+    if (const double* d = value.doubleIf()) {
+      EXPECT_EQ(std::signbit(*d), std::signbit(*back->doubleIf()));
+    }
   }
 }
 
