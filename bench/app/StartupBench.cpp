@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Start-up of Project1 beside a bare Qt window: from process start to the first painted window,
-// and the resident memory at that moment. Each iteration starts one probe process.
+// and the resident memory at that moment. Each iteration starts each probe process once.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -61,29 +64,46 @@ ProbeResult runProbe(const char* program) {
   return result;
 }
 
-void runStartup(benchmark::State& state, const char* program) {
-  double residentSum = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const ProbeResult r = runProbe(program);
-    if (!r.ok) {
-      state.SkipWithError("the probe did not report a painted window");
-      break;
-    }
-    state.SetIterationTime(r.seconds);
-    residentSum += static_cast<double>(r.residentKib);
-    ++runs;
-  }
-  if (runs > 0) state.counters["resident_MiB"] = residentSum / runs / 1024.0;
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void BM_StartupBareWindow(benchmark::State& state) { runStartup(state, PROBE_BARE); }
-void BM_StartupBareWindowWithText(benchmark::State& state) { runStartup(state, PROBE_BARE_TEXT); }
-void BM_StartupProject1(benchmark::State& state) { runStartup(state, PROBE_PROJECT1); }
+struct Probe {
+  const char* name;
+  const char* program;
+  std::vector<double> seconds;
+  std::vector<double> residentMiB;
+};
 
-BENCHMARK(BM_StartupBareWindow)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupBareWindowWithText)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupProject1)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+// Each iteration starts every probe once, in turn, so that a machine busy with other work slows
+// all of them alike; the figures are the medians per probe.
+void BM_StartupSideBySide(benchmark::State& state) {
+  Probe probes[] = {{"bare", PROBE_BARE, {}, {}},
+                    {"bare_text", PROBE_BARE_TEXT, {}, {}},
+                    {"project1", PROBE_PROJECT1, {}, {}}};
+  for (auto _ : state) {
+    double total = 0;
+    for (Probe& probe : probes) {
+      const ProbeResult r = runProbe(probe.program);
+      if (!r.ok) {
+        state.SkipWithError("a probe did not report a painted window");
+        return;
+      }
+      probe.seconds.push_back(r.seconds);
+      probe.residentMiB.push_back(static_cast<double>(r.residentKib) / 1024.0);
+      total += r.seconds;
+    }
+    state.SetIterationTime(total);
+  }
+  for (const Probe& probe : probes) {
+    state.counters[std::string(probe.name) + "_ms"] = median(probe.seconds) * 1e3;
+    state.counters[std::string(probe.name) + "_MiB"] = median(probe.residentMiB);
+  }
+}
+BENCHMARK(BM_StartupSideBySide)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -92,25 +112,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto bare = reporter.figures.find("BM_StartupBareWindow/iterations:20/repeats:3/manual_time_median");
-  const auto text = reporter.figures.find("BM_StartupBareWindowWithText/iterations:20/repeats:3/manual_time_median");
-  const auto full = reporter.figures.find("BM_StartupProject1/iterations:20/repeats:3/manual_time_median");
-  if (bare != reporter.figures.end() && full != reporter.figures.end() && bare->second.realTimeNs > 0) {
-    const double bareMiB = bare->second.counters["resident_MiB"];
-    const double fullMiB = full->second.counters["resident_MiB"];
-    std::printf("\nFirst painted window (median): bare %.1f ms, Project1 %.1f ms: ratio %.2f (goal <= 1.2)\n",
-                bare->second.realTimeNs / 1e6, full->second.realTimeNs / 1e6,
-                full->second.realTimeNs / bare->second.realTimeNs);
+  const auto run = reporter.figures.find("BM_StartupSideBySide/iterations:30/manual_time");
+  if (run != reporter.figures.end()) {
+    auto& c = run->second.counters;
+    std::printf("\nFirst painted window (median of 30, interleaved): bare %.1f ms, Project1 %.1f ms: ratio %.2f "
+                "(goal <= 1.2)\n",
+                c["bare_ms"], c["project1_ms"], c["project1_ms"] / c["bare_ms"]);
     std::printf("Resident memory at that point: bare %.1f MiB, Project1 %.1f MiB: +%.1f MiB (goal <= 10)\n",
-                bareMiB, fullMiB, fullMiB - bareMiB);
-    if (text != reporter.figures.end())
-      std::printf("For reference, the bare window with one line of text: %.1f ms (%.2f of the bare window), "
-                  "%.1f MiB; Project1 is %.2f of it\n",
-                  text->second.realTimeNs / 1e6, text->second.realTimeNs / bare->second.realTimeNs,
-                  text->second.counters["resident_MiB"], full->second.realTimeNs / text->second.realTimeNs);
+                c["bare_MiB"], c["project1_MiB"], c["project1_MiB"] - c["bare_MiB"]);
+    std::printf("For reference, the bare window with one line of text: %.1f ms (%.2f of the bare window), %.1f MiB; "
+                "Project1 is %.2f of it\n",
+                c["bare_text_ms"], c["bare_text_ms"] / c["bare_ms"], c["bare_text_MiB"],
+                c["project1_ms"] / c["bare_text_ms"]);
   } else {
-    std::printf("\n(run names for the side-by-side figures not found)\n");
-    for (const auto& [name, f] : reporter.figures) std::printf("  %s\n", name.c_str());
+    std::printf("\n(the side-by-side run did not finish)\n");
   }
   benchmark::Shutdown();
   return 0;
