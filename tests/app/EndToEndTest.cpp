@@ -300,15 +300,32 @@ class EndToEnd : public ::testing::Test {
     xvfb.stop();
   }
 
-  // The daemon's service state, or nothing when no daemon answers.
-  std::optional<bool> daemonStarted() {
-    QDBusMessage status = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
-                                                         QStringLiteral("/org/telvra/Pelnax"),
-                                                         QStringLiteral("org.telvra.Pelnax1.Simulation"),
-                                                         QStringLiteral("Status"));
-    const QDBusMessage reply = connection->call(status, QDBus::Block, 5000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
-    return reply.arguments().front().toBool();
+  struct DaemonStatus {
+    bool started = false;
+    int subscriptions = 0;
+    friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;
+  };
+  // The daemon's service state and subscription count, or nothing when no daemon answers.
+  std::optional<DaemonStatus> daemonStatus() {
+    const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
+                                                             QStringLiteral("/org/telvra/Pelnax"),
+                                                             QStringLiteral("org.telvra.Pelnax1.Simulation"),
+                                                             QStringLiteral("Status"));
+    const QDBusMessage reply = connection->call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 4) return std::nullopt;
+    DaemonStatus status{reply.arguments().at(0).toBool(), 0};
+    const QDBusArgument subscriptions = qvariant_cast<QDBusArgument>(reply.arguments().at(3));
+    subscriptions.beginArray();
+    while (!subscriptions.atEnd()) {
+      quint32 cookie = 0, pending = 0;
+      QString subscriber;
+      subscriptions.beginStructure();
+      subscriptions >> cookie >> subscriber >> pending;
+      subscriptions.endStructure();
+      ++status.subscriptions;
+    }
+    subscriptions.endArray();
+    return status;
   }
 
   bool xdotool(const QStringList& args, QString* out = nullptr) {
@@ -380,7 +397,10 @@ TEST_F(EndToEnd, StartAndSendThroughTheRealWindowThenCloseLeavesTheDaemonRunning
   EXPECT_TRUE(waitFor([&] { return tree.text(*received) == QStringLiteral("Memo2\n+15550100123 Memo1\n\n"); }, 30000))
       << "Memo2: " << tree.text(*received).toStdString();
 
-  // Closing the window ends the program; the daemon keeps running, its service still started.
+  ASSERT_TRUE(daemonStatus().has_value());
+  EXPECT_EQ(daemonStatus()->subscriptions, 1);
+  // Closing the window ends the program, which unsubscribes; the daemon keeps running, its
+  // service still started.
   bool isNumber = false;
   const quint32 windowId = window.toUInt(&isNumber);
   ASSERT_TRUE(isNumber) << "window id: " << window.toStdString();
@@ -391,7 +411,7 @@ TEST_F(EndToEnd, StartAndSendThroughTheRealWindowThenCloseLeavesTheDaemonRunning
                                               QStringLiteral("--name"), QStringLiteral("^Telvra SMS Demo$")});
   EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.process().exitCode(), 0);
-  EXPECT_EQ(daemonStarted(), std::optional<bool>(true));
+  EXPECT_EQ(daemonStatus(), (std::optional<DaemonStatus>(DaemonStatus{true, 0})));
 }
 
 }  // namespace
