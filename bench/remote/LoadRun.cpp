@@ -3,7 +3,7 @@
 // daemon on a private bus while incoming messages are simulated; then checks that no message
 // was lost or duplicated (each id once in the outbox, each event once per subscription) and
 // that the daemon's memory is back to its start level once the clients have gone.
-//   pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS]
+//   pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS] [--no-incoming]
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -147,7 +147,7 @@ int fail(const std::string& why) {
   return -1;
 }
 
-int runRound(PrivateBus& bus, qint64 pid, int clients, int total, QDeadlineTimer deadline) {
+int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate, QDeadlineTimer deadline) {
   DaemonControl control(bus.control());
   const qulonglong heapBefore = heapInUse(control);
   const long rssBefore = rssKiB(pid);
@@ -200,7 +200,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, QDeadlineTimer
   });
   QElapsedTimer clock;
   clock.start();
-  simulator.start(1);
+  if (simulate) simulator.start(1);
   for (auto& c : procs) c.process->write("go\n");
   if (!waitAll("sent-done")) return fail("clients did not finish sending: " + anyFailed());
   simulator.stop();
@@ -263,24 +263,30 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, QDeadlineTimer
   return static_cast<int>(heapAfter > heapBefore ? heapAfter - heapBefore : 0);
 }
 
-int runCoordinator(int clients, int total, int rounds, int deadlineSeconds) {
+int runCoordinator(int clients, int total, int rounds, bool simulate, int deadlineSeconds) {
   const QDeadlineTimer deadline{std::chrono::seconds(deadlineSeconds)};
   PrivateBus bus;
-  const qint64 pid = bus.startDaemon();
+  // glibc's per-thread caches of freed blocks count as memory in use; without them the heap
+  // figure is what the daemon itself holds.
+  QProcessEnvironment env = bus.environment();
+  env.insert(QStringLiteral("GLIBC_TUNABLES"), QStringLiteral("glibc.malloc.tcache_count=0"));
+  const qint64 pid = bus.startDaemon({}, env);
   if (pid == 0) return fail("could not start the daemon on a private bus");
-  // Round 1 also brings the daemon's one-time allocations (Qt and libdbus tables sized to the
-  // busiest moment so far); later rounds must not grow it further.
+  // Round 1 also brings the daemon's one-time allocations (Qt D-Bus and libdbus tables sized to
+  // the busiest moment); after that, each round must leave the heap where it found it.
   std::vector<int> growth;
   for (int round = 1; round <= rounds; ++round) {
     std::cout << "--- round " << round << "\n";
-    const int grown = runRound(bus, pid, clients, total, deadline);
+    const int grown = runRound(bus, pid, clients, total, simulate, deadline);
     if (grown < 0) return 1;
     growth.push_back(grown);
   }
-  // A leak of even one byte per event call would exceed this within one round.
-  const int allowance = 128 * 1024;
+  // A leak of even one byte per event call (over 100000 calls a round) would exceed these.
+  const int firstRoundAllowance = 256 * 1024, laterRoundAllowance = 64 * 1024;
+  if (growth[0] > firstRoundAllowance) return fail("daemon heap did not return to its start level");
   for (std::size_t i = 1; i < growth.size(); ++i)
-    if (growth[i] > allowance) return fail("daemon heap grew again in round " + std::to_string(i + 1));
+    if (growth[i] > laterRoundAllowance)
+      return fail("daemon heap grew again in round " + std::to_string(i + 1));
   std::cout << "LOAD RUN PASSED" << std::endl;
   return 0;
 }
@@ -292,6 +298,8 @@ int main(int argc, char** argv) {
   QStringList args = QCoreApplication::arguments().mid(1);
   if (args.value(0) == QLatin1String("--client")) return runClient(args.value(1).toInt(), args.value(2).toInt());
   int clients = 10, total = 10000, rounds = 3, deadline = 240;
+  bool simulate = true;
+  if (args.removeAll(QStringLiteral("--no-incoming")) > 0) simulate = false;
   for (qsizetype i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == QLatin1String("--clients")) clients = args[i + 1].toInt();
     else if (args[i] == QLatin1String("--messages")) total = args[i + 1].toInt();
@@ -303,5 +311,5 @@ int main(int argc, char** argv) {
                  "usage: pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS]\n");
     return 2;
   }
-  return runCoordinator(clients, total, rounds, deadline) == 0 ? 0 : 1;
+  return runCoordinator(clients, total, rounds, simulate, deadline) == 0 ? 0 : 1;
 }

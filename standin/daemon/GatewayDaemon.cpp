@@ -218,9 +218,24 @@ void GatewayDaemon::finishOperation(const QDBusMessage& call, QDBusMessage answe
 }
 
 void GatewayDaemon::fireLater(std::vector<GatewayEvent> events) {
-  for (auto& event : events) {
-    QMetaObject::invokeMethod(
-        this, [this, event = std::move(event)] { fireNow(event); }, Qt::QueuedConnection);
+  for (auto& event : events) queued_.push_back(std::move(event));
+  if (!queued_.empty() && !drainPosted_) {
+    drainPosted_ = true;
+    QMetaObject::invokeMethod(this, &GatewayDaemon::drain, Qt::QueuedConnection);
+  }
+}
+
+void GatewayDaemon::drain() {
+  drainPosted_ = false;
+  // A bounded batch, so that calls waiting meanwhile are served between batches.
+  for (int n = 0; n < 64 && !queued_.empty(); ++n) {
+    const GatewayEvent event = std::move(queued_.front());
+    queued_.pop_front();
+    fireNow(event);
+  }
+  if (!queued_.empty() && !drainPosted_) {
+    drainPosted_ = true;
+    QMetaObject::invokeMethod(this, &GatewayDaemon::drain, Qt::QueuedConnection);
   }
 }
 
@@ -238,15 +253,21 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
     call.setAutoStartService(false);
     call << event.dispId << args;
     // Never wait for a subscriber: the answer is taken whenever it comes (or times out).
-    auto* watcher =
-        new QDBusPendingCallWatcher(bus_.asyncCall(call, options_.callbackTimeoutMs), this);
+    auto owned = std::make_unique<QDBusPendingCallWatcher>(
+        bus_.asyncCall(call, options_.callbackTimeoutMs));
+    QDBusPendingCallWatcher* watcher = owned.get();
+    awaiting_.emplace(watcher, std::move(owned));
     ++subscription.waiting;
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, cookie = cookie, left, answered](QDBusPendingCallWatcher* w) {
-              w->deleteLater();
-              if (auto it = subscriptions_.find(cookie); it != subscriptions_.end() &&
-                                                         it->second.waiting > 0)
-                --it->second.waiting;
+              // Not deleted inside its own signal: handed to the event loop instead.
+              if (auto it = awaiting_.find(w); it != awaiting_.end()) {
+                it->second.release()->deleteLater();
+                awaiting_.erase(it);
+              }
+              if (auto sub = subscriptions_.find(cookie); sub != subscriptions_.end() &&
+                                                          sub->second.waiting > 0)
+                --sub->second.waiting;
               if (--*left == 0 && answered) answered();
             });
   }

@@ -5,11 +5,13 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +69,8 @@ class GatewayDaemon final : public QDBusVirtualObject {
                        std::vector<GatewayEvent> events);
   // Fires `events` from the event loop, after everything queued before.
   void fireLater(std::vector<GatewayEvent> events);
+  // Fires a batch of the queued events; posts itself again while more wait.
+  void drain();
   // Sends `event` to every subscriber now; `answered` runs when all have answered.
   void fireNow(const GatewayEvent& event, std::function<void()> answered = {});
   void advise(const QDBusMessage& message);
@@ -80,6 +84,13 @@ class GatewayDaemon final : public QDBusVirtualObject {
   GatewayService service_;
   std::map<std::uint32_t, Subscription> subscriptions_;
   std::uint32_t nextCookie_ = 1;
+  // Our own queue (rather than one posted call per event): it gives its memory back once the
+  // burst is over.
+  std::deque<GatewayEvent> queued_;
+  bool drainPosted_ = false;
+  // Event calls awaiting their answer; a node per call, so that nothing stays allocated for
+  // the busiest moment after it has passed.
+  std::map<QDBusPendingCallWatcher*, std::unique_ptr<QDBusPendingCallWatcher>> awaiting_;
   QDBusServiceWatcher ownerWatcher_;
   bool exported_ = false;
 };

@@ -97,9 +97,9 @@ QProcessEnvironment PrivateBus::environment() const {
   return env;
 }
 
-qint64 PrivateBus::startDaemon(const QStringList& args) {
+qint64 PrivateBus::startDaemon(const QStringList& args, const QProcessEnvironment& env) {
   auto process = std::make_unique<QProcess>();
-  process->setProcessEnvironment(environment());
+  process->setProcessEnvironment(env.isEmpty() ? environment() : env);
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
   process->start(daemonProgram(), args);

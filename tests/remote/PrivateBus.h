@@ -32,8 +32,9 @@ class PrivateBus {
   // The connection the test uses to inspect and drive daemons.
   QDBusConnection control() { return control_; }
 
-  // Starts pelnaxd directly with `args` and waits until it owns its name. Its pid, or 0.
-  qint64 startDaemon(const QStringList& args = {});
+  // Starts pelnaxd directly with `args` (in `env`, default environment()) and waits until it
+  // owns its name. Its pid, or 0.
+  qint64 startDaemon(const QStringList& args = {}, const QProcessEnvironment& env = {});
   // Starts a helper client process (pelnax_test_client) on this bus.
   QProcess* startClient();
   // Starts `program` on this bus; stopped by the destructor at the latest.
