@@ -208,7 +208,13 @@ void GatewayDaemon::finishOperation(const QDBusMessage& call, QDBusMessage answe
     fireLater(std::move(events));
     return;
   }
-  // Answer once every subscriber has answered every event the call caused.
+  // Events caused earlier go first, then this call's; the answer once every subscriber has
+  // answered every event the call caused.
+  while (!queued_.empty()) {
+    const GatewayEvent earlier = std::move(queued_.front());
+    queued_.pop_front();
+    fireNow(earlier);
+  }
   auto pending = std::make_shared<std::size_t>(events.size());
   auto done = [this, pending, answer] {
     if (--*pending == 0) reply(answer);
