@@ -12,6 +12,7 @@
 #include "automation/ComObject.h"
 #include "automation/ConnectionPoint.h"
 #include "automation/ErrorInfo.h"
+#include "automation/NoTypeInformation.h"
 #include "automation/ObjectRegistry.h"
 
 namespace apptest {
@@ -23,15 +24,12 @@ struct CallFailure {
 };
 
 class ScriptedGatewayObject final
-    : public automation::ComObject<ScriptedGatewayObject, IPelnax, automation::IConnectionPointContainer> {
+    : public automation::ComObject<ScriptedGatewayObject, automation::NoTypeInformation<IPelnax>,
+                                   automation::IConnectionPointContainer> {
  public:
   ScriptedGatewayObject();
   ~ScriptedGatewayObject() override;
 
-  automation::HRESULT GetTypeInfoCount(std::uint32_t* count) override;
-  automation::HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, automation::ITypeInfo** info) override;
-  automation::HRESULT GetIDsOfNames(const automation::Guid&, const char16_t* const*, std::uint32_t,
-                                    std::uint32_t, std::int32_t*) override;
   automation::HRESULT Invoke(std::int32_t, const automation::Guid&, std::uint32_t, std::uint16_t,
                              automation::DispParams*, OleVariant*, automation::ExcepInfo*,
                              std::uint32_t*) override;
