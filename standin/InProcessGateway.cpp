@@ -18,22 +18,6 @@ InProcessGateway::~InProcessGateway() {
   if (point_) point_->detachContainer();
 }
 
-HRESULT InProcessGateway::GetTypeInfoCount(std::uint32_t* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return S_OK;
-}
-
-HRESULT InProcessGateway::GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo** info) {
-  if (info) *info = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT InProcessGateway::GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t,
-                                        std::uint32_t, std::int32_t*) {
-  return E_NOTIMPL;
-}
-
 HRESULT InProcessGateway::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t,
                                  DispParams*, OleVariant*, ExcepInfo*, std::uint32_t*) {
   return DISP_E_MEMBERNOTFOUND;

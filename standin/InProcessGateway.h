@@ -8,23 +8,19 @@
 #include "Sendsms_TLB.h"
 #include "automation/ComObject.h"
 #include "automation/ConnectionPoint.h"
+#include "automation/NoTypeInformation.h"
 
 class QObject;
 
 namespace standin {
 
 class InProcessGateway final
-    : public automation::ComObject<InProcessGateway, IPelnax, automation::IConnectionPointContainer> {
+    : public automation::ComObject<InProcessGateway, automation::NoTypeInformation<IPelnax>,
+                                   automation::IConnectionPointContainer> {
  public:
   InProcessGateway();
   ~InProcessGateway() override;
 
-  automation::HRESULT GetTypeInfoCount(std::uint32_t* count) override;
-  automation::HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale,
-                                  automation::ITypeInfo** info) override;
-  automation::HRESULT GetIDsOfNames(const automation::Guid& id, const char16_t* const* names,
-                                    std::uint32_t count, std::uint32_t locale,
-                                    std::int32_t* dispIds) override;
   // Late-bound calls are not offered: clients use the method table.
   automation::HRESULT Invoke(std::int32_t dispId, const automation::Guid& id,
                              std::uint32_t locale, std::uint16_t flags,
