@@ -77,7 +77,7 @@ void BM_BareBusCall_SendSms(benchmark::State& state) {
   call << QVariant::fromValue(QDBusVariant(QStringLiteral("+4930123456")))
        << QVariant::fromValue(QDBusVariant(QStringLiteral("benchmark message")));
   for (auto _ : state) {
-    const QDBusMessage answer = w.connection.call(call, QDBus::BlockWithGui, 10000);
+    const QDBusMessage answer = wire::callAndWait(w.connection, call, 10000);
     if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("SendSms failed");
   }
   settle(w);
@@ -95,26 +95,35 @@ void BM_BareBusCall_EmptyOutbox(benchmark::State& state) {
   }
 }
 
-void pingDaemon(benchmark::State& state, QDBus::CallMode mode) {
+template <class Call>
+void pingDaemon(benchmark::State& state, Call call) {
   World& w = world();
   const QString owner = w.bus.daemonOwner();
   const QDBusMessage ping = QDBusMessage::createMethodCall(
       owner, wire::objectPath(), QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
   for (auto _ : state) {
-    const QDBusMessage answer = w.connection.call(ping, mode, 10000);
+    const QDBusMessage answer = call(w.connection, ping);
     if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("ping failed");
   }
 }
 
-void BM_BareBusCall_PeerPing(benchmark::State& state) { pingDaemon(state, QDBus::Block); }
+// The bare bus call: QDBusConnection::call, blocking.
+void BM_BareBusCall_PeerPing(benchmark::State& state) {
+  pingDaemon(state, [](QDBusConnection& bus, const QDBusMessage& m) {
+    return bus.call(m, QDBus::Block, 10000);
+  });
+}
 
-void BM_BareBusCall_PeerPingBlockWithGui(benchmark::State& state) {
-  pingDaemon(state, QDBus::BlockWithGui);
+// The same call, waiting as the gateway proxy waits (event loop running).
+void BM_BareBusCall_PeerPingWaitingInEventLoop(benchmark::State& state) {
+  pingDaemon(state, [](QDBusConnection& bus, const QDBusMessage& m) {
+    return wire::callAndWait(bus, m, 10000);
+  });
 }
 
 // Side by side, in this order: the bare calls first, then ours.
 BENCHMARK(BM_BareBusCall_PeerPing)->UseRealTime();
-BENCHMARK(BM_BareBusCall_PeerPingBlockWithGui)->UseRealTime();
+BENCHMARK(BM_BareBusCall_PeerPingWaitingInEventLoop)->UseRealTime();
 BENCHMARK(BM_BareBusCall_EmptyOutbox)->UseRealTime();
 BENCHMARK(BM_BareBusCall_SendSms)->UseRealTime();
 BENCHMARK(BM_SendSmsThroughTPelnax)->UseRealTime();

@@ -136,8 +136,7 @@ HRESULT Peer::call(const QString& member, const QVariantList& args, QDBusMessage
   message.setArguments(args);
   // Event handlers run while this waits; one of them may drop the last proxy.
   const std::shared_ptr<Peer> keepAlive = shared_from_this();
-  const QDBusMessage reply =
-      bus_.call(message, QDBus::BlockWithGui, milliseconds(options_.callTimeout));
+  const QDBusMessage reply = wire::callAndWait(bus_, message, milliseconds(options_.callTimeout));
   if (reply.type() == QDBusMessage::ReplyMessage) {
     if (answer) *answer = reply;
     return S_OK;

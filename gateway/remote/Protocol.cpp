@@ -3,8 +3,12 @@
 
 #include <QDBusArgument>
 #include <QDBusMetaType>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QEventLoop>
 #include <QMetaType>
+#include <QTimer>
 
 #include "PelnaxBusXml.h"
 #include "automation/SystemMessages.h"
@@ -192,6 +196,27 @@ std::optional<Failure> readFailure(const QDBusMessage& reply) {
                              static_cast<std::uint32_t>(args.at(5).toUInt())};
   }
   return failure;
+}
+
+QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs) {
+  // Not QDBusConnection::call with BlockWithGui: in Qt 6.4 an answer that arrives just as it
+  // starts waiting can be missed, and it then waits for ever.
+  QDBusPendingCall pending = bus.asyncCall(call, timeoutMs);
+  QDBusPendingCallWatcher watcher(pending);
+  if (!watcher.isFinished()) {
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    // The bus reports a timeout itself; this only guards against never hearing from it.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(timeoutMs + 1000);
+    if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  if (!watcher.isFinished())
+    return call.createErrorReply(QDBusError::NoReply,
+                                 QStringLiteral("No answer within %1 ms").arg(timeoutMs));
+  return watcher.reply();
 }
 
 QDBusMessage invalidArgsReply(const QDBusMessage& call, const QString& expectedSignature) {

@@ -4,6 +4,7 @@
 // The interface itself is described in dbus/org.telvra.Pelnax1.xml.
 #pragma once
 
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QString>
 #include <QVariant>
@@ -70,6 +71,11 @@ struct Failure {
 QDBusMessage failureReply(const QDBusMessage& call, const Failure& failure);
 // The failure in an error reply of ours; nothing for any other message.
 std::optional<Failure> readFailure(const QDBusMessage& reply);
+
+// Sends `call` and waits for its answer while this thread's event loop runs (user input
+// excluded), so that calls into this process are served meanwhile. Gives up after `timeoutMs`
+// with an org.freedesktop.DBus.Error.NoReply error even if the bus never reports back.
+QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs);
 
 // The error reply for a call whose arguments do not match `expectedSignature`.
 QDBusMessage invalidArgsReply(const QDBusMessage& call, const QString& expectedSignature);

@@ -57,7 +57,7 @@ class BusContract : public ::testing::Test {
     QDBusMessage m = QDBusMessage::createMethodCall(server.baseService(), QStringLiteral("/echo"),
                                                     QStringLiteral("test.Echo"), member);
     m.setArguments(args);
-    return client.call(m, QDBus::BlockWithGui, 10000);
+    return wire::callAndWait(client, m, 10000);
   }
 
   PrivateBus bus;
@@ -129,6 +129,18 @@ TEST_F(BusContract, FailuresKeepTheirStatusAndEveryFieldOfTheErrorInformation) {
   ASSERT_TRUE(without);
   EXPECT_EQ(without->status, automation::DISP_E_EXCEPTION);
   EXPECT_FALSE(without->info);
+}
+
+TEST_F(BusContract, WaitingInTheEventLoopGetsEveryAnswerOfManyQuickCalls) {
+  // Peer.Ping is answered by libdbus on the other side straight away, the case in which
+  // QDBusConnection::call(BlockWithGui) can miss the answer and wait for ever.
+  const QDBusMessage ping = QDBusMessage::createMethodCall(
+      server.baseService(), QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Peer"),
+      QStringLiteral("Ping"));
+  int answered = 0;
+  for (int i = 0; i < 3000; ++i)
+    if (wire::callAndWait(client, ping, 2000).type() == QDBusMessage::ReplyMessage) ++answered;
+  EXPECT_EQ(answered, 3000);
 }
 
 TEST(BusCarries, RefusesOnlyNulAndLoneSurrogates) {
