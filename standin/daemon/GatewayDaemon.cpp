@@ -147,9 +147,9 @@ void GatewayDaemon::handleCall(const QDBusMessage& message) {
   const QVariantList args = message.arguments();
 
   if (member == QLatin1String("StartServer")) {
-    finishOperation(message, message.createReply(), service_.startServer());
+    finishOperation(message.createReply(), service_.startServer());
   } else if (member == QLatin1String("StopServer")) {
-    finishOperation(message, message.createReply(), service_.stopServer());
+    finishOperation(message.createReply(), service_.stopServer());
   } else if (member == QLatin1String("SendSms")) {
     const auto recipient = wire::variantArgument(args.at(0));
     const auto text = wire::variantArgument(args.at(1));
@@ -166,7 +166,7 @@ void GatewayDaemon::handleCall(const QDBusMessage& message) {
       return;
     }
     QDBusMessage answer = message.createReply(QVariant::fromValue(QDBusVariant(wire::toWire(outcome.result))));
-    finishOperation(message, std::move(answer), std::move(outcome.events));
+    finishOperation(std::move(answer), std::move(outcome.events));
   } else if (member == QLatin1String("Advise")) {
     advise(message);
   } else if (member == QLatin1String("Unadvise")) {
@@ -201,8 +201,7 @@ void GatewayDaemon::handleCall(const QDBusMessage& message) {
   }
 }
 
-void GatewayDaemon::finishOperation(const QDBusMessage& call, QDBusMessage answer,
-                                    std::vector<GatewayEvent> events) {
+void GatewayDaemon::finishOperation(QDBusMessage answer, std::vector<GatewayEvent> events) {
   if (!options_.eventsBeforeReply || events.empty()) {
     reply(answer);
     fireLater(std::move(events));
@@ -220,7 +219,6 @@ void GatewayDaemon::finishOperation(const QDBusMessage& call, QDBusMessage answe
     if (--*pending == 0) reply(answer);
   };
   for (const auto& event : events) fireNow(event, done);
-  Q_UNUSED(call);
 }
 
 void GatewayDaemon::fireLater(std::vector<GatewayEvent> events) {

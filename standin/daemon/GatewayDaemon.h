@@ -64,9 +64,9 @@ class GatewayDaemon final : public QDBusVirtualObject {
 
   void handleCall(const QDBusMessage& message);
   void reply(const QDBusMessage& message);
-  // Answers `call` after its events: at once, or after every subscriber has answered them.
-  void finishOperation(const QDBusMessage& call, QDBusMessage answer,
-                       std::vector<GatewayEvent> events);
+  // Sends `answer` and fires its call's events: events after the answer, or (with
+  // eventsBeforeReply) the answer once every subscriber has answered the events.
+  void finishOperation(QDBusMessage answer, std::vector<GatewayEvent> events);
   // Fires `events` from the event loop, after everything queued before.
   void fireLater(std::vector<GatewayEvent> events);
   // Fires a batch of the queued events; posts itself again while more wait.
