@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <csignal>
 
@@ -25,6 +27,12 @@ QString uniqueSuffix() {
   static std::atomic<int> counter{0};
   return QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') +
          QString::number(++counter);
+}
+
+// Processes started here die with the test process, also when it is killed or crashes: the
+// bus goes, and with it every daemon on it.
+void dieWithParent(QProcess& process) {
+  process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 QTemporaryDir& scratch() {
@@ -59,6 +67,7 @@ PrivateBus::PrivateBus(QString configFile) {
                      QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
   bus_.setProcessChannelMode(QProcess::SeparateChannels);
   bus_.setStandardErrorFile(QProcess::nullDevice());
+  dieWithParent(bus_);
   bus_.start();
   if (!bus_.waitForStarted(10000)) return;
   QDeadlineTimer deadline(10000);
@@ -102,6 +111,7 @@ qint64 PrivateBus::startDaemon(const QStringList& args, const QProcessEnvironmen
   process->setProcessEnvironment(env.isEmpty() ? environment() : env);
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
+  dieWithParent(*process);
   process->start(daemonProgram(), args);
   if (!process->waitForStarted(10000)) return 0;
   const qint64 pid = process->processId();
@@ -114,6 +124,7 @@ QProcess* PrivateBus::startProcess(const QString& program, const QStringList& ar
   auto process = std::make_unique<QProcess>();
   process->setProcessEnvironment(environment());
   process->setStandardErrorFile(QProcess::nullDevice());
+  dieWithParent(*process);
   process->start(program, args);
   if (!process->waitForStarted(10000)) return nullptr;
   processes_.push_back(std::move(process));
