@@ -82,29 +82,31 @@ ComPtr<IUnknown> TOleServer::GetServer() {
 
 void TOleServer::DispatchGatewayEvent(std::int32_t, TVariantArray&) {}
 
-void TOleServer::ConnectEvents(IUnknown* server) {
-  eventsConnection_ = 0;
-  if (!server) return;
+// The server's connection point for `eventInterface`, or nothing when it offers none.
+static ComPtr<IConnectionPoint> findEventPoint(IUnknown* server, const Guid& eventInterface) {
+  if (!server) return {};
   ComPtr<IConnectionPointContainer> container;
   if (failed(server->QueryInterface(IConnectionPointContainer::iid, container.putVoid())) ||
       !container)
-    return;
+    return {};
   ComPtr<IConnectionPoint> point;
-  if (failed(container->FindConnectionPoint(FServerData->EventIID, point.put())) || !point) return;
+  if (failed(container->FindConnectionPoint(eventInterface, point.put()))) point.reset();
+  return point;
+}
+
+void TOleServer::ConnectEvents(IUnknown* server) {
+  eventsConnection_ = 0;
+  ComPtr<IConnectionPoint> point = findEventPoint(server, FServerData->EventIID);
+  if (!point) return;
   std::uint32_t cookie = 0;
   if (succeeded(point->Advise(static_cast<IDispatch*>(eventDispatch_.get()), &cookie)))
     eventsConnection_ = cookie;
 }
 
 void TOleServer::DisconnectEvents(IUnknown* server) {
-  if (eventsConnection_ == 0 || !server) return;
-  ComPtr<IConnectionPointContainer> container;
-  if (failed(server->QueryInterface(IConnectionPointContainer::iid, container.putVoid())) ||
-      !container)
-    return;
-  ComPtr<IConnectionPoint> point;
-  if (failed(container->FindConnectionPoint(FServerData->EventIID, point.put())) || !point) return;
-  if (succeeded(point->Unadvise(eventsConnection_))) eventsConnection_ = 0;
+  if (eventsConnection_ == 0) return;
+  ComPtr<IConnectionPoint> point = findEventPoint(server, FServerData->EventIID);
+  if (point && succeeded(point->Unadvise(eventsConnection_))) eventsConnection_ = 0;
 }
 
 }  // namespace framework

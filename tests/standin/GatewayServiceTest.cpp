@@ -2,6 +2,8 @@
 // The simulated gateway's service logic: state, ids, outbox, input checks, loopback.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "GatewayService.h"
 #include "Sendsms_TLB.h"
 
@@ -95,6 +97,7 @@ struct RefusedInput {
   OleVariant recipient;
   OleVariant text;
   std::u16string description;
+  friend void PrintTo(const RefusedInput& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusedInputTest : public ::testing::TestWithParam<RefusedInput> {};
