@@ -3,6 +3,8 @@
 // daemon answers malformed calls with D-Bus errors and keeps serving.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
@@ -161,6 +163,7 @@ struct BadCall {
   QVariantList args;
   const char* error;                  // the D-Bus error name expected
   automation::HRESULT status = 0;     // and, for the gateway's own failures, the status
+  friend void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
 };
 
 QVariant v(const QVariant& inner) { return QVariant::fromValue(QDBusVariant(inner)); }

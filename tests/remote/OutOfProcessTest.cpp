@@ -3,6 +3,8 @@
 // that goes away, several clients, events while a call waits, timeouts, and peer checks.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QFile>
@@ -246,6 +248,7 @@ struct LaunchFailure {
   const char* name;
   enum { NoServiceFile, ServiceFails, NoBus } setup;
   automation::HRESULT code;
+  friend void PrintTo(const LaunchFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class LaunchFailureTest : public ::testing::TestWithParam<LaunchFailure> {};
