@@ -308,34 +308,39 @@ HRESULT ConnectionPointProxy::Unadvise(std::uint32_t cookie) {
 
 // --- BusLocalServer ---------------------------------------------------------------------------
 
+QDBusConnection& BusLocalServer::bus() {
+  if (!bus_) bus_ = connect_();
+  return *bus_;
+}
+
 QString BusLocalServer::owner() {
-  const QDBusMessage answer = askBus(bus_, QStringLiteral("GetNameOwner"), {wire::busName()});
+  const QDBusMessage answer = askBus(bus(), QStringLiteral("GetNameOwner"), {wire::busName()});
   if (answer.type() != QDBusMessage::ReplyMessage || answer.signature() != QLatin1String("s"))
     return {};
   return answer.arguments().at(0).toString();
 }
 
 HRESULT BusLocalServer::proxyFor(const QString& uniqueName, ComPtr<IUnknown>& out) {
-  auto peer = std::make_shared<Peer>(bus_, uniqueName, options_);
+  auto peer = std::make_shared<Peer>(bus(), uniqueName, options_);
   ComPtr<GatewayProxy> proxy = GatewayProxy::create(std::move(peer));
   return proxy->QueryInterface(IUnknown::iid, out.putVoid());
 }
 
 HRESULT BusLocalServer::findRunning(ComPtr<IUnknown>& out) {
-  if (!bus_.isConnected()) return MK_E_UNAVAILABLE;
+  if (!bus().isConnected()) return MK_E_UNAVAILABLE;
   const QString unique = owner();
   if (unique.isEmpty()) return MK_E_UNAVAILABLE;
   return proxyFor(unique, out);
 }
 
 HRESULT BusLocalServer::launch(ComPtr<IUnknown>& out) {
-  if (!bus_.isConnected()) return PELNAX_E_NOSESSIONBUS;
+  if (!bus().isConnected()) return PELNAX_E_NOSESSIONBUS;
   // Answered once the daemon owns its name (or has failed to start).
-  const QDBusMessage started = askBus(bus_, QStringLiteral("StartServiceByName"),
+  const QDBusMessage started = askBus(bus(), QStringLiteral("StartServiceByName"),
                                       {wire::busName(), 0u}, milliseconds(options_.startTimeout));
   if (started.type() != QDBusMessage::ReplyMessage) {
     if (isError(started, "org.freedesktop.DBus.Error.ServiceUnknown")) return PELNAX_E_NOTINSTALLED;
-    if (!bus_.isConnected() || isError(started, "org.freedesktop.DBus.Error.Disconnected"))
+    if (!bus().isConnected() || isError(started, "org.freedesktop.DBus.Error.Disconnected"))
       return PELNAX_E_NOSESSIONBUS;
     return PELNAX_E_STARTFAILED;
   }
@@ -352,12 +357,15 @@ HRESULT BusLocalServer::launch(ComPtr<IUnknown>& out) {
 namespace remote {
 
 GatewayOverSessionBus::GatewayOverSessionBus()
-    : GatewayOverSessionBus(QDBusConnection::sessionBus()) {}
+    : registration_(automation::registerLocalServer(
+          PelnaxGatewayIdentity.ClassID,
+          std::make_shared<detail::BusLocalServer>([] { return QDBusConnection::sessionBus(); },
+                                                   BusOptions{}))) {}
 
 GatewayOverSessionBus::GatewayOverSessionBus(QDBusConnection bus, BusOptions options)
     : registration_(automation::registerLocalServer(
           PelnaxGatewayIdentity.ClassID,
-          std::make_shared<detail::BusLocalServer>(std::move(bus), options))) {}
+          std::make_shared<detail::BusLocalServer>([bus] { return bus; }, options))) {}
 
 GatewayOverSessionBus::~GatewayOverSessionBus() = default;
 

@@ -11,8 +11,10 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "GatewayOverSessionBus.h"
 #include "Sendsms_TLB.h"
@@ -120,8 +122,10 @@ class ConnectionPointProxy final
 // Finds the daemon by its well-known name, or starts it by D-Bus activation.
 class BusLocalServer final : public automation::LocalServer {
  public:
-  BusLocalServer(QDBusConnection bus, BusOptions options)
-      : bus_(std::move(bus)), options_(options) {}
+  // `connect` is asked for the bus once, on first use: a window that never reaches the gateway
+  // never connects, and start-up does not wait for the bus.
+  BusLocalServer(std::function<QDBusConnection()> connect, BusOptions options)
+      : connect_(std::move(connect)), options_(options) {}
   automation::HRESULT findRunning(automation::ComPtr<automation::IUnknown>& out) override;
   automation::HRESULT launch(automation::ComPtr<automation::IUnknown>& out) override;
 
@@ -131,7 +135,10 @@ class BusLocalServer final : public automation::LocalServer {
   automation::HRESULT proxyFor(const QString& uniqueName,
                                automation::ComPtr<automation::IUnknown>& out);
 
-  QDBusConnection bus_;
+  QDBusConnection& bus();
+
+  std::function<QDBusConnection()> connect_;
+  std::optional<QDBusConnection> bus_;
   BusOptions options_;
 };
 
