@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextCursor>
 
 #include <functional>
 #include <string>
@@ -52,6 +53,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui_(std::make_unique<Ui::
   Label3 = ui_->Label3;
   Label4 = ui_->Label4;
   StatusBar1 = ui_->StatusBar1;
+  // The memos' lines come from the form description as appended lines: the caret after them.
+  Memo1->moveCursor(QTextCursor::End);
+  Memo2->moveCursor(QTextCursor::End);
 
   // The window opens where it was laid out; the outer frame's corner is placed, the client
   // area is sized (frames differ between desktops).

@@ -162,9 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  u"+15550100123", u"one\r\n\r\nthree\r\n"},
         SendCase{"AppendedToTheInitialText",
-                 [](TForm1& f) {
-                   f.Memo1->moveCursor(QTextCursor::End);
-                   typeInto(f.Memo1, {QStringLiteral("more")}, false);
+                 [](TForm1& f) { typeInto(f.Memo1, {QStringLiteral("more")}, false);
                  },
                  u"+15550100123", u"Memo1\r\nmore"},
         SendCase{"EditedRecipientAndNonAsciiText",

@@ -184,10 +184,17 @@ TEST_F(FormTable, MemosWrapHaveNoScrollBarsAndPassTabOn) {
   }
 }
 
+TEST_F(FormTable, MemosStartWithTheCaretAfterTheirLine) {
+  for (QPlainTextEdit* memo : {form->Memo1, form->Memo2}) {
+    SCOPED_TRACE(memo->objectName().toStdString());
+    EXPECT_EQ(memo->textCursor().position(), memo->document()->characterCount() - 1);
+    EXPECT_FALSE(memo->textCursor().hasSelection());
+  }
+}
+
 TEST_F(FormTable, EnterInAMemoStartsALineAndTabDoesNotTypeOne) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
   form->Memo1->setFocus();
-  form->Memo1->moveCursor(QTextCursor::End);
   QTest::keyClicks(form->Memo1, QStringLiteral("Hi"));
   QTest::keyClick(form->Memo1, Qt::Key_Return);
   QTest::keyClicks(form->Memo1, QStringLiteral("there"));
