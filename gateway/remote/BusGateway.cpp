@@ -27,6 +27,9 @@ std::uint32_t nextPeerNumber() {
   return ++counter;
 }
 
+// Unsubscribing waits this long at most (see Peer::unadvise).
+constexpr std::chrono::milliseconds kUnadviseTimeout{2000};
+
 int milliseconds(std::chrono::milliseconds d) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(d.count(), 0x7fffffff));
 }
@@ -107,6 +110,11 @@ bool Peer::stillThere() {
 
 HRESULT Peer::failureOf(const QDBusMessage& reply) {
   if (auto failure = wire::readFailure(reply)) {
+    // A failure reply that carries a success status must still fail the call.
+    if (!failed(failure->status)) {
+      clearErrorInfo();
+      return PELNAX_E_BADREPLY;
+    }
     if (failure->info)
       setErrorInfo(std::move(*failure->info));
     else
@@ -115,6 +123,7 @@ HRESULT Peer::failureOf(const QDBusMessage& reply) {
   }
   clearErrorInfo();
   const QString name = reply.errorName();
+  if (name == wire::abandonedErrorName()) return E_ABORT;
   // Whatever went wrong, a daemon that has left the bus is simply unavailable.
   if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
   if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
@@ -125,7 +134,8 @@ HRESULT Peer::failureOf(const QDBusMessage& reply) {
   return E_FAIL;
 }
 
-HRESULT Peer::call(const QString& member, const QVariantList& args, QDBusMessage* answer) {
+HRESULT Peer::call(const QString& member, const QVariantList& args, QDBusMessage* answer,
+                   std::chrono::milliseconds timeout) {
   if (gone_) {
     clearErrorInfo();
     return RPC_E_SERVER_UNAVAILABLE;
@@ -136,7 +146,7 @@ HRESULT Peer::call(const QString& member, const QVariantList& args, QDBusMessage
   message.setArguments(args);
   // Event handlers run while this waits; one of them may drop the last proxy.
   const std::shared_ptr<Peer> keepAlive = shared_from_this();
-  const QDBusMessage reply = wire::callAndWait(bus_, message, milliseconds(options_.callTimeout));
+  const QDBusMessage reply = wire::callAndWait(bus_, message, milliseconds(timeout));
   if (reply.type() == QDBusMessage::ReplyMessage) {
     if (answer) *answer = reply;
     return S_OK;
@@ -187,8 +197,10 @@ HRESULT Peer::unadvise(std::uint32_t cookie) {
   // The sink goes now; event calls still on their way find no object and are refused.
   sinks_.erase(it->second);
   cookies_.erase(it);
+  // Closing the window ends here: a hung daemon must not hold the program for a whole call
+  // timeout, and a daemon drops the subscriptions of a client that leaves the bus anyway.
   return call(QStringLiteral("Unadvise"), {QVariant::fromValue(static_cast<uint>(cookie))},
-              nullptr);
+              nullptr, std::min(options_.callTimeout, kUnadviseTimeout));
 }
 
 void Peer::deliver(const QDBusMessage& message) {

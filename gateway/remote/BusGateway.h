@@ -10,6 +10,7 @@
 #include <QDBusVirtualObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,7 +52,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Calls a gateway operation and waits for its answer (taking event calls meanwhile). On
   // success `answer` is the reply; failures become status codes and error information.
-  automation::HRESULT call(const QString& member, const QVariantList& args, QDBusMessage* answer);
+  automation::HRESULT call(const QString& member, const QVariantList& args, QDBusMessage* answer,
+                           std::chrono::milliseconds timeout);
+  automation::HRESULT call(const QString& member, const QVariantList& args, QDBusMessage* answer) {
+    return call(member, args, answer, options_.callTimeout);
+  }
   // Exports `sink` and subscribes it at the daemon.
   automation::HRESULT advise(automation::IUnknown* sink, std::uint32_t* cookie);
   // Ends a subscription made through this peer; the sink is released in any case.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Protocol.h"
 
+#include <limits>
+
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
@@ -46,6 +48,7 @@ QString objectPath() { return QStringLiteral("/org/telvra/Pelnax"); }
 QString gatewayInterface() { return QStringLiteral("org.telvra.Pelnax1"); }
 QString sinkInterface() { return QStringLiteral("org.telvra.Pelnax1.EventSink"); }
 QString failedErrorName() { return QStringLiteral("org.telvra.Pelnax1.Error.Failed"); }
+QString abandonedErrorName() { return QStringLiteral("org.telvra.Pelnax1.Error.Abandoned"); }
 
 QString gatewayIntrospection() { return interfaceElement(busXml(), gatewayInterface()); }
 QString sinkIntrospection() { return interfaceElement(busXml(), sinkInterface()); }
@@ -210,8 +213,13 @@ QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, i
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    guard.start(timeoutMs + 1000);
+    guard.start(timeoutMs > std::numeric_limits<int>::max() - 1000 ? std::numeric_limits<int>::max()
+                                                                   : timeoutMs + 1000);
     if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // The loop also ends when the application quits: that is no timeout.
+    if (!watcher.isFinished() && guard.isActive())
+      return call.createErrorReply(abandonedErrorName(),
+                                   QStringLiteral("The application stopped waiting for the answer"));
   }
   if (!watcher.isFinished())
     return call.createErrorReply(QDBusError::NoReply,

@@ -30,6 +30,8 @@ QString gatewayInterface();
 QString sinkInterface();
 // The D-Bus error carrying an automation status and error information.
 QString failedErrorName();
+// The local answer to a call this process stopped waiting for (it is quitting); never on the bus.
+QString abandonedErrorName();
 
 // The <interface> elements of dbus/org.telvra.Pelnax1.xml, for introspection.
 QString gatewayIntrospection();
