@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader in(data, size);
   while (!in.done()) {
     const std::int32_t dispId = static_cast<std::int8_t>(in.byte()) % 12;
-    std::vector<OleVariant> args(in.byte() % 6);
+    std::vector<OleVariant> args(in.byte() % 10);  // also past the inline capacity
     for (auto& arg : args) arg = anyVariant(in);
     const std::uint32_t named = in.byte() % 3;
     DispParams params{args.data(), nullptr, static_cast<std::uint32_t>(args.size()), named};

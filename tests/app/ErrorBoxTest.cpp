@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ErrorBoxTitle,
                                            TitleCase{"/tmp/.hidden", ""}));
 
 TEST(ErrorBoxTitleOfThisProgram, FollowsTheRunningExecutable) {
-  EXPECT_EQ(app::applicationTitle(), app::applicationTitleFor(QCoreApplication::applicationFilePath()));
-  EXPECT_FALSE(app::applicationTitle().isEmpty());
+  // This test program is telvra_app_tests.
+  EXPECT_EQ(app::applicationTitle(), QStringLiteral("telvra_app_tests"));
 }
 
 struct TextCase {
