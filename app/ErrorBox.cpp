@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "automation/OutgoingCalls.h"
+
 namespace app {
 namespace {
 
@@ -69,15 +71,32 @@ void showError(std::exception_ptr error) {
   }
 }
 
+namespace {
+
+// Shows `error` from `target`'s event loop, but never inside a wait for a gateway call: a modal
+// box there would let the person start another command in the middle of the waiting one.
+void showWhenIdle(QPointer<QObject> target, std::exception_ptr error) {
+  if (!target) return;
+  QMetaObject::invokeMethod(
+      target.data(),
+      [target, error = std::move(error)]() mutable {
+        if (automation::outgoingCallInProgress()) {
+          automation::whenNoOutgoingCall(
+              [target, error] { showWhenIdle(target, error); });
+          return;
+        }
+        showError(std::move(error));
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
 QueuedEventErrorBox::QueuedEventErrorBox(QObject* context) {
   QPointer<QObject> target(context);
-  previous_ = automation::setEventErrorReporter([target](std::exception_ptr error) {
-    if (!target) return;
-    // The gateway is still inside its call: show the box once control is back in the loop.
-    QMetaObject::invokeMethod(
-        target.data(), [error = std::move(error)]() mutable { showError(std::move(error)); },
-        Qt::QueuedConnection);
-  });
+  // The gateway is still inside its call: show the box once control is back in the loop.
+  previous_ = automation::setEventErrorReporter(
+      [target](std::exception_ptr error) { showWhenIdle(target, std::move(error)); });
 }
 
 QueuedEventErrorBox::~QueuedEventErrorBox() { automation::setEventErrorReporter(std::move(previous_)); }

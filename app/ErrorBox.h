@@ -49,7 +49,7 @@ void runCommand(Command&& command) noexcept {
 }
 
 // While alive, errors raised inside gateway event handlers are queued on `context`'s event loop
-// and shown in the box once the gateway's call has returned.
+// and shown in the box once the gateway's call has returned and no other call is waiting.
 class QueuedEventErrorBox {
  public:
   explicit QueuedEventErrorBox(QObject* context);

@@ -12,6 +12,8 @@
 #include <QMetaType>
 #include <QTimer>
 
+#include "automation/OutgoingCalls.h"
+
 #include "PelnaxBusXml.h"
 #include "automation/SystemMessages.h"
 #include "automation/Text.h"
@@ -215,7 +217,10 @@ QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, i
     QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
     guard.start(timeoutMs > std::numeric_limits<int>::max() - 1000 ? std::numeric_limits<int>::max()
                                                                    : timeoutMs + 1000);
-    if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!watcher.isFinished()) {
+      const automation::OutgoingCallScope waiting;
+      loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     // The loop also ends when the application quits: that is no timeout.
     if (!watcher.isFinished() && guard.isActive())
       return call.createErrorReply(abandonedErrorName(),

@@ -13,6 +13,8 @@
 #include "AppTestSupport.h"
 #include "ErrorBox.h"
 #include "automation/Errors.h"
+#include "automation/EventErrorReporter.h"
+#include "automation/OutgoingCalls.h"
 
 namespace apptest {
 namespace {
@@ -117,6 +119,26 @@ TEST(ErrorBoxEvents, AreQueuedUntilTheEventLoopRunsAndTheReporterIsRestoredAfter
   }
   // Without the window's reporter, event errors no longer reach the box.
   automation::reportEventError(std::make_exception_ptr(std::runtime_error("later")));
+  drainEvents();
+  EXPECT_EQ(boxes.boxes.size(), 1u);
+}
+
+TEST(ErrorBoxEvents, WaitUntilNoGatewayCallIsWaitingAnyMore) {
+  ErrorBoxRecorder boxes;
+  app::QueuedEventErrorBox queued(qApp);
+  {
+    // As inside a call to the gateway daemon, whose wait serves the event loop.
+    automation::OutgoingCallScope outer;
+    {
+      automation::OutgoingCallScope inner;
+      automation::reportEventError(std::make_exception_ptr(std::runtime_error("During a call")));
+      drainEvents();
+    }
+    drainEvents();
+    EXPECT_TRUE(boxes.boxes.empty()) << "a box opened while a gateway call was waiting";
+  }
+  ASSERT_TRUE(waitFor([&] { return boxes.boxes.size() == 1; }));
+  EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("During a call."));
   drainEvents();
   EXPECT_EQ(boxes.boxes.size(), 1u);
 }
