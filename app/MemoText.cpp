@@ -36,7 +36,8 @@ void memoAppendLine(QPlainTextEdit& memo, const QString& line) {
   const bool atLineStart = memoEndsWithLineBreak(memo);
   QTextDocument& doc = *memo.document();
   // Added lines are not the person's edits: Undo must not take them away, and a list that grows
-  // without limit must not keep an undo record of every line.
+  // without limit must not keep an undo record of every line. Switching undo off also clears
+  // the history, so the person's own edits in the list can no longer be undone past an arrival.
   const bool undo = doc.isUndoRedoEnabled();
   doc.setUndoRedoEnabled(false);
   QTextCursor cursor(&doc);

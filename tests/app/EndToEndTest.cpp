@@ -20,10 +20,13 @@
 
 #include <xcb/xcb.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <sys/prctl.h>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,8 @@ class Child {
   QProcess& process() { return process_; }
   bool start(const QString& program, const QStringList& args, const QProcessEnvironment& env) {
     process_.setProcessEnvironment(env);
+    // Also ended when the test process itself is killed or crashes.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process_.start(program, args);
     return process_.waitForStarted(10000);
   }
