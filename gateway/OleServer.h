@@ -2,10 +2,8 @@
 // Base component for clients of an automation server, and the event sink the server calls back.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -30,22 +28,9 @@ using automation::OleVariant;
 class TVariantArray {
  public:
   static constexpr std::size_t kInline = 6;
-  // `size` empty variants.
-  explicit TVariantArray(std::size_t size) : size_(size) {
-    if (size > kInline) {
-      heap_.resize(size);
-      data_ = heap_.data();
-    } else {
-      data_ = std::launder(reinterpret_cast<OleVariant*>(inline_));
-      std::uninitialized_value_construct_n(data_, size);
-    }
-  }
   // Copies of `source[size-1]` down to `source[0]`: the client's view of an event's arguments.
   static TVariantArray reversedCopy(const OleVariant* source, std::size_t size) {
     return TVariantArray(source, size);
-  }
-  TVariantArray(std::initializer_list<OleVariant> values) : TVariantArray(values.size()) {
-    std::copy(values.begin(), values.end(), begin());
   }
   ~TVariantArray() {
     if (size_ <= kInline) std::destroy_n(data_, size_);
