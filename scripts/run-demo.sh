@@ -26,8 +26,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build --target Project1 pelnaxd
 
 program="$root/build/app/Project1"
-bus_config="$root/build/standin/pelnax-session.conf"
-service_file="$root/build/standin/dbus-1/services/org.telvra.Pelnax.service"
+bus_config="$root/build/pelnaxd/pelnax-session.conf"
+service_file="$root/build/pelnaxd/dbus-1/services/org.telvra.Pelnax.service"
 for f in "$program" "$bus_config" "$service_file"; do
   [ -e "$f" ] || { echo "run-demo.sh: the build did not produce $f" >&2; exit 1; }
 done

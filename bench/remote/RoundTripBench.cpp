@@ -55,7 +55,7 @@ World& world() {
 // meets the same daemon.
 void settle(World& w) {
   w.bus.control().call(QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                      standin::simulationInterface(),
+                                                      pelnax::simulationInterface(),
                                                       QStringLiteral("ClearOutbox")));
   QCoreApplication::processEvents();
 }
@@ -88,7 +88,7 @@ void BM_BareBusCall_SendSms(benchmark::State& state) {
 void BM_BareBusCall_EmptyOutbox(benchmark::State& state) {
   World& w = world();
   const QDBusMessage call = QDBusMessage::createMethodCall(
-      w.bus.daemonOwner(), wire::objectPath(), standin::simulationInterface(), QStringLiteral("Outbox"));
+      w.bus.daemonOwner(), wire::objectPath(), pelnax::simulationInterface(), QStringLiteral("Outbox"));
   for (auto _ : state) {
     const QDBusMessage answer = w.connection.call(call, QDBus::Block, 10000);
     if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("Outbox failed");
@@ -155,7 +155,7 @@ BENCHMARK(BM_SocketpairPingPong)->UseRealTime();
 
 QDBusMessage deliverCall() {
   QDBusMessage call = QDBusMessage::createMethodCall(
-      wire::busName(), wire::objectPath(), standin::simulationInterface(),
+      wire::busName(), wire::objectPath(), pelnax::simulationInterface(),
       QStringLiteral("DeliverIncoming"));
   call << QStringLiteral("+15550100123") << QStringLiteral("incoming");
   return call;

@@ -10,7 +10,7 @@
 #include "MemoText.h"
 #include "ScriptedGateway.h"
 #include "SinglePanelStatusBar.h"
-#include "StandinGateway.h"
+#include "InProcessGatewayHost.h"
 #include "automation/Errors.h"
 #include "automation/Text.h"
 
@@ -21,27 +21,27 @@ QString q(std::u16string_view text) { return QString::fromUtf16(text.data(), sta
 
 void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
-// --- against the stand-in gateway, with its events coming from the event loop ------------------
+// --- against the simulated gateway, with its events coming from the event loop ------------------
 
-class CommandsWithStandin : public FormTest {
+class CommandsWithSimulatedGateway : public FormTest {
  protected:
-  standin::InProcessGatewayHost gateway;
+  pelnax::InProcessGatewayHost gateway;
 };
 
-TEST_F(CommandsWithStandin, StartShowsServerStartedOnceTheGatewayReports) {
+TEST_F(CommandsWithSimulatedGateway, StartShowsServerStartedOnceTheGatewayReports) {
   click(form->Button1);
   EXPECT_TRUE(gateway.started());
   EXPECT_TRUE(waitFor([&] { return status() == QStringLiteral("Server started"); }));
   EXPECT_TRUE(boxes.boxes.empty());
 }
 
-TEST_F(CommandsWithStandin, SendWithUntouchedFieldsSendsTheSampleAndMemo1WithItsLineBreak) {
+TEST_F(CommandsWithSimulatedGateway, SendWithUntouchedFieldsSendsTheSampleAndMemo1WithItsLineBreak) {
   click(form->Button1);
   click(form->Button2);
   ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Message sent (id:1)"); }));
   const auto outbox = gateway.outbox();
   ASSERT_EQ(outbox.size(), 1u);
-  EXPECT_EQ(outbox[0].recipient, standin::kLoopbackNumber);
+  EXPECT_EQ(outbox[0].recipient, pelnax::kLoopbackNumber);
   EXPECT_EQ(outbox[0].text, u"Memo1\r\n");
   // The loopback number's message comes straight back and lands in Memo2.
   ASSERT_TRUE(waitFor([&] { return received() != QStringLiteral("Memo2\r\n"); }));
@@ -49,7 +49,7 @@ TEST_F(CommandsWithStandin, SendWithUntouchedFieldsSendsTheSampleAndMemo1WithIts
   EXPECT_TRUE(boxes.boxes.empty());
 }
 
-TEST_F(CommandsWithStandin, StopShowsServerStopped) {
+TEST_F(CommandsWithSimulatedGateway, StopShowsServerStopped) {
   click(form->Button1);
   ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Server started"); }));
   click(form->Button3);
@@ -57,14 +57,14 @@ TEST_F(CommandsWithStandin, StopShowsServerStopped) {
   EXPECT_TRUE(waitFor([&] { return status() == QStringLiteral("Server stopped"); }));
 }
 
-TEST_F(CommandsWithStandin, SendingBeforeStartingIsTheGatewaysToJudge) {
+TEST_F(CommandsWithSimulatedGateway, SendingBeforeStartingIsTheGatewaysToJudge) {
   click(form->Button2);
-  EXPECT_TRUE(waitFor([&] { return status() == q(standin::kServiceNotStartedText); }));
+  EXPECT_TRUE(waitFor([&] { return status() == q(pelnax::kServiceNotStartedText); }));
   EXPECT_TRUE(boxes.boxes.empty());
   EXPECT_TRUE(gateway.outbox().empty());
 }
 
-TEST_F(CommandsWithStandin, ClosingTheWindowReleasesTheGatewayWithoutStoppingIt) {
+TEST_F(CommandsWithSimulatedGateway, ClosingTheWindowReleasesTheGatewayWithoutStoppingIt) {
   click(form->Button1);
   ASSERT_TRUE(waitFor([&] { return status() == QStringLiteral("Server started"); }));
   EXPECT_EQ(gateway.subscriberCount(), 1u);
@@ -75,7 +75,7 @@ TEST_F(CommandsWithStandin, ClosingTheWindowReleasesTheGatewayWithoutStoppingIt)
   EXPECT_EQ(gateway.subscriberCount(), 0u);
 }
 
-TEST_F(CommandsWithStandin, GatewayRejectionShowsTheErrorBoxAndTheWindowStaysUsable) {
+TEST_F(CommandsWithSimulatedGateway, GatewayRejectionShowsTheErrorBoxAndTheWindowStaysUsable) {
   click(form->Button1);
   form->Edit1->setText(QStringLiteral("not a number"));
   click(form->Button2);

@@ -24,7 +24,7 @@
 #include "AppTestSupport.h"
 #include "MemoText.h"
 #include "SinglePanelStatusBar.h"
-#include "StandinGateway.h"
+#include "InProcessGatewayHost.h"
 
 namespace apptest {
 namespace {
@@ -168,8 +168,8 @@ TEST_F(FormTable, OnlyTheSixTabStopsTakeFocus) {
 
 TEST_F(FormTable, SampleRecipientIsTheStandInsLoopbackNumberInInternationalForm) {
   const QString number = form->Edit1->text();
-  EXPECT_EQ(number, QString::fromUtf16(standin::kLoopbackNumber.data(),
-                                       static_cast<qsizetype>(standin::kLoopbackNumber.size())));
+  EXPECT_EQ(number, QString::fromUtf16(pelnax::kLoopbackNumber.data(),
+                                       static_cast<qsizetype>(pelnax::kLoopbackNumber.size())));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\+[0-9]{11}$")).match(number).hasMatch());
 }
 
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FormResize,
                          });
 
 TEST_F(FormTable, Pelnax1IsOwnedByTheFormAndStaysDisconnectedUntilTheFirstCommand) {
-  standin::InProcessGatewayHost gateway;
+  pelnax::InProcessGatewayHost gateway;
   auto freshForm = std::make_unique<TForm1>();
   TPelnax* client = freshForm->Pelnax1;
   ASSERT_NE(client, nullptr);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A small scripted gateway for window tests: records what the window sends, fails any of the
 // three calls with a chosen status and error information, and fires any event (any arguments,
-// also ones the stand-in gateway never produces) to its subscribers right away.
+// also ones the simulated gateway never produces) to its subscribers right away.
 #pragma once
 
 #include <cstdint>

@@ -186,7 +186,7 @@ TEST_P(BadCallTest, GetsAnErrorAndTheDaemonKeepsServing) {
     EXPECT_EQ(failure->status, c.status);
   }
   EXPECT_EQ(bus.daemonPid(), pid);
-  EXPECT_EQ(control.call(standin::simulationInterface(), QStringLiteral("Status")).type(),
+  EXPECT_EQ(control.call(pelnax::simulationInterface(), QStringLiteral("Status")).type(),
             QDBusMessage::ReplyMessage);
   control.deliverIncoming(u"1", u"still serving");
 }

@@ -135,7 +135,7 @@ TEST_F(OutOfProcess, TwoClientProcessesEachGetEveryEventExactlyOnce) {
   ClientProcess other(bus.startClient());
   ASSERT_TRUE(other.run("connect"));
   a->client->StartServer();
-  send(std::u16string(standin::kLoopbackNumber), u"loop");
+  send(std::u16string(pelnax::kLoopbackNumber), u"loop");
   control.raiseError(9, u"boom", 3);
   control.deliverIncoming(u"end", u"marker");
   ASSERT_TRUE(a->waitForEvents(5));

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The gateway client's behaviour against a real stand-in gateway, the same cases for the
+// The gateway client's behaviour against a real simulated gateway, the same cases for the
 // in-process host and for the daemon on a private bus (started by activation).
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
 #include "PrivateBus.h"
-#include "StandinGateway.h"
+#include "InProcessGatewayHost.h"
 #include "automation/Apartment.h"
 #include "automation/Errors.h"
 
@@ -25,7 +25,7 @@ class Backend {
   virtual void deliverIncoming(const std::u16string& sender, const std::u16string& text) = 0;
   virtual void raiseError(int code, const std::u16string& text, int param) = 0;
   virtual bool started() = 0;
-  virtual std::vector<standin::OutboxEntry> outbox() = 0;
+  virtual std::vector<pelnax::OutboxEntry> outbox() = 0;
   virtual std::size_t subscriberCount() = 0;
 };
 
@@ -38,11 +38,11 @@ class InProcessBackend final : public Backend {
     host_.raiseError(code, t, param);
   }
   bool started() override { return host_.started(); }
-  std::vector<standin::OutboxEntry> outbox() override { return host_.outbox(); }
+  std::vector<pelnax::OutboxEntry> outbox() override { return host_.outbox(); }
   std::size_t subscriberCount() override { return host_.subscriberCount(); }
 
  private:
-  standin::InProcessGatewayHost host_;
+  pelnax::InProcessGatewayHost host_;
 };
 
 class DaemonBackend final : public Backend {
@@ -55,7 +55,7 @@ class DaemonBackend final : public Backend {
     control_.raiseError(code, t, param);
   }
   bool started() override { return control_.started(); }
-  std::vector<standin::OutboxEntry> outbox() override { return control_.outbox(); }
+  std::vector<pelnax::OutboxEntry> outbox() override { return control_.outbox(); }
   std::size_t subscriberCount() override { return control_.subscriptions().size(); }
 
  private:
@@ -101,7 +101,7 @@ TEST_P(PelnaxSuite, FirstSendConnectsSendsAndReportsTheId) {
   ASSERT_TRUE(a->waitForEvents(3));
   EXPECT_EQ(a->lines, (std::vector<std::string>{"started", "sent i1", "sent i2"}));
   EXPECT_EQ(backend->outbox(),
-            (std::vector<standin::OutboxEntry>{{1, u"+4930123456", u"one"},
+            (std::vector<pelnax::OutboxEntry>{{1, u"+4930123456", u"one"},
                                                {2, u"+4930123456", u"two"}}));
   EXPECT_EQ(backend->subscriberCount(), 1u);
 }
@@ -144,10 +144,10 @@ TEST_P(PelnaxSuite, InvalidRecipientRaisesTheGatewaysErrorInformation) {
 TEST_P(PelnaxSuite, UnicodeTextComesBackUnchangedThroughTheLoopbackNumber) {
   const std::u16string text = u"Gr\u00FC\u00DFe, \u00E7a va? \U0001F4F1\U0001F600\r\nZeile 2\t\u4F60\u597D";
   a->client->StartServer();
-  send(std::u16string(standin::kLoopbackNumber), text);
+  send(std::u16string(pelnax::kLoopbackNumber), text);
   ASSERT_TRUE(a->waitForEvents(3));
   ASSERT_EQ(a->received.size(), 1u);
-  EXPECT_EQ(a->received[0].first, OleVariant(standin::kLoopbackNumber));
+  EXPECT_EQ(a->received[0].first, OleVariant(pelnax::kLoopbackNumber));
   EXPECT_EQ(a->received[0].second, OleVariant(text));
   EXPECT_EQ(a->lines[1], "sent i1");
   EXPECT_EQ(backend->outbox().at(0).text, text);

@@ -170,35 +170,35 @@ QDBusMessage DaemonControl::call(const QString& interface, const QString& member
 }
 
 void DaemonControl::deliverIncoming(const std::u16string& sender, const std::u16string& text) {
-  call(standin::simulationInterface(), QStringLiteral("DeliverIncoming"),
+  call(pelnax::simulationInterface(), QStringLiteral("DeliverIncoming"),
        {wire::toQString(sender), wire::toQString(text)});
 }
 
 void DaemonControl::raiseError(int code, const std::u16string& text, int param) {
-  call(standin::simulationInterface(), QStringLiteral("RaiseError"),
+  call(pelnax::simulationInterface(), QStringLiteral("RaiseError"),
        {code, wire::toQString(text), param});
 }
 
 bool DaemonControl::started() {
-  return call(standin::simulationInterface(), QStringLiteral("Status")).arguments().value(0).toBool();
+  return call(pelnax::simulationInterface(), QStringLiteral("Status")).arguments().value(0).toBool();
 }
 
-std::vector<standin::OutboxEntry> DaemonControl::outbox() {
-  standin::registerSimulationTypes();
-  const QDBusMessage answer = call(standin::simulationInterface(), QStringLiteral("Outbox"));
-  QList<standin::OutboxItem> items;
+std::vector<pelnax::OutboxEntry> DaemonControl::outbox() {
+  pelnax::registerSimulationTypes();
+  const QDBusMessage answer = call(pelnax::simulationInterface(), QStringLiteral("Outbox"));
+  QList<pelnax::OutboxItem> items;
   if (answer.signature() == QLatin1String("a(iss)"))
     answer.arguments().at(0).value<QDBusArgument>() >> items;
-  std::vector<standin::OutboxEntry> entries;
+  std::vector<pelnax::OutboxEntry> entries;
   for (const auto& item : items)
     entries.push_back({item.id, wire::toU16(item.recipient), wire::toU16(item.text)});
   return entries;
 }
 
-std::vector<standin::SubscriptionItem> DaemonControl::subscriptions() {
-  standin::registerSimulationTypes();
-  const QDBusMessage answer = call(standin::simulationInterface(), QStringLiteral("Status"));
-  QList<standin::SubscriptionItem> items;
+std::vector<pelnax::SubscriptionItem> DaemonControl::subscriptions() {
+  pelnax::registerSimulationTypes();
+  const QDBusMessage answer = call(pelnax::simulationInterface(), QStringLiteral("Status"));
+  QList<pelnax::SubscriptionItem> items;
   if (answer.type() == QDBusMessage::ReplyMessage)
     answer.arguments().at(3).value<QDBusArgument>() >> items;
   return {items.begin(), items.end()};

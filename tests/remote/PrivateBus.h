@@ -67,8 +67,8 @@ class DaemonControl {
   void deliverIncoming(const std::u16string& sender, const std::u16string& text);
   void raiseError(int code, const std::u16string& text, int param);
   bool started();
-  std::vector<standin::OutboxEntry> outbox();
-  std::vector<standin::SubscriptionItem> subscriptions();
+  std::vector<pelnax::OutboxEntry> outbox();
+  std::vector<pelnax::SubscriptionItem> subscriptions();
   // Calls a method of the daemon as given; the raw answer.
   QDBusMessage call(const QString& interface, const QString& member, const QVariantList& args = {});
 

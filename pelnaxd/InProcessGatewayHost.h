@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The stand-in Pelnax gateway hosted in this process: what the tests and the window's developers
+// The simulated Pelnax gateway hosted in this process: what the tests and the window's developers
 // run against when no gateway daemon is wanted. Needs a Qt event loop on the creating thread:
 // events are fired from it after the call that caused them has returned.
 #pragma once
@@ -14,7 +14,7 @@
 #include "automation/Interfaces.h"
 #include "automation/ObjectRegistry.h"
 
-namespace standin {
+namespace pelnax {
 
 class InProcessGateway;
 
@@ -48,4 +48,4 @@ class InProcessGatewayHost {
   automation::Registration registration_;
 };
 
-}  // namespace standin
+}  // namespace pelnax

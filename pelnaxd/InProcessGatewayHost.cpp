@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "StandinGateway.h"
+#include "InProcessGatewayHost.h"
 
 #include "InProcessGateway.h"
 
-namespace standin {
+namespace pelnax {
 
 using namespace automation;
 
@@ -41,4 +41,4 @@ ComPtr<IUnknown> InProcessGatewayHost::object() const {
   return out;
 }
 
-}  // namespace standin
+}  // namespace pelnax

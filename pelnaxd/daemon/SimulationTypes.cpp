@@ -5,7 +5,7 @@
 
 #include "SimulationXml.h"
 
-namespace standin {
+namespace pelnax {
 
 QDBusArgument& operator<<(QDBusArgument& arg, const OutboxItem& item) {
   arg.beginStructure();
@@ -53,4 +53,4 @@ QString simulationIntrospection() {
   return xml.mid(start, end + close.size() - start) + QLatin1Char('\n');
 }
 
-}  // namespace standin
+}  // namespace pelnax

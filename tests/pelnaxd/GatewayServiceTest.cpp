@@ -8,8 +8,8 @@
 #include "Sendsms_TLB.h"
 
 using automation::OleVariant;
-using standin::GatewayEvent;
-using standin::GatewayService;
+using pelnax::GatewayEvent;
+using pelnax::GatewayService;
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST(GatewayService, SendingWhileStartedAssignsIncreasingIdsAndRecordsTheOutbox)
     EXPECT_FALSE(outcome.error);
   }
   ASSERT_EQ(service.outbox().size(), 3u);
-  EXPECT_EQ(service.outbox()[2], (standin::OutboxEntry{3, u"+4930123456", u"hello"}));
+  EXPECT_EQ(service.outbox()[2], (pelnax::OutboxEntry{3, u"+4930123456", u"hello"}));
 }
 
 TEST(GatewayService, IdsKeepCountingAcrossRestartsAndAClearedOutbox) {
@@ -65,7 +65,7 @@ TEST(GatewayService, SendingWhileStoppedReturnsNormallyAndCausesTheErrorEvent) {
   EXPECT_TRUE(outcome.result.isEmpty());
   EXPECT_FALSE(outcome.error);
   EXPECT_EQ(outcome.events,
-            std::vector{GatewayService::error(standin::kErrorServiceNotStarted,
+            std::vector{GatewayService::error(pelnax::kErrorServiceNotStarted,
                                               u"The SMS service is not started", 0)});
   EXPECT_TRUE(service.outbox().empty());
   EXPECT_EQ(service.nextId(), 1) << "a refused message must not use up an id";
@@ -75,7 +75,7 @@ TEST(GatewayService, LoopbackMessageIsSentAndThenDeliveredBackUnchanged) {
   GatewayService service;
   service.startServer();
   const std::u16string text = u"Gr\u00FC\u00DFe \U0001F600\r\nline two";
-  auto outcome = service.sendSms(OleVariant(standin::kLoopbackNumber), OleVariant(text));
+  auto outcome = service.sendSms(OleVariant(pelnax::kLoopbackNumber), OleVariant(text));
   ASSERT_EQ(outcome.status, automation::S_OK);
   EXPECT_EQ(outcome.events,
             (std::vector{sentEvent(1), GatewayService::incoming(u"+15550100123", text)}));
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedInput{"NullText", OleVariant(u"123"), OleVariant::null(),
                      u"The message text is missing (null)."},
         RefusedInput{"TooLongText", OleVariant(u"123"),
-                     OleVariant(std::u16string(standin::kMaxTextLength + 1, u'a')),
+                     OleVariant(std::u16string(pelnax::kMaxTextLength + 1, u'a')),
                      u"The message text is longer than 10000 characters."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -152,7 +152,7 @@ TEST(GatewayService, AcceptsTheLongestAllowedTextAndNumbers) {
   GatewayService service;
   service.startServer();
   EXPECT_EQ(service.sendSms(OleVariant(u"+123456789012345"),
-                            OleVariant(std::u16string(standin::kMaxTextLength, u'a')))
+                            OleVariant(std::u16string(pelnax::kMaxTextLength, u'a')))
                 .status,
             automation::S_OK);
   EXPECT_EQ(service.sendSms(OleVariant(u"0"), OleVariant(u"")).status, automation::S_OK);

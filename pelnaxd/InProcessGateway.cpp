@@ -6,7 +6,7 @@
 
 #include "automation/ErrorInfo.h"
 
-namespace standin {
+namespace pelnax {
 
 using namespace automation;
 
@@ -87,4 +87,4 @@ std::size_t InProcessGateway::subscriberCount() const {
   return point_ ? point_->subscriberCount() : 0;
 }
 
-}  // namespace standin
+}  // namespace pelnax

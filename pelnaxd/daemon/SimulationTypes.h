@@ -8,7 +8,7 @@
 #include <QMetaType>
 #include <QString>
 
-namespace standin {
+namespace pelnax {
 
 // One outbox entry: "(iss)".
 struct OutboxItem {
@@ -38,7 +38,7 @@ void registerSimulationTypes();
 QString simulationInterface();
 QString simulationIntrospection();
 
-}  // namespace standin
+}  // namespace pelnax
 
-Q_DECLARE_METATYPE(standin::OutboxItem)
-Q_DECLARE_METATYPE(standin::SubscriptionItem)
+Q_DECLARE_METATYPE(pelnax::OutboxItem)
+Q_DECLARE_METATYPE(pelnax::SubscriptionItem)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// pelnaxd: the stand-in Pelnax gateway daemon, and the command line that drives a running one.
+// pelnaxd: the Pelnax gateway daemon, and the command line that drives a running one.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -19,8 +19,8 @@
 namespace {
 
 namespace wire = remote::wire;
-using standin::DaemonOptions;
-using standin::GatewayDaemon;
+using pelnax::DaemonOptions;
+using pelnax::GatewayDaemon;
 
 QTextStream& out() {
   static QTextStream stream(stdout);
@@ -33,7 +33,7 @@ QTextStream& err() {
 
 const char kUsage[] =
     "Usage: pelnaxd [--events-before-reply] [--callback-timeout MS]\n"
-    "         runs the stand-in SMS gateway on the session bus as org.telvra.Pelnax\n"
+    "         runs the SMS gateway on the session bus as org.telvra.Pelnax\n"
     "       pelnaxd COMMAND [ARGUMENTS]\n"
     "         drives the running gateway:\n"
     "  status                       service state, next id, outbox size, subscribers\n"
@@ -121,8 +121,8 @@ int control(const QString& command, const QStringList& args) {
           << wire::busName() << ")\n";
     return 3;
   }
-  standin::registerSimulationTypes();
-  const QString sim = standin::simulationInterface();
+  pelnax::registerSimulationTypes();
+  const QString sim = pelnax::simulationInterface();
   const QString gw = wire::gatewayInterface();
   auto needs = [&](qsizetype least, qsizetype most) {
     if (args.size() >= least && args.size() <= most) return true;
@@ -135,7 +135,7 @@ int control(const QString& command, const QStringList& args) {
     auto answer = callDaemon(bus, sim, QStringLiteral("Status"));
     if (!answer) return 1;
     const QVariantList a = answer->arguments();
-    QList<standin::SubscriptionItem> subs;
+    QList<pelnax::SubscriptionItem> subs;
     a.value(3).value<QDBusArgument>() >> subs;
     out() << "Daemon: " << bus.interface()->serviceOwner(wire::busName()).value() << "\n"
           << "Service: " << (a.value(0).toBool() ? "started" : "stopped") << "\n"
@@ -152,7 +152,7 @@ int control(const QString& command, const QStringList& args) {
     if (!needs(0, 0)) return 2;
     auto answer = callDaemon(bus, sim, QStringLiteral("Outbox"));
     if (!answer) return 1;
-    QList<standin::OutboxItem> items;
+    QList<pelnax::OutboxItem> items;
     answer->arguments().value(0).value<QDBusArgument>() >> items;
     for (const auto& item : items)
       out() << item.id << "\t" << oneLine(item.recipient) << "\t" << oneLine(item.text) << "\n";

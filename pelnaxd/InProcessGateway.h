@@ -12,7 +12,7 @@
 
 class QObject;
 
-namespace standin {
+namespace pelnax {
 
 class InProcessGateway final
     : public automation::ComObject<InProcessGateway, automation::NoTypeInformation<IPelnax>,
@@ -52,4 +52,4 @@ class InProcessGateway final
   bool shutDown_ = false;
 };
 
-}  // namespace standin
+}  // namespace pelnax

@@ -5,7 +5,7 @@
 
 #include "Sendsms_TLB.h"
 
-namespace standin {
+namespace pelnax {
 
 using automation::ErrorInfo;
 using automation::OleVariant;
@@ -92,4 +92,4 @@ void GatewayService::clearOutbox() {
   outbox_.shrink_to_fit();
 }
 
-}  // namespace standin
+}  // namespace pelnax

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The stand-in gateway on the session bus: the service logic behind the object
+// The Pelnax gateway on the session bus: the service logic behind the object
 // /org/telvra/Pelnax, with subscriptions by cookie and event calls to each subscriber's sink.
 #pragma once
 
@@ -19,7 +19,7 @@
 
 #include "GatewayService.h"
 
-namespace standin {
+namespace pelnax {
 
 struct DaemonOptions {
   // Fire the events an operation causes before answering it (to exercise clients that must
@@ -95,4 +95,4 @@ class GatewayDaemon final : public QDBusVirtualObject {
   bool exported_ = false;
 };
 
-}  // namespace standin
+}  // namespace pelnax

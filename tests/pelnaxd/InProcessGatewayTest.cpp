@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "EventRecorder.h"
-#include "StandinGateway.h"
+#include "InProcessGatewayHost.h"
 #include "automation/Apartment.h"
 #include "automation/Errors.h"
 #include "automation/ObjectRegistry.h"
@@ -20,8 +20,8 @@ namespace {
 class InProcessHostTest : public ::testing::Test {
  protected:
   automation::ApartmentScope apartment;
-  std::unique_ptr<standin::InProcessGatewayHost> host =
-      std::make_unique<standin::InProcessGatewayHost>();
+  std::unique_ptr<pelnax::InProcessGatewayHost> host =
+      std::make_unique<pelnax::InProcessGatewayHost>();
   EventRecorder a;
 };
 
@@ -37,7 +37,7 @@ TEST_F(InProcessHostTest, EveryInstanceCreatedIsTheOneSharedGateway) {
 
 TEST_F(InProcessHostTest, EventsFireAfterTheCallReturnsInTheOrderTheyWereCaused) {
   a.client->StartServer();
-  OleVariant to(standin::kLoopbackNumber), text(u"ping");
+  OleVariant to(pelnax::kLoopbackNumber), text(u"ping");
   EXPECT_EQ(a.client->SendSms(to, text), OleVariant(std::int32_t{1}));
   a.client->StopServer();
   EXPECT_TRUE(a.lines.empty()) << "no event may fire inside the call that caused it";
@@ -45,7 +45,7 @@ TEST_F(InProcessHostTest, EventsFireAfterTheCallReturnsInTheOrderTheyWereCaused)
   EXPECT_EQ(a.lines, (std::vector<std::string>{"started", "sent i1",
                                                "received '+15550100123' 'ping'", "stopped"}));
   EXPECT_FALSE(host->started());
-  EXPECT_EQ(host->outbox(), (std::vector{standin::OutboxEntry{1, u"+15550100123", u"ping"}}));
+  EXPECT_EQ(host->outbox(), (std::vector{pelnax::OutboxEntry{1, u"+15550100123", u"ping"}}));
 }
 
 TEST_F(InProcessHostTest, EventsCausedByAHandlerQueueBehindThoseAlreadyWaiting) {

@@ -16,7 +16,7 @@
 #include "SimulationTypes.h"
 #include "automation/HResult.h"
 
-namespace standin {
+namespace pelnax {
 
 namespace wire = remote::wire;
 using automation::OleVariant;
@@ -348,4 +348,4 @@ QDBusMessage GatewayDaemon::outboxReply(const QDBusMessage& message) const {
   return message.createReply(QVariant::fromValue(items));
 }
 
-}  // namespace standin
+}  // namespace pelnax

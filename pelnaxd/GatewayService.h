@@ -15,7 +15,7 @@
 #include "automation/HResult.h"
 #include "automation/OleVariant.h"
 
-namespace standin {
+namespace pelnax {
 
 // The fictional number (North American 555-01xx range, reserved for fiction) whose messages
 // come straight back as incoming messages.
@@ -89,4 +89,4 @@ class GatewayService {
 // Why `recipient` is no phone number ("+" and digits, or digits), or nothing when it is one.
 std::optional<std::u16string> recipientProblem(const automation::OleVariant& recipient);
 
-}  // namespace standin
+}  // namespace pelnax

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// The one small interface between the gateway's service logic and the system that really
+// carries SMS (the simulator, ModemManager, Kannel). A backend only turns "start", "stop" and
+// "send this" into its system's calls and reports back "ready", "sent", "failed", "received";
+// ids, input checks, subscriptions and the order of events belong to the service.
+//
+// Threading: everything runs on the daemon's one thread. No call may block: a backend starts
+// its work and reports through its listener later, from the event loop (never from inside the
+// call that caused the report), and within bounded time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pelnax {
+
+// An SMS that arrived at the backend. `token` names it to the backend until it is
+// acknowledged or released; the message stays in the backend's own storage meanwhile.
+struct IncomingSms {
+  std::uint64_t token = 0;
+  std::u16string sender;
+  std::u16string text;  // whole: UCS-2 and multipart messages arrive joined
+};
+
+// Why something failed, in words a person can act on ("No modem with SMS support is
+// available", "Kannel does not answer at http://127.0.0.1:13013/…"). Never holds a secret.
+struct BackendFailure {
+  std::u16string reason;
+};
+
+// What a backend reports to the service.
+class BackendListener {
+ public:
+  virtual ~BackendListener() = default;
+
+  // start() has finished: the backend is connected and forwarding.
+  virtual void backendReady() = 0;
+  // start() has failed; the backend is not forwarding.
+  virtual void backendStartFailed(BackendFailure failure) = 0;
+  // The message handed over with send(id, ...) has left: the modem finished sending it, or
+  // the provider's centre accepted it. Never sent for "queued".
+  virtual void messageSent(std::int32_t id) = 0;
+  // The message handed over with send(id, ...) will not be sent: the backend's reason.
+  virtual void messageFailed(std::int32_t id, BackendFailure failure) = 0;
+  // An SMS arrived. The service answers with acknowledge(token) once a subscribed client has
+  // taken it, or release(token) when none did.
+  virtual void messageReceived(IncomingSms sms) = 0;
+  // The backend lost its system while forwarding (modem removed, provider gone).
+  virtual void backendLost(BackendFailure failure) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Set once, before start(); the listener outlives the backend.
+  void setListener(BackendListener* listener) { listener_ = listener; }
+
+  // The backend's name as `pelnaxd status` and the settings spell it: "simulator",
+  // "modemmanager", "kannel".
+  virtual std::u16string name() const = 0;
+  // Connect to the system and begin forwarding: backendReady() or backendStartFailed() follows.
+  // Called again while started, it reports backendReady() again.
+  virtual void start() = 0;
+  // Stop forwarding. Never disables the modem or shuts the provider's system down: other
+  // programs use them. Messages not yet acknowledged stay in the backend's storage.
+  virtual void stop() = 0;
+  // Hand over a checked message (recipient: "+" and digits, or digits; text: at most the
+  // service's limit). messageSent(id) or messageFailed(id, ...) follows, once.
+  virtual void send(std::int32_t id, std::u16string recipient, std::u16string text) = 0;
+  // A subscribed client has taken the incoming message: it may leave the backend's storage.
+  virtual void acknowledge(std::uint64_t token) = 0;
+  // Nobody took the incoming message: keep it in storage (the provider: let it retry later).
+  virtual void release(std::uint64_t token) = 0;
+  // A client has subscribed: report again, through messageReceived(), every message still in
+  // the backend's storage that was released (a provider that retries by itself does nothing).
+  virtual void offerPending() = 0;
+  // The backend's state in words a person understands, one line each, for `pelnaxd status`
+  // ("modem /org/freedesktop/ModemManager1/Modem/0 (IMEI …) found and enabled").
+  virtual std::u16string describeState() const = 0;
+
+ protected:
+  BackendListener* listener() const { return listener_; }
+
+ private:
+  BackendListener* listener_ = nullptr;
+};
+
+}  // namespace pelnax
