@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// What each backend is configured with, as read from the settings folder
+// ($XDG_CONFIG_HOME/pelnaxd/) and the daemon's command line. Plain data: reading and checking the
+// settings happens in one place, before any backend is made.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <cstdint>
+
+namespace pelnax {
+
+// [modemmanager] in pelnaxd.conf.
+struct ModemManagerSettings {
+  // The modem to use: its equipment identifier (IMEI) or its object path
+  // (/org/freedesktop/ModemManager1/Modem/N). Empty: the first modem with messaging.
+  QString modem;
+  // Where ModemManager's bus is: empty for the system bus; otherwise a D-Bus address (tests run
+  // ModemManager on a private bus).
+  QString busAddress;
+};
+
+// [kannel] in pelnaxd.conf.
+struct KannelSettings {
+  // smsbox's sendsms interface, e.g. http://127.0.0.1:13013/cgi-bin/sendsms
+  QUrl sendsmsUrl;
+  // The sendsms user's name and password. The password goes to Kannel and nowhere else.
+  QString username;
+  QString password;
+  // Where the daemon listens for incoming messages and delivery reports (loopback by default).
+  QString callbackHost = QStringLiteral("127.0.0.1");
+  std::uint16_t callbackPort = 13080;
+  // The secret every callback must carry; made at first start and kept in the settings folder
+  // with mode 0600.
+  QString callbackToken;
+};
+
+}  // namespace pelnax
