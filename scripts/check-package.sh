@@ -29,7 +29,7 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 
 echo "== files"
-if diff -u packaging/files.txt <(cd "$root" && find . ! -type d | sed 's|^\.||' | LC_ALL=C sort); then
+if diff -u <(grep -v "^#" packaging/files.txt) <(cd "$root" && find . ! -type d | sed 's|^\.||' | LC_ALL=C sort); then
   pass "the package holds exactly the files in packaging/files.txt"
 else
   fail "the package's files differ from packaging/files.txt (- expected, + packaged)"
