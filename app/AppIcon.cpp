@@ -3,12 +3,10 @@
 
 #include <QPixmap>
 
-// The same file is installed for the desktop; compiled in, it needs no image plugin at start-up.
-#include "telvra-sms-demo.xpm"
-
 namespace app {
 
-QImage applicationIconImage() { return QImage(telvra_sms_demo); }
+// Built in as a Qt resource (app/CMakeLists.txt); Qt reads XPM itself, without an image plugin.
+QImage applicationIconImage() { return QImage(QStringLiteral(":/icons/window-icon-32.xpm")); }
 
 QIcon applicationIcon() { return QIcon(QPixmap::fromImage(applicationIconImage())); }
 

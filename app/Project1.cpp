@@ -12,7 +12,7 @@
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   application.setWindowIcon(app::applicationIcon());
-  application.setDesktopFileName(QStringLiteral("telvra-sms-demo"));
+  application.setDesktopFileName(QStringLiteral("org.telvra.SmsDemo"));
 
   // A failed start is remembered, not fatal: lookups then fail and the first command shows it.
   automation::ApartmentScope apartment;

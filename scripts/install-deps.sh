@@ -1,29 +1,69 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs every Debian package the project needs to build, run and test. Safe to run again.
+# Installs the Debian packages of the named groups that are missing. Safe to run again.
+#   scripts/install-deps.sh [GROUP...]      groups: demo headless tests package (none: all)
 set -euo pipefail
 
-packages=(
-  # build
-  g++ cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libxcb1-dev
-  # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
-  # a private session bus, a real X server and window driving for the end-to-end tests
-  dbus dbus-x11 xvfb xauth xdotool x11-apps imagemagick at-spi2-core fonts-dejavu-core
+# Building and running the window and the gateway daemon.
+demo=(
+  g++ cmake ninja-build
+  qt6-base-dev      # Qt Core, DBus, Gui, Widgets, Test, and moc/uic/rcc
+  qt6-qpa-plugins   # Qt's X11 and Wayland platform plugins, to open the window
+  dbus              # the session bus the daemon is activated on; dbus-run-session
+)
+# Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
+headless=(
+  xvfb xauth        # xvfb-run needs xauth
+)
+# The tests, benchmarks and fuzzers.
+tests=(
+  libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev   # libFuzzer and sanitizers with clang
+  pkg-config libxcb1-dev     # the end-to-end test reads the window through xcb
+  xvfb xdotool               # a real X server, and clicks on the real window
+  fonts-dejavu-core          # the form's layout is measured with a known font
+)
+# Building and checking the Debian package (scripts/build-package.sh).
+package=(
+  dpkg-dev file             # dpkg-shlibdeps; CPack finds the programs to scan with file
+  scdoc librsvg2-bin         # manual pages; PNG icons from the SVG
+  lintian desktop-file-utils appstream
 )
 
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(demo headless tests package)
+wanted=()
+for group in "${groups[@]}"; do
+  case "$group" in
+    demo) wanted+=("${demo[@]}") ;;
+    headless) wanted+=("${headless[@]}") ;;
+    tests) wanted+=("${tests[@]}") ;;
+    package) wanted+=("${package[@]}") ;;
+    *) echo "install-deps.sh: unknown group '$group' (groups: demo headless tests package)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
+  [[ " ${missing[*]-} " == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "All required packages are installed."
+  echo "All packages of the groups ${groups[*]} are installed."
   exit 0
 fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+install_line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=(sudo)
+else
+  echo "install-deps.sh: these packages are missing: ${missing[*]}" >&2
+  echo "Neither root nor sudo is available here; as root, run:" >&2
+  echo "  $install_line" >&2
+  exit 1
+fi
 echo "Installing: ${missing[*]}"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get update
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

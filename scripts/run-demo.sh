@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what is missing, builds the window and the gateway daemon (Release, in build/), and opens
-# the Telvra SMS Demo window. The daemon is started on demand by D-Bus when the first button is
-# clicked.
+# Installs what is missing, builds the window and the gateway daemon (Release, without tests and
+# benchmarks, in build-demo/), and opens the Telvra SMS Demo window. The daemon is started on
+# demand by D-Bus when the first button is clicked.
 #
 #   scripts/run-demo.sh                 on a desktop: the session bus if there is one, else a
 #                                       private bus (dbus-run-session) with the build tree's daemon
@@ -21,13 +21,19 @@ case "${1:-}" in
   *) echo "run-demo.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
 esac
 
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build --target Project1 pelnaxd
+if [ "$mode" = xvfb ]; then
+  scripts/install-deps.sh demo headless
+else
+  scripts/install-deps.sh demo
+fi
+build_dir=build-demo
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTELVRA_BUILD_TESTS=OFF -DTELVRA_BUILD_BENCHMARKS=OFF
+cmake --build "$build_dir" --target Project1 pelnaxd
 
-program="$root/build/app/Project1"
-bus_config="$root/build/pelnaxd/pelnax-session.conf"
-service_file="$root/build/pelnaxd/dbus-1/services/org.telvra.Pelnax.service"
+program="$root/$build_dir/app/Project1"
+bus_config="$root/$build_dir/pelnaxd/pelnax-session.conf"
+service_file="$root/$build_dir/pelnaxd/dbus-1/services/org.telvra.Pelnax.service"
 for f in "$program" "$bus_config" "$service_file"; do
   [ -e "$f" ] || { echo "run-demo.sh: the build did not produce $f" >&2; exit 1; }
 done

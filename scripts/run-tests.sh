@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 shift || true
 
-scripts/install-deps.sh
+scripts/install-deps.sh demo headless tests
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$build_dir"
 # Tests that need a bus or a display start private ones of their own.

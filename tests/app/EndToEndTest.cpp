@@ -13,6 +13,7 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRect>
@@ -241,6 +242,39 @@ bool askWindowToClose(const QString& display, quint32 window) {
   return sent;
 }
 
+// The window's WM_CLASS: its instance name and its class name.
+QStringList windowClass(const QString& display, quint32 window) {
+  xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c) xcb_disconnect(c);
+    return {};
+  }
+  QStringList names;
+  xcb_get_property_reply_t* r = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+  if (r && r->format == 8) {
+    const QByteArray value(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
+    // Two texts, each ended by a zero byte.
+    for (const QByteArray& part : value.split('\0').mid(0, 2)) names << QString::fromLocal8Bit(part);
+  }
+  std::free(r);
+  xcb_disconnect(c);
+  return names;
+}
+
+// The value of `key` in the [Desktop Entry] group of a desktop entry file.
+QString desktopEntryValue(const QString& path, const QString& key) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+  bool inEntry = false;
+  while (!file.atEnd()) {
+    const QString line = QString::fromUtf8(file.readLine()).trimmed();
+    if (line.startsWith(u'[')) inEntry = line == QStringLiteral("[Desktop Entry]");
+    else if (inEntry && line.startsWith(key + u'=')) return line.mid(key.size() + 1);
+  }
+  return {};
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -425,4 +459,21 @@ int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+TEST_F(EndToEnd, WindowClassIsTheOneTheDesktopEntryNamesSoDocksMatchTheLauncher) {
+  const QString expected =
+      desktopEntryValue(QStringLiteral(TELVRA_DESKTOP_ENTRY), QStringLiteral("StartupWMClass"));
+  ASSERT_FALSE(expected.isEmpty()) << "no StartupWMClass in " << TELVRA_DESKTOP_ENTRY;
+  ASSERT_TRUE(program.start(QString::fromUtf8(TELVRA_PROJECT1), {}, env));
+  QString window;
+  ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                       QStringLiteral("--name"), QStringLiteral("^Telvra SMS Demo$")},
+                      &window));
+  bool isNumber = false;
+  const quint32 windowId = window.toUInt(&isNumber);
+  ASSERT_TRUE(isNumber) << "window id: " << window.toStdString();
+  const QStringList names = windowClass(display, windowId);
+  ASSERT_EQ(names.size(), 2) << names.join(u',').toStdString();
+  EXPECT_EQ(names[1].toStdString(), expected.toStdString());
 }
