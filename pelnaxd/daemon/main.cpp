@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "backends/BackendFactory.h"
 #include "GatewayDaemon.h"
 #include "Protocol.h"
 #include "SimulationTypes.h"
@@ -61,8 +62,17 @@ QString oneLine(const QString& text) {
 
 int serve(const QStringList& args) {
   DaemonOptions options;
+  pelnax::DaemonSettings settings;
   for (qsizetype i = 0; i < args.size(); ++i) {
-    if (args[i] == QLatin1String("--events-before-reply")) {
+    if (args[i] == QLatin1String("--backend") && i + 1 < args.size()) {
+      const QString name = args[++i];
+      if (name == QLatin1String("modemmanager")) settings.backend = pelnax::BackendKind::ModemManager;
+      else if (name == QLatin1String("kannel")) settings.backend = pelnax::BackendKind::Kannel;
+      else if (name != QLatin1String("simulator")) {
+        err() << "pelnaxd: --backend \"" << name << "\" is not one of simulator, modemmanager, kannel\n";
+        return 2;
+      }
+    } else if (args[i] == QLatin1String("--events-before-reply")) {
       options.eventsBeforeReply = true;
     } else if (args[i] == QLatin1String("--callback-timeout") && i + 1 < args.size()) {
       bool ok = false;
@@ -81,7 +91,14 @@ int serve(const QStringList& args) {
                             ? QDBusConnection::connectToBus(QDBusConnection::ActivationBus,
                                                             QStringLiteral("pelnaxd"))
                             : QDBusConnection::sessionBus();
-  GatewayDaemon daemon(bus, options);
+  std::unique_ptr<pelnax::Backend> backend;
+  try {
+    backend = pelnax::makeBackend(settings);
+  } catch (const pelnax::SettingsError& e) {
+    err() << "pelnaxd: " << e.what() << "\n";
+    return 2;
+  }
+  GatewayDaemon daemon(bus, options, std::move(backend));
   QString why;
   if (!daemon.publish(&why)) {
     err() << "pelnaxd: " << why << "; exiting.\n";
@@ -138,7 +155,10 @@ int control(const QString& command, const QStringList& args) {
     QList<pelnax::SubscriptionItem> subs;
     a.value(3).value<QDBusArgument>() >> subs;
     out() << "Daemon: " << bus.interface()->serviceOwner(wire::busName()).value() << "\n"
-          << "Service: " << (a.value(0).toBool() ? "started" : "stopped") << "\n"
+          << "Backend: " << a.value(6).toString() << "\n";
+    for (const QString& line : a.value(7).toString().split(QLatin1Char('\n')))
+      out() << "  " << line << "\n";
+    out() << "Service: " << a.value(5).toString() << "\n"
           << "Next message id: " << a.value(1).toInt() << "\n"
           << "Outbox: " << a.value(2).toUInt() << " message(s)\n"
           << "Subscribers: " << subs.size() << "\n";
