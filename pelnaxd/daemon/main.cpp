@@ -29,9 +29,15 @@ QTextStream& err() {
 // The backend the settings choose, ready to start; nothing (with the reason printed) when a
 // setting is bad.
 std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides) {
+  QStringList warnings;
+  // Prints the warnings not yet printed.
+  auto warn = [&] {
+    for (const QString& warning : warnings) err() << "pelnaxd: warning: " << warning << "\n";
+    warnings.clear();
+  };
   try {
-    LoadedSettings loaded = loadSettings(overrides);
-    for (const QString& warning : loaded.warnings) err() << "pelnaxd: warning: " << warning << "\n";
+    LoadedSettings loaded = loadSettings(overrides, warnings);
+    warn();
     DaemonSettings& settings = loaded.settings;
     if (!backendBuiltIn(settings.backend))
       throw SettingsError((loaded.backendSource + QStringLiteral(" \"%1\": pelnaxd was built without "
@@ -42,6 +48,7 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides) {
       settings.kannel.callbackToken = ensureCallbackToken(loaded.configDir);
     return makeBackend(settings);
   } catch (const SettingsError& e) {
+    warn();
     err() << "pelnaxd: " << QString::fromStdString(e.what()) << "\n";
     return nullptr;
   }
