@@ -113,7 +113,7 @@ TEST(DaemonCommandLine, HelpAndVersionPrintAndSucceed) {
   PrivateBus bus;
   const CommandResult help = pelnaxd(bus, {QStringLiteral("--help")});
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"Usage:", "--config-dir <DIR>", "--backend <NAME>", "--kannel-user <NAME>",
+  for (const char* part : {"Usage: pelnaxd [OPTIONS] [COMMAND [ARGS...]]\n", "--config-dir <DIR>", "--backend <NAME>", "--kannel-user <NAME>",
                            "--callback-listen <HOST:PORT>", "raise-error CODE TEXT [PARAM]",
                            "send RECIPIENT TEXT", "Exit status: 0 success"})
     EXPECT_TRUE(help.out.contains(QString::fromUtf8(part))) << part;
