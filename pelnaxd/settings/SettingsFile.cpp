@@ -197,7 +197,8 @@ void checkListen(const Given& given, KannelSettings& kannel, QStringList* warnin
     *warnings << given.name + QStringLiteral(" ") + shown(given.value) +
                     QStringLiteral(" listens beyond this computer: anybody who can reach it and "
                                    "learns the callback token can deliver messages");
-  kannel.callbackHost = host;
+  // Listening takes an address: "localhost" is loopback's.
+  kannel.callbackHost = host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host;
   kannel.callbackPort = static_cast<std::uint16_t>(port);
 }
 

@@ -133,7 +133,7 @@ TEST(Settings, CommandLineOptionsWinOverTheFile) {
   EXPECT_EQ(s.kannel.sendsmsUrl.toString(), QStringLiteral("https://sms.example.org/cgi-bin/sendsms"));
   EXPECT_EQ(s.kannel.username, QStringLiteral("other"));
   EXPECT_EQ(s.kannel.password, QString::fromLatin1(kPassword)) << "the password comes from the file";
-  EXPECT_EQ(s.kannel.callbackHost, QStringLiteral("localhost"));
+  EXPECT_EQ(s.kannel.callbackHost, QStringLiteral("127.0.0.1")) << "localhost is loopback";
   EXPECT_EQ(s.kannel.callbackPort, 15000);
 }
 

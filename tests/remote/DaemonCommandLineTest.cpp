@@ -238,3 +238,33 @@ TEST(DaemonCommandLine, ABackendThisBuildLacksIsABadSetting) {
                          .arg(name));
 }
 #endif
+
+#if TELVRA_HAVE_KANNEL
+TEST(DaemonCommandLine, TheKannelBackendsFirstStartMakesAPrivateTokenAndNoOutputShowsThePassword) {
+  PrivateBus bus;
+  // Nothing listens on port 1: starting the service must fail with a reason.
+  writeSettings(bus,
+                "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://127.0.0.1:1/cgi-bin/sendsms\n"
+                "username=pelnax\npassword=" + kPassword.toUtf8() + "\ncallback-listen=127.0.0.1:" +
+                    QByteArray::number(20000 + QCoreApplication::applicationPid() % 20000) + "\n",
+                kPrivate);
+  QProcess daemon;
+  daemon.setProcessEnvironment(bus.environment());
+  daemon.start(PrivateBus::daemonProgram(), {});
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !bus.daemonOwner().isEmpty(); }))
+      << daemon.readAllStandardError().toStdString();
+  QFile token(bus.configHome() + QStringLiteral("/pelnaxd/callback-token"));
+  ASSERT_TRUE(token.exists());
+  EXPECT_EQ(token.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), kPrivate);
+  const CommandResult status = pelnaxd(bus, {QStringLiteral("status")});
+  EXPECT_TRUE(status.out.contains(QStringLiteral("Backend: kannel\n"))) << status.out.toStdString();
+  const CommandResult start = pelnaxd(bus, {QStringLiteral("start")});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_TRUE(start.err.startsWith(QStringLiteral("pelnaxd: start failed: "))) << start.err.toStdString();
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("quit")}).status, 0);
+  ASSERT_TRUE(daemon.waitForFinished(10000));
+  const QString log = QString::fromUtf8(daemon.readAllStandardError());
+  for (const QString& said : {status.out, status.err, start.out, start.err, log})
+    EXPECT_FALSE(said.contains(kPassword)) << said.toStdString();
+}
+#endif
