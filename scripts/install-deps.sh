@@ -9,6 +9,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libxcb1-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
+  # a German locale (decimal comma), made by the tests with localedef from these sources
+  locales
   # a private session bus, a real X server and window driving for the end-to-end tests
   dbus dbus-x11 xvfb xauth xdotool x11-apps imagemagick at-spi2-core fonts-dejavu-core
 )
