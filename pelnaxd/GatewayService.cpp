@@ -2,6 +2,7 @@
 #include "GatewayService.h"
 
 #include <limits>
+#include <string>
 
 #include "Sendsms_TLB.h"
 
@@ -17,6 +18,15 @@ SendOutcome invalid(std::u16string why) {
   out.status = automation::E_INVALIDARG;
   out.error = ErrorInfo{std::u16string(kErrorSource), std::move(why), u"", 0};
   return out;
+}
+
+// The limit counts UTF-16 units, which a person sees as characters with emoji counting double.
+std::u16string textTooLong(std::size_t units) {
+  const std::string why = "The message text is too long: it counts as " + std::to_string(units) +
+                          " characters and at most " + std::to_string(kMaxTextLength) +
+                          " are allowed (most emoji count as two or more). Shorten it by " +
+                          std::to_string(units - kMaxTextLength) + ".";
+  return std::u16string(why.begin(), why.end());
 }
 
 }  // namespace
@@ -52,8 +62,7 @@ SendOutcome GatewayService::sendSms(const OleVariant& recipient, const OleVarian
   if (auto why = recipientProblem(recipient)) return invalid(std::move(*why));
   if (messagetext.isNull()) return invalid(u"The message text is missing (null).");
   const std::u16string text = messagetext.toText();
-  if (text.size() > kMaxTextLength)
-    return invalid(u"The message text is longer than 10000 characters.");
+  if (text.size() > kMaxTextLength) return invalid(textTooLong(text.size()));
 
   SendOutcome out;
   if (!started_) {
