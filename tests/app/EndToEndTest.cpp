@@ -14,6 +14,7 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRect>
 #include <QStandardPaths>
@@ -25,10 +26,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include <sys/prctl.h>
 
 #include <gtest/gtest.h>
+
+// Rectangles read as such in failure messages.
+void PrintTo(const QRect& r, std::ostream* os) {
+  *os << r.width() << "x" << r.height() << " at " << r.x() << "," << r.y();
+}
 
 namespace {
 
@@ -175,6 +183,30 @@ class AtSpi {
     return std::nullopt;
   }
 
+  // Every object below `from` whose role is `role`.
+  QList<QString> withRole(const QString& from, const QString& role, int maxDepth = 12) const {
+    QList<QString> found, level{from};
+    for (int depth = 0; depth < maxDepth && !level.isEmpty(); ++depth) {
+      QList<QString> next;
+      for (const QString& path : level) {
+        if (roleName(path) == role) found.push_back(path);
+        next += children(path);
+      }
+      level = next;
+    }
+    return found;
+  }
+
+  // Whether an object is shown on the screen (AT-SPI's "showing" state).
+  bool showing(const QString& path) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(service_, path, kAccessible, QStringLiteral("GetState"));
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    const QList<uint> words = qdbus_cast<QList<uint>>(reply.arguments().front());
+    constexpr int kShowing = 25;
+    return !words.isEmpty() && (words.front() & (1u << kShowing)) != 0;
+  }
+
   QString roleName(const QString& path) const {
     QDBusMessage call = QDBusMessage::createMethodCall(service_, path, kAccessible, QStringLiteral("GetRoleName"));
     const QDBusMessage reply = bus_.call(call, QDBus::Block, 5000);
@@ -262,7 +294,7 @@ class EndToEnd : public ::testing::Test {
     display = QStringLiteral(":") + number;
 
     ASSERT_TRUE(bus.start(QStringLiteral("dbus-daemon"),
-                          {QStringLiteral("--config-file=") + QString::fromUtf8(TELVRA_BUS_CONFIG),
+                          {QStringLiteral("--config-file=") + busConfig(),
                            QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
                           base));
     busAddress = bus.readLine(20000);
@@ -285,6 +317,9 @@ class EndToEnd : public ::testing::Test {
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     env.remove(QStringLiteral("QT_ACCESSIBILITY"));
   }
+
+  // The private bus's configuration: the build tree's daemon activatable on it.
+  virtual QString busConfig() { return QString::fromUtf8(TELVRA_BUS_CONFIG); }
 
   void TearDown() override {
     program.stop();
@@ -342,6 +377,30 @@ class EndToEnd : public ::testing::Test {
     waitFor([&] { return tool.state() == QProcess::NotRunning; }, 20000);
     if (out) *out = QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
     return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+  }
+
+  // The window's place and size on the screen (no window manager: no frame).
+  std::optional<QRect> windowGeometry(const QString& window) {
+    QString out;
+    if (!xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window}, &out)) return std::nullopt;
+    QMap<QString, int> values;
+    for (const QString& line : out.split(u'\n')) {
+      const qsizetype eq = line.indexOf(u'=');
+      if (eq > 0) values[line.left(eq)] = line.mid(eq + 1).toInt();
+    }
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
+                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
+  }
+
+  // Starts Project1 and finds its window and accessibility tree.
+  void startProgram(QString* window) {
+    ASSERT_TRUE(program.start(QString::fromUtf8(TELVRA_PROJECT1), {}, env));
+    ASSERT_TRUE(waitFor([&] { return !registry->application().isEmpty(); }, 20000))
+        << "Project1 did not publish its accessibility tree";
+    ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                         QStringLiteral("--name"), QStringLiteral("^Telvra SMS Demo$")},
+                        window));
+    ASSERT_FALSE(window->isEmpty());
   }
 
   bool clickAt(const QRect& r) {
@@ -418,6 +477,53 @@ TEST_F(EndToEnd, StartAndSendThroughTheRealWindowThenCloseLeavesTheDaemonRunning
   EXPECT_EQ(program.process().exitCode(), 0);
   EXPECT_EQ(daemonStatus(), (std::optional<DaemonStatus>(DaemonStatus{true, 0})));
 }
+
+struct ScreenCase {
+  const char* name;
+  int fontDpi;  // 0: the X server's own 96
+};
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
+
+class ScreenResolution : public EndToEnd, public ::testing::WithParamInterface<ScreenCase> {};
+
+// Qt is left as it starts by default (its own high-DPI scaling not turned off from outside).
+TEST_P(ScreenResolution, FormScalesItsControlsButNotItsWindowAsTheProgramStartsByDefault) {
+  for (const char* name : {"QT_ENABLE_HIGHDPI_SCALING", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI"})
+    env.remove(QString::fromLatin1(name));
+  if (GetParam().fontDpi > 0) env.insert(QStringLiteral("QT_FONT_DPI"), QString::number(GetParam().fontDpi));
+  QString window;
+  startProgram(&window);
+  if (HasFatalFailure()) return;
+  AtSpi tree(*connection, registry->application());
+
+  EXPECT_EQ(windowGeometry(window), (std::optional<QRect>(QRect(216, 117, 331, 466))))
+      << "the window's own place and size are never scaled";
+  std::optional<QString> start;
+  ASSERT_TRUE(waitFor([&] {
+    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+    return start.has_value();
+  }, 20000));
+  // Button1 is laid out at 208,16 107x25 and scaled by one factor in all four.
+  const QRect button = tree.extents(*start).translated(-216, -117);
+  const double factor = button.width() / 107.0;
+  EXPECT_NEAR(button.x(), 208 * factor, 1.5);
+  EXPECT_NEAR(button.y(), 16 * factor, 1.5);
+  EXPECT_NEAR(button.height(), 25 * factor, 1.5);
+  QList<QString> scrollBars = tree.withRole(kRootPath, QStringLiteral("scroll bar"));
+  scrollBars.removeIf([&](const QString& path) { return !tree.showing(path); });
+  if (GetParam().fontDpi == 0) {
+    EXPECT_EQ(button, QRect(208, 16, 107, 25));
+    EXPECT_TRUE(scrollBars.isEmpty()) << "scroll bars on a window that shows every control";
+  } else {
+    // The font grows by dpi/96 and the controls with its text height, not the window.
+    EXPECT_GE(factor, 1.3) << "controls not scaled: " << button.width() << " px wide";
+    EXPECT_FALSE(scrollBars.isEmpty()) << "no scroll bars to reach the controls the window now hides";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenResolution,
+                         ::testing::Values(ScreenCase{"At96Dpi", 0}, ScreenCase{"At144Dpi", 144}),
+                         [](const ::testing::TestParamInfo<ScreenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
