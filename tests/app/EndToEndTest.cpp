@@ -13,11 +13,15 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRect>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <xcb/xcb.h>
 
@@ -403,6 +407,33 @@ class EndToEnd : public ::testing::Test {
     ASSERT_FALSE(window->isEmpty());
   }
 
+  // How many messages the daemon has accepted, or nothing when no daemon answers.
+  std::optional<uint> outboxSize() {
+    const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
+                                                             QStringLiteral("/org/telvra/Pelnax"),
+                                                             QStringLiteral("org.telvra.Pelnax1.Simulation"),
+                                                             QStringLiteral("Status"));
+    const QDBusMessage reply = connection->call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 3) return std::nullopt;
+    return reply.arguments().at(2).toUInt();
+  }
+
+  // The colour of one screen pixel, as "#RRGGBB".
+  QString pixel(int x, int y) {
+    QProcess grab;
+    grab.setProcessEnvironment(env);
+    grab.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                          QStringLiteral("1x1+%1+%2").arg(x).arg(y), QStringLiteral("-depth"),
+                                          QStringLiteral("8"), QStringLiteral("txt:-")});
+    if (!grab.waitForStarted(5000)) return {};
+    waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
+    // "# ImageMagick pixel enumeration: ..." then "0,0: (239,239,239)  #EFEFEF  srgb(...)".
+    const QString out = QString::fromLatin1(grab.readAllStandardOutput());
+    const QRegularExpressionMatch colour =
+        QRegularExpression(QStringLiteral("0,0:.*(#[0-9A-Fa-f]{6})")).match(out);
+    return colour.hasMatch() ? colour.captured(1).toUpper() : QString();
+  }
+
   bool clickAt(const QRect& r) {
     return xdotool({QStringLiteral("mousemove"), QString::number(r.center().x()), QString::number(r.center().y()),
                     QStringLiteral("click"), QStringLiteral("1")});
@@ -476,6 +507,132 @@ TEST_F(EndToEnd, StartAndSendThroughTheRealWindowThenCloseLeavesTheDaemonRunning
   EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.process().exitCode(), 0);
   EXPECT_EQ(daemonStatus(), (std::optional<DaemonStatus>(DaemonStatus{true, 0})));
+}
+
+// A daemon that takes its time to start: activation runs a script that waits for a gate file
+// the test opens (an empty gate starts the daemon, one with content makes the start fail).
+class SlowStartingDaemon : public EndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch.isValid());
+    if (!QString::fromUtf8(TELVRA_DAEMON).isEmpty()) {
+      ASSERT_TRUE(QDir(scratch.path()).mkdir(QStringLiteral("services")));
+      QFile service(scratch.filePath(QStringLiteral("services/org.telvra.Pelnax.service")));
+      ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+      service.write(QStringLiteral("[D-BUS Service]\nName=org.telvra.Pelnax\n"
+                                   "Exec=/bin/sh -c \"touch %1; while [ ! -e %2 ]; do sleep 0.05; done; "
+                                   "[ -s %2 ] && exit 1; exec %3\"\n")
+                        .arg(startedFile(), gateFile(), QString::fromUtf8(TELVRA_DAEMON))
+                        .toUtf8());
+      service.close();
+      QFile standard(QString::fromUtf8(TELVRA_BUS_CONFIG));
+      ASSERT_TRUE(standard.open(QIODevice::ReadOnly));
+      QString config = QString::fromUtf8(standard.readAll());
+      config.replace(QRegularExpression(QStringLiteral("<servicedir>[^<]*</servicedir>")),
+                     QStringLiteral("<servicedir>%1</servicedir>").arg(scratch.filePath(QStringLiteral("services"))));
+      QFile mine(scratch.filePath(QStringLiteral("bus.conf")));
+      ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+      mine.write(config.toUtf8());
+    }
+    EndToEnd::SetUp();
+  }
+  QString busConfig() override { return scratch.filePath(QStringLiteral("bus.conf")); }
+  QString startedFile() const { return scratch.filePath(QStringLiteral("activation-started")); }
+  QString gateFile() const { return scratch.filePath(QStringLiteral("gate")); }
+  bool openGate(const QByteArray& content = {}) {
+    QFile gate(gateFile());
+    return gate.open(QIODevice::WriteOnly) && gate.write(content) == content.size();
+  }
+
+  QTemporaryDir scratch;
+};
+
+TEST_F(SlowStartingDaemon, WindowPaintsAndTakesNoCommandWhileTheDaemonStarts) {
+  QString window;
+  startProgram(&window);
+  if (HasFatalFailure()) return;
+  AtSpi tree(*connection, registry->application());
+  std::optional<QString> start, send, stop, statusBar;
+  ASSERT_TRUE(waitFor([&] {
+    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+    return start.has_value();
+  }, 20000));
+  send = tree.find(kRootPath, QStringLiteral("Send Message"));
+  stop = tree.find(kRootPath, QStringLiteral("Stop Telvra SMS"));
+  statusBar = tree.find(kRootPath, QStringLiteral("Status bar"));
+  ASSERT_TRUE(send && stop && statusBar);
+  std::optional<QString> panel;
+  for (const QString& p : tree.children(*statusBar))
+    if (tree.roleName(p) == QStringLiteral("label")) panel = p;
+  ASSERT_TRUE(panel.has_value());
+  const QRect sendAt = tree.extents(*send), stopAt = tree.extents(*stop);
+  const QString background = pixel(216 + 4, 117 + 4);
+  ASSERT_FALSE(background.isEmpty());
+
+  // The first command starts the daemon, which waits at the gate.
+  ASSERT_TRUE(clickAt(tree.extents(*start)));
+  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(startedFile()); }, 20000)) << "activation did not begin";
+
+  // Meanwhile the window repaints what a larger size uncovers...
+  ASSERT_TRUE(xdotool({QStringLiteral("windowsize"), window, QStringLiteral("420"), QStringLiteral("520")}));
+  EXPECT_TRUE(waitFor([&] { return pixel(216 + 400, 117 + 200) == background; }, 10000))
+      << "the uncovered part was not painted: " << pixel(216 + 400, 117 + 200).toStdString() << " vs "
+      << background.toStdString();
+  // ...and takes no clicks: were they kept for later, two messages would go out and the
+  // service stop once the daemon is there.
+  ASSERT_TRUE(clickAt(sendAt));
+  ASSERT_TRUE(clickAt(sendAt));
+  ASSERT_TRUE(clickAt(stopAt));
+  EXPECT_TRUE(tree.name(*panel).isEmpty());
+
+  ASSERT_TRUE(openGate());
+  EXPECT_TRUE(waitFor([&] { return tree.name(*panel) == QStringLiteral("Server started"); }, 30000))
+      << "status: " << tree.name(*panel).toStdString();
+
+  // Commands given after the wait count: one message, then the stop. X events arrive in order,
+  // so by the time the stop shows, anything kept from the wait has been carried out.
+  ASSERT_TRUE(clickAt(sendAt));
+  EXPECT_TRUE(waitFor([&] { return tree.name(*panel) == QStringLiteral("Message sent (id:1)"); }, 30000))
+      << "status: " << tree.name(*panel).toStdString();
+  ASSERT_TRUE(clickAt(stopAt));
+  EXPECT_TRUE(waitFor([&] { return tree.name(*panel) == QStringLiteral("Server stopped"); }, 30000))
+      << "status: " << tree.name(*panel).toStdString();
+  EXPECT_EQ(outboxSize(), std::optional<uint>(1u)) << "clicks made during the start were carried out";
+}
+
+TEST_F(SlowStartingDaemon, CloseAskedForWhileTheStartWaitsHappensAfterItsErrorBox) {
+  QString window;
+  startProgram(&window);
+  if (HasFatalFailure()) return;
+  AtSpi tree(*connection, registry->application());
+  std::optional<QString> start;
+  ASSERT_TRUE(waitFor([&] {
+    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+    return start.has_value();
+  }, 20000));
+  ASSERT_TRUE(clickAt(tree.extents(*start)));
+  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(startedFile()); }, 20000)) << "activation did not begin";
+  bool isNumber = false;
+  const quint32 windowId = window.toUInt(&isNumber);
+  ASSERT_TRUE(isNumber);
+  ASSERT_TRUE(askWindowToClose(display, windowId));
+
+  // The start fails: the error box comes, over a window still open.
+  ASSERT_TRUE(openGate("fail"));
+  QString box;
+  ASSERT_TRUE(waitFor([&] {
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QStringLiteral("^Project1$")},
+                   &box) && !box.isEmpty();
+  }, 30000)) << "no error box";
+  EXPECT_EQ(program.process().state(), QProcess::Running);
+  // OK on the box: the close asked for during the wait now takes effect.
+  const QString firstBox = box.split(u'\n').front();
+  ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), firstBox}));
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+  EXPECT_TRUE(waitFor([&] { return program.process().state() == QProcess::NotRunning; }, 20000))
+      << "the close was lost: the window is still open";
+  EXPECT_EQ(program.process().exitCode(), 0);
 }
 
 struct ScreenCase {
