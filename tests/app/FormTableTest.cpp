@@ -250,6 +250,9 @@ TEST_F(FormTable, StatusTextShowsAsAWholeLineInsideThePanel) {
       << form->StatusBar1->height() << " px";
   EXPECT_TRUE(form->StatusBar1->rect().contains(panel->geometry()));
   EXPECT_GE(form->StatusBar1->height(), form->formScale().apply(19));
+  std::cout << "[ status    ] bar " << form->StatusBar1->height() << " px (laid out "
+            << form->formScale().apply(19) << "), panel text area " << panel->contentsRect().height()
+            << " px for a " << metrics.height() << " px line\n";
 }
 
 TEST_F(FormTable, LongStatusTextNeitherWidensTheWindowNorLosesText) {
