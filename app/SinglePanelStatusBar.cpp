@@ -31,8 +31,6 @@ void SinglePanelStatusBar::setBarHeight(int preferred) {
   // The panel's least height holds one whole line inside its frame; the bar's layout adds its
   // own spacing above and below.
   panel_->setMinimumHeight(panel_->fontMetrics().height() + 2 * panel_->frameWidth());
-  setMinimumHeight(0);
-  setMaximumHeight(QWIDGETSIZE_MAX);
   layout()->invalidate();
   setFixedHeight(std::max(preferred, layout()->totalMinimumSize().height()));
 }

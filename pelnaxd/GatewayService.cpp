@@ -25,7 +25,8 @@ std::u16string textTooLong(std::size_t units) {
   const std::string why = "The message text is too long: it counts as " + std::to_string(units) +
                           " characters and at most " + std::to_string(kMaxTextLength) +
                           " are allowed (most emoji count as two or more). Shorten it by " +
-                          std::to_string(units - kMaxTextLength) + ".";
+                          std::to_string(units - kMaxTextLength) +
+                          (units - kMaxTextLength == 1 ? " character." : " characters.");
   return std::u16string(why.begin(), why.end());
 }
 

@@ -154,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedInput{"TooLongText", OleVariant(u"123"),
                      OleVariant(std::u16string(pelnax::kMaxTextLength + 1, u'a')),
                      u"The message text is too long: it counts as 10001 characters and at most "
-                     u"10000 are allowed (most emoji count as two or more). Shorten it by 1."},
+                     u"10000 are allowed (most emoji count as two or more). Shorten it by 1 character."},
         // 5,001 emoji are 10,002 units: the text says so, rather than "longer than 10000".
         RefusedInput{"TooManyEmoji", OleVariant(u"123"), OleVariant(repeated(u"\U0001F600", 5001)),
                      u"The message text is too long: it counts as 10002 characters and at most "
-                     u"10000 are allowed (most emoji count as two or more). Shorten it by 2."}),
+                     u"10000 are allowed (most emoji count as two or more). Shorten it by 2 characters."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GatewayService, AcceptsTheLongestAllowedTextAndNumbers) {
