@@ -5,11 +5,14 @@
 
 #include "AppIcon.h"
 #include "ErrorBox.h"
+#include "ScreenScaling.h"
 #include "Unit1.h"
 #include "GatewayOverSessionBus.h"
 #include "automation/Apartment.h"
 
 int main(int argc, char* argv[]) {
+  // The form scales itself by the screen's resolution; Qt must not scale it a second time.
+  app::leaveScreenScalingToTheForm();
   QApplication application(argc, argv);
   application.setWindowIcon(app::applicationIcon());
   application.setDesktopFileName(QStringLiteral("org.telvra.SmsDemo"));

@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
+
+#include <algorithm>
 
 SinglePanelStatusBar::SinglePanelStatusBar(QWidget* parent)
     : QStatusBar(parent), panel_(new QLabel(this)) {
@@ -22,6 +25,14 @@ SinglePanelStatusBar::SinglePanelStatusBar(QWidget* parent)
   panel_->setMinimumSize(0, 0);
   addWidget(panel_, 1);
   setSizeGripEnabled(true);
+}
+
+void SinglePanelStatusBar::setBarHeight(int preferred) {
+  // The panel's least height holds one whole line inside its frame; the bar's layout adds its
+  // own spacing above and below.
+  panel_->setMinimumHeight(panel_->fontMetrics().height() + 2 * panel_->frameWidth());
+  layout()->invalidate();
+  setFixedHeight(std::max(preferred, layout()->totalMinimumSize().height()));
 }
 
 QString SinglePanelStatusBar::panelText() const { return panel_->text(); }

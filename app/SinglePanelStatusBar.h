@@ -17,6 +17,9 @@ class SinglePanelStatusBar : public QStatusBar {
   QString panelText() const;
   // Replaces the status text; the same text again changes nothing. Always shown as plain text.
   void setPanelText(const QString& text);
+  // Fixes the bar's height at `preferred`, or higher where its font's line would not fit whole
+  // in the panel.
+  void setBarHeight(int preferred);
   // The panel itself, for inspection.
   QLabel* panel() const { return panel_; }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "EnterClicksButton.h"
 #include "ErrorBox.h"
 #include "MemoText.h"
 #include "SinglePanelStatusBar.h"
@@ -28,11 +29,14 @@ QString toQString(const std::u16string& text) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Connects a button to a command; whatever escapes the command ends in the error box.
+// Connects a button to a command; whatever escapes the command ends in the error box. No
+// command starts while a gateway call waits.
 template <class Method>
-void bindClick(TForm1* form, QPushButton* button, Method method) {
-  QObject::connect(button, &QPushButton::clicked, form,
-                   [form, button, method] { app::runCommand([&] { (form->*method)(button); }); });
+void bindClick(TForm1* form, app::WaitGuard& guard, QPushButton* button, Method method) {
+  QObject::connect(button, &QPushButton::clicked, form, [form, &guard, button, method] {
+    guard.runCommand([&] { (form->*method)(button); });
+  });
+  new app::EnterClicksButton(button);
 }
 
 }  // namespace
@@ -66,9 +70,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui_(std::make_unique<Ui::
   setPalette(colours);
   applyScreenScale();
 
-  bindClick(this, Button1, &TForm1::Button1Click);
-  bindClick(this, Button2, &TForm1::Button2Click);
-  bindClick(this, Button3, &TForm1::Button3Click);
+  bindClick(this, waitGuard_, Button1, &TForm1::Button1Click);
+  bindClick(this, waitGuard_, Button2, &TForm1::Button2Click);
+  bindClick(this, waitGuard_, Button3, &TForm1::Button3Click);
 
   Pelnax1 = &components_.createOwned<TPelnax>();
   Pelnax1->AutoConnect = false;
@@ -107,7 +111,7 @@ void TForm1::applyScreenScale() {
   }
   // Labels size themselves to their text in the font the system substituted.
   for (QLabel* label : {Label1, Label2, Label3, Label4}) label->resize(label->sizeHint());
-  StatusBar1->setFixedHeight(scale_.apply(19));
+  StatusBar1->setBarHeight(scale_.apply(19));
   // The scroll range covers every control; a smaller window shows scroll bars to reach them.
   const QRect used = ui_->FormClient->childrenRect();
   ui_->FormClient->setMinimumSize(used.x() + used.width(), used.y() + used.height());

@@ -10,6 +10,7 @@
 
 #include "Component.h"
 #include "FormScale.h"
+#include "WaitGuard.h"
 #include "Sendsms_TLB.h"
 
 class QFrame;
@@ -72,11 +73,15 @@ class TForm1 : public QMainWindow {
   const app::FormScale& formScale() const { return scale_; }
   // The scroll area that reaches controls a smaller window hides.
   QScrollArea* scrollArea() const;
+  // What keeps the commands out while a gateway call waits.
+  const app::WaitGuard& waitGuard() const { return waitGuard_; }
 
  private:
   void applyScreenScale();
 
   std::unique_ptr<Ui::TForm1> ui_;
+  // Keeps commands out while a gateway call waits; outlives Pelnax1, whose closing may wait.
+  app::WaitGuard waitGuard_{this};
   // Owner of the form's non-visual components; destroys Pelnax1 before the widgets go.
   framework::TComponent components_{nullptr};
   app::FormScale scale_;

@@ -69,14 +69,20 @@ TOleServer::~TOleServer() {
 
 void TOleServer::AfterConstruction() { InitServerData(); }
 
+const TServerData& TOleServer::ServerData() {
+  if (!FServerData) InitServerData();
+  if (!FServerData) throw EAssertionFailed("The client component has no server identity");
+  return *FServerData;
+}
+
 void TOleServer::Loaded() {
   if (AutoConnect) Connect();
 }
 
 ComPtr<IUnknown> TOleServer::GetServer() {
   ComPtr<IUnknown> server;
-  if (failed(getActiveObject(FServerData->ClassID, server)))
-    oleCheck(createInstance(FServerData->ClassID, server));
+  const Guid& classId = ServerData().ClassID;
+  if (failed(getActiveObject(classId, server))) oleCheck(createInstance(classId, server));
   return server;
 }
 
@@ -96,7 +102,7 @@ static ComPtr<IConnectionPoint> findEventPoint(IUnknown* server, const Guid& eve
 
 void TOleServer::ConnectEvents(IUnknown* server) {
   eventsConnection_ = 0;
-  ComPtr<IConnectionPoint> point = findEventPoint(server, FServerData->EventIID);
+  ComPtr<IConnectionPoint> point = findEventPoint(server, ServerData().EventIID);
   if (!point) return;
   std::uint32_t cookie = 0;
   if (succeeded(point->Advise(static_cast<IDispatch*>(eventDispatch_.get()), &cookie)))
@@ -104,7 +110,7 @@ void TOleServer::ConnectEvents(IUnknown* server) {
 }
 
 void TOleServer::DisconnectEvents(IUnknown* server) {
-  if (eventsConnection_ == 0) return;
+  if (eventsConnection_ == 0 || !FServerData) return;
   ComPtr<IConnectionPoint> point = findEventPoint(server, FServerData->EventIID);
   if (point && succeeded(point->Unadvise(eventsConnection_))) eventsConnection_ = 0;
 }

@@ -121,7 +121,27 @@ class TOleServer : public TComponent {
   virtual void Connect() = 0;
   virtual void CloseConnection() = 0;
 
-  bool AutoConnect = false;
+  // Whether the client connects once its owner has been loaded. Reads false while ConnectKind
+  // is ckAttachToInterface: such a client is handed its interface and never looks for a server.
+  class TAutoConnect {
+   public:
+    explicit TAutoConnect(const TConnectKind& kind) : kind_(kind) {}
+    TAutoConnect(const TAutoConnect&) = delete;
+    TAutoConnect& operator=(const TAutoConnect&) = delete;
+    // The setting as it reads.
+    operator bool() const { return value_ && kind_ != TConnectKind::ckAttachToInterface; }
+    // Sets it; with ckAttachToInterface it still reads false.
+    TAutoConnect& operator=(bool value) {
+      value_ = value;
+      return *this;
+    }
+
+   private:
+    const TConnectKind& kind_;
+    bool value_ = false;
+  };
+
+  TAutoConnect AutoConnect{ConnectKind};
   TConnectKind ConnectKind = TConnectKind::ckRunningOrNew;
   std::u16string RemoteMachineName;
 
@@ -146,6 +166,10 @@ class TOleServer : public TComponent {
   void DisconnectEvents(automation::IUnknown* server);
 
   void Loaded() override;
+
+  // The server's identity, set up by InitServerData on first need however the client was made
+  // (the construction helpers set it up at once).
+  const TServerData& ServerData();
 
   const TServerData* FServerData = nullptr;
 

@@ -2,6 +2,7 @@
 #include "GatewayService.h"
 
 #include <limits>
+#include <string>
 
 #include "Sendsms_TLB.h"
 
@@ -26,6 +27,16 @@ std::u16string seconds(std::chrono::milliseconds span) {
   const auto whole = (span.count() + 999) / 1000;
   const auto count = std::to_string(whole);
   return std::u16string(count.begin(), count.end()) + (whole == 1 ? u" second" : u" seconds");
+}
+
+// The limit counts UTF-16 units, which a person sees as characters with emoji counting double.
+std::u16string textTooLong(std::size_t units) {
+  const std::string why = "The message text is too long: it counts as " + std::to_string(units) +
+                          " characters and at most " + std::to_string(kMaxTextLength) +
+                          " are allowed (most emoji count as two or more). Shorten it by " +
+                          std::to_string(units - kMaxTextLength) +
+                          (units - kMaxTextLength == 1 ? " character." : " characters.");
+  return std::u16string(why.begin(), why.end());
 }
 
 }  // namespace
@@ -85,8 +96,7 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
     return finish(done, failure(automation::E_INVALIDARG, u"The message text is missing (null)."));
   std::u16string text = messagetext.toText();
   if (text.size() > kMaxTextLength)
-    return finish(done, failure(automation::E_INVALIDARG,
-                                u"The message text is longer than 10000 characters."));
+    return finish(done, failure(automation::E_INVALIDARG, textTooLong(text.size())));
   if (!started_)
     return finish(done, Answer{},
                   {error(kErrorServiceNotStarted, std::u16string(kServiceNotStartedText), 0)});

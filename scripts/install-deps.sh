@@ -22,6 +22,7 @@ tests=(
   pkg-config libxcb1-dev     # the end-to-end test reads the window through xcb
   xvfb xdotool               # a real X server, and clicks on the real window
   fonts-dejavu-core          # the form's layout is measured with a known font
+  locales                    # a German locale (decimal comma), made by the tests with localedef
 )
 # Building and checking the Debian package (scripts/build-package.sh).
 package=(

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "Errors.h"
@@ -31,9 +30,14 @@ std::u16string asciiToText(std::string_view ascii) { return {ascii.begin(), asci
 std::u16string doubleToText(double value) {
   if (std::isnan(value)) return u"NAN";
   if (std::isinf(value)) return value < 0 ? u"-INF" : u"INF";
+  // Fifteen significant digits, as "%.15G" gives them, but always with "." whatever the
+  // process's locale: the reading side takes only ".".
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.15G", value);
-  return asciiToText(buf);
+  const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  std::u16string text = asciiToText(std::string_view(buf, static_cast<std::size_t>(written.ptr - buf)));
+  for (char16_t& c : text)
+    if (c == u'e') c = u'E';
+  return text;
 }
 
 // Whether a well-formed number that a double cannot hold is too large (else too small).

@@ -347,9 +347,14 @@ HRESULT BusLocalServer::findRunning(ComPtr<IUnknown>& out) {
 
 HRESULT BusLocalServer::launch(ComPtr<IUnknown>& out) {
   if (!bus().isConnected()) return PELNAX_E_NOSESSIONBUS;
-  // Answered once the daemon owns its name (or has failed to start).
-  const QDBusMessage started = askBus(bus(), QStringLiteral("StartServiceByName"),
-                                      {wire::busName(), 0u}, milliseconds(options_.startTimeout));
+  // Answered once the daemon owns its name (or has failed to start); waits in the event loop,
+  // as calls do, so the window goes on painting while the daemon starts.
+  QDBusMessage start = QDBusMessage::createMethodCall(busDaemonName(), busDaemonPath(),
+                                                      busDaemonName(),
+                                                      QStringLiteral("StartServiceByName"));
+  start.setArguments({wire::busName(), 0u});
+  const QDBusMessage started =
+      wire::callAndWait(bus(), start, milliseconds(options_.startTimeout));
   if (started.type() != QDBusMessage::ReplyMessage) {
     if (isError(started, "org.freedesktop.DBus.Error.ServiceUnknown")) return PELNAX_E_NOTINSTALLED;
     if (!bus().isConnected() || isError(started, "org.freedesktop.DBus.Error.Disconnected"))

@@ -218,8 +218,10 @@ QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, i
     guard.start(timeoutMs > std::numeric_limits<int>::max() - 1000 ? std::numeric_limits<int>::max()
                                                                    : timeoutMs + 1000);
     if (!watcher.isFinished()) {
+      // Input is delivered too: a window watching the wait refuses it, rather than receiving
+      // it all once the wait is over.
       const automation::OutgoingCallScope waiting;
-      loop.exec(QEventLoop::ExcludeUserInputEvents);
+      loop.exec();
     }
     // The loop also ends when the application quits: that is no timeout.
     if (!watcher.isFinished() && guard.isActive())

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The three commands through the real buttons: what reaches the gateway, what the window shows
 // afterwards, and the error box when a command fails.
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -237,6 +239,53 @@ TEST_F(CommandsWithScriptedGateway, FailedSendLosesNothingTyped) {
   EXPECT_EQ(boxes.boxes[0].text, QStringLiteral("Queue full."));
   EXPECT_EQ(app::memoText(*form->Memo1), QStringLiteral("keep me"));
   EXPECT_EQ(form->Edit1->text(), QStringLiteral("+15550100123"));
+}
+
+struct KeyCase {
+  const char* name;
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyOnAFocusedButton : public CommandsWithScriptedGateway, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyOnAFocusedButton, ClicksItOnceFollowingTheTabOrder) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  // Button1 has the focus from the start; Tab goes on to Button2, then via Memo1 to Button3.
+  const KeyCase& c = GetParam();
+  QTest::keyClick(QApplication::focusWidget(), c.key, c.modifiers);
+  EXPECT_EQ(gateway->starts, 1);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), form->Button2);
+  QTest::keyClick(form->Button2, c.key, c.modifiers);
+  EXPECT_EQ(gateway->sends, 1);
+  form->Button3->setFocus();
+  QTest::keyClick(form->Button3, c.key, c.modifiers);
+  EXPECT_EQ(gateway->stops, 1);
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyOnAFocusedButton,
+                         ::testing::Values(KeyCase{"Space", Qt::Key_Space, Qt::NoModifier},
+                                           KeyCase{"Return", Qt::Key_Return, Qt::NoModifier},
+                                           KeyCase{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier}),
+                         [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CommandsWithScriptedGateway, HeldOrModifiedEnterClicksNoMoreThanOnce) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  form->Button2->setFocus();
+  // A held key: one press, then repeats.
+  QKeyEvent first(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(form->Button2, &first);
+  for (int i = 0; i < 5; ++i) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(form->Button2, &repeat);
+  }
+  EXPECT_EQ(gateway->sends, 1);
+  QTest::keyClick(form->Button2, Qt::Key_Return, Qt::ControlModifier);
+  QTest::keyClick(form->Button2, Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(gateway->sends, 1);
 }
 
 // --- without any gateway, or without an apartment ------------------------------------------------

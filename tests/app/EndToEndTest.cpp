@@ -13,11 +13,15 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRect>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <xcb/xcb.h>
 
@@ -26,10 +30,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include <sys/prctl.h>
 
 #include <gtest/gtest.h>
+
+// Rectangles read as such in failure messages.
+void PrintTo(const QRect& r, std::ostream* os) {
+  *os << r.width() << "x" << r.height() << " at " << r.x() << "," << r.y();
+}
 
 namespace {
 
@@ -176,6 +187,30 @@ class AtSpi {
     return std::nullopt;
   }
 
+  // Every object below `from` whose role is `role`.
+  QList<QString> withRole(const QString& from, const QString& role, int maxDepth = 12) const {
+    QList<QString> found, level{from};
+    for (int depth = 0; depth < maxDepth && !level.isEmpty(); ++depth) {
+      QList<QString> next;
+      for (const QString& path : level) {
+        if (roleName(path) == role) found.push_back(path);
+        next += children(path);
+      }
+      level = next;
+    }
+    return found;
+  }
+
+  // Whether an object is shown on the screen (AT-SPI's "showing" state).
+  bool showing(const QString& path) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(service_, path, kAccessible, QStringLiteral("GetState"));
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    const QList<uint> words = qdbus_cast<QList<uint>>(reply.arguments().front());
+    constexpr int kShowing = 25;
+    return !words.isEmpty() && (words.front() & (1u << kShowing)) != 0;
+  }
+
   QString roleName(const QString& path) const {
     QDBusMessage call = QDBusMessage::createMethodCall(service_, path, kAccessible, QStringLiteral("GetRoleName"));
     const QDBusMessage reply = bus_.call(call, QDBus::Block, 5000);
@@ -296,7 +331,7 @@ class EndToEnd : public ::testing::Test {
     display = QStringLiteral(":") + number;
 
     ASSERT_TRUE(bus.start(QStringLiteral("dbus-daemon"),
-                          {QStringLiteral("--config-file=") + QString::fromUtf8(TELVRA_BUS_CONFIG),
+                          {QStringLiteral("--config-file=") + busConfig(),
                            QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
                           base));
     busAddress = bus.readLine(20000);
@@ -319,6 +354,9 @@ class EndToEnd : public ::testing::Test {
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     env.remove(QStringLiteral("QT_ACCESSIBILITY"));
   }
+
+  // The private bus's configuration: the build tree's daemon activatable on it.
+  virtual QString busConfig() { return QString::fromUtf8(TELVRA_BUS_CONFIG); }
 
   void TearDown() override {
     program.stop();
@@ -376,6 +414,57 @@ class EndToEnd : public ::testing::Test {
     waitFor([&] { return tool.state() == QProcess::NotRunning; }, 20000);
     if (out) *out = QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
     return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+  }
+
+  // The window's place and size on the screen (no window manager: no frame).
+  std::optional<QRect> windowGeometry(const QString& window) {
+    QString out;
+    if (!xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window}, &out)) return std::nullopt;
+    QMap<QString, int> values;
+    for (const QString& line : out.split(u'\n')) {
+      const qsizetype eq = line.indexOf(u'=');
+      if (eq > 0) values[line.left(eq)] = line.mid(eq + 1).toInt();
+    }
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
+                 values.value(QStringLiteral("WIDTH")), values.value(QStringLiteral("HEIGHT")));
+  }
+
+  // Starts Project1 and finds its window and accessibility tree.
+  void startProgram(QString* window) {
+    ASSERT_TRUE(program.start(QString::fromUtf8(TELVRA_PROJECT1), {}, env));
+    ASSERT_TRUE(waitFor([&] { return !registry->application().isEmpty(); }, 20000))
+        << "Project1 did not publish its accessibility tree";
+    ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                         QStringLiteral("--name"), QStringLiteral("^Telvra SMS Demo$")},
+                        window));
+    ASSERT_FALSE(window->isEmpty());
+  }
+
+  // How many messages the daemon has accepted, or nothing when no daemon answers.
+  std::optional<uint> outboxSize() {
+    const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
+                                                             QStringLiteral("/org/telvra/Pelnax"),
+                                                             QStringLiteral("org.telvra.Pelnax1.Simulation"),
+                                                             QStringLiteral("Status"));
+    const QDBusMessage reply = connection->call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 3) return std::nullopt;
+    return reply.arguments().at(2).toUInt();
+  }
+
+  // The colour of one screen pixel, as "#RRGGBB".
+  QString pixel(int x, int y) {
+    QProcess grab;
+    grab.setProcessEnvironment(env);
+    grab.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                          QStringLiteral("1x1+%1+%2").arg(x).arg(y), QStringLiteral("-depth"),
+                                          QStringLiteral("8"), QStringLiteral("txt:-")});
+    if (!grab.waitForStarted(5000)) return {};
+    waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
+    // "# ImageMagick pixel enumeration: ..." then "0,0: (239,239,239)  #EFEFEF  srgb(...)".
+    const QString out = QString::fromLatin1(grab.readAllStandardOutput());
+    const QRegularExpressionMatch colour =
+        QRegularExpression(QStringLiteral("0,0:.*(#[0-9A-Fa-f]{6})")).match(out);
+    return colour.hasMatch() ? colour.captured(1).toUpper() : QString();
   }
 
   bool clickAt(const QRect& r) {
@@ -452,6 +541,179 @@ TEST_F(EndToEnd, StartAndSendThroughTheRealWindowThenCloseLeavesTheDaemonRunning
   EXPECT_EQ(program.process().exitCode(), 0);
   EXPECT_EQ(daemonStatus(), (std::optional<DaemonStatus>(DaemonStatus{true, 0})));
 }
+
+// A daemon that takes its time to start: activation runs a script that waits for a gate file
+// the test opens (an empty gate starts the daemon, one with content makes the start fail).
+class SlowStartingDaemon : public EndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch.isValid());
+    if (!QString::fromUtf8(TELVRA_DAEMON).isEmpty()) {
+      ASSERT_TRUE(QDir(scratch.path()).mkdir(QStringLiteral("services")));
+      QFile service(scratch.filePath(QStringLiteral("services/org.telvra.Pelnax.service")));
+      ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+      service.write(QStringLiteral("[D-BUS Service]\nName=org.telvra.Pelnax\n"
+                                   "Exec=/bin/sh -c \"touch %1; while [ ! -e %2 ]; do sleep 0.05; done; "
+                                   "[ -s %2 ] && exit 1; exec %3\"\n")
+                        .arg(startedFile(), gateFile(), QString::fromUtf8(TELVRA_DAEMON))
+                        .toUtf8());
+      service.close();
+      QFile standard(QString::fromUtf8(TELVRA_BUS_CONFIG));
+      ASSERT_TRUE(standard.open(QIODevice::ReadOnly));
+      QString config = QString::fromUtf8(standard.readAll());
+      config.replace(QRegularExpression(QStringLiteral("<servicedir>[^<]*</servicedir>")),
+                     QStringLiteral("<servicedir>%1</servicedir>").arg(scratch.filePath(QStringLiteral("services"))));
+      QFile mine(scratch.filePath(QStringLiteral("bus.conf")));
+      ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+      mine.write(config.toUtf8());
+    }
+    EndToEnd::SetUp();
+  }
+  QString busConfig() override { return scratch.filePath(QStringLiteral("bus.conf")); }
+  QString startedFile() const { return scratch.filePath(QStringLiteral("activation-started")); }
+  QString gateFile() const { return scratch.filePath(QStringLiteral("gate")); }
+  bool openGate(const QByteArray& content = {}) {
+    QFile gate(gateFile());
+    return gate.open(QIODevice::WriteOnly) && gate.write(content) == content.size();
+  }
+
+  QTemporaryDir scratch;
+};
+
+TEST_F(SlowStartingDaemon, WindowPaintsAndTakesNoCommandWhileTheDaemonStarts) {
+  QString window;
+  startProgram(&window);
+  if (HasFatalFailure()) return;
+  AtSpi tree(*connection, registry->application());
+  std::optional<QString> start, send, stop, statusBar;
+  ASSERT_TRUE(waitFor([&] {
+    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+    return start.has_value();
+  }, 20000));
+  send = tree.find(kRootPath, QStringLiteral("Send Message"));
+  stop = tree.find(kRootPath, QStringLiteral("Stop Telvra SMS"));
+  statusBar = tree.find(kRootPath, QStringLiteral("Status bar"));
+  ASSERT_TRUE(send && stop && statusBar);
+  std::optional<QString> panel;
+  for (const QString& p : tree.children(*statusBar))
+    if (tree.roleName(p) == QStringLiteral("label")) panel = p;
+  ASSERT_TRUE(panel.has_value());
+  const QRect sendAt = tree.extents(*send), stopAt = tree.extents(*stop);
+  const QString background = pixel(216 + 4, 117 + 4);
+  ASSERT_FALSE(background.isEmpty());
+
+  // The first command starts the daemon, which waits at the gate.
+  ASSERT_TRUE(clickAt(tree.extents(*start)));
+  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(startedFile()); }, 20000)) << "activation did not begin";
+
+  // Meanwhile the window repaints what a larger size uncovers...
+  ASSERT_TRUE(xdotool({QStringLiteral("windowsize"), window, QStringLiteral("420"), QStringLiteral("520")}));
+  EXPECT_TRUE(waitFor([&] { return pixel(216 + 400, 117 + 200) == background; }, 10000))
+      << "the uncovered part was not painted: " << pixel(216 + 400, 117 + 200).toStdString() << " vs "
+      << background.toStdString();
+  // ...and takes no clicks: were they kept for later, two messages would go out and the
+  // service stop once the daemon is there.
+  ASSERT_TRUE(clickAt(sendAt));
+  ASSERT_TRUE(clickAt(sendAt));
+  ASSERT_TRUE(clickAt(stopAt));
+  EXPECT_TRUE(tree.name(*panel).isEmpty());
+
+  ASSERT_TRUE(openGate());
+  EXPECT_TRUE(waitFor([&] { return tree.name(*panel) == QStringLiteral("Server started"); }, 30000))
+      << "status: " << tree.name(*panel).toStdString();
+
+  // Commands given after the wait count: one message, then the stop. X events arrive in order,
+  // so by the time the stop shows, anything kept from the wait has been carried out.
+  ASSERT_TRUE(clickAt(sendAt));
+  EXPECT_TRUE(waitFor([&] { return tree.name(*panel) == QStringLiteral("Message sent (id:1)"); }, 30000))
+      << "status: " << tree.name(*panel).toStdString();
+  ASSERT_TRUE(clickAt(stopAt));
+  EXPECT_TRUE(waitFor([&] { return tree.name(*panel) == QStringLiteral("Server stopped"); }, 30000))
+      << "status: " << tree.name(*panel).toStdString();
+  EXPECT_EQ(outboxSize(), std::optional<uint>(1u)) << "clicks made during the start were carried out";
+}
+
+TEST_F(SlowStartingDaemon, CloseAskedForWhileTheStartWaitsHappensAfterItsErrorBox) {
+  QString window;
+  startProgram(&window);
+  if (HasFatalFailure()) return;
+  AtSpi tree(*connection, registry->application());
+  std::optional<QString> start;
+  ASSERT_TRUE(waitFor([&] {
+    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+    return start.has_value();
+  }, 20000));
+  ASSERT_TRUE(clickAt(tree.extents(*start)));
+  ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(startedFile()); }, 20000)) << "activation did not begin";
+  bool isNumber = false;
+  const quint32 windowId = window.toUInt(&isNumber);
+  ASSERT_TRUE(isNumber);
+  ASSERT_TRUE(askWindowToClose(display, windowId));
+
+  // The start fails: the error box comes, over a window still open.
+  ASSERT_TRUE(openGate("fail"));
+  QString box;
+  ASSERT_TRUE(waitFor([&] {
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QStringLiteral("^Project1$")},
+                   &box) && !box.isEmpty();
+  }, 30000)) << "no error box";
+  EXPECT_EQ(program.process().state(), QProcess::Running);
+  // OK on the box: the close asked for during the wait now takes effect.
+  const QString firstBox = box.split(u'\n').front();
+  ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), firstBox}));
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+  EXPECT_TRUE(waitFor([&] { return program.process().state() == QProcess::NotRunning; }, 20000))
+      << "the close was lost: the window is still open";
+  EXPECT_EQ(program.process().exitCode(), 0);
+}
+
+struct ScreenCase {
+  const char* name;
+  int fontDpi;  // 0: the X server's own 96
+};
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
+
+class ScreenResolution : public EndToEnd, public ::testing::WithParamInterface<ScreenCase> {};
+
+// Qt is left as it starts by default (its own high-DPI scaling not turned off from outside).
+TEST_P(ScreenResolution, FormScalesItsControlsButNotItsWindowAsTheProgramStartsByDefault) {
+  for (const char* name : {"QT_ENABLE_HIGHDPI_SCALING", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI"})
+    env.remove(QString::fromLatin1(name));
+  if (GetParam().fontDpi > 0) env.insert(QStringLiteral("QT_FONT_DPI"), QString::number(GetParam().fontDpi));
+  QString window;
+  startProgram(&window);
+  if (HasFatalFailure()) return;
+  AtSpi tree(*connection, registry->application());
+
+  EXPECT_EQ(windowGeometry(window), (std::optional<QRect>(QRect(216, 117, 331, 466))))
+      << "the window's own place and size are never scaled";
+  std::optional<QString> start;
+  ASSERT_TRUE(waitFor([&] {
+    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+    return start.has_value();
+  }, 20000));
+  // Button1 is laid out at 208,16 107x25 and scaled by one factor in all four.
+  const QRect button = tree.extents(*start).translated(-216, -117);
+  const double factor = button.width() / 107.0;
+  EXPECT_NEAR(button.x(), 208 * factor, 1.5);
+  EXPECT_NEAR(button.y(), 16 * factor, 1.5);
+  EXPECT_NEAR(button.height(), 25 * factor, 1.5);
+  QList<QString> scrollBars = tree.withRole(kRootPath, QStringLiteral("scroll bar"));
+  scrollBars.removeIf([&](const QString& path) { return !tree.showing(path); });
+  if (GetParam().fontDpi == 0) {
+    EXPECT_EQ(button, QRect(208, 16, 107, 25));
+    EXPECT_TRUE(scrollBars.isEmpty()) << "scroll bars on a window that shows every control";
+  } else {
+    // The font grows by dpi/96 and the controls with its text height, not the window.
+    EXPECT_GE(factor, 1.3) << "controls not scaled: " << button.width() << " px wide";
+    EXPECT_FALSE(scrollBars.isEmpty()) << "no scroll bars to reach the controls the window now hides";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenResolution,
+                         ::testing::Values(ScreenCase{"At96Dpi", 0}, ScreenCase{"At144Dpi", 144}),
+                         [](const ::testing::TestParamInfo<ScreenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

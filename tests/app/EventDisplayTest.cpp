@@ -7,7 +7,10 @@
 #include <QTest>
 #include <QTextCursor>
 
+#include <QLocale>
+
 #include "AppTestSupport.h"
+#include "CommaLocale.h"
 #include "MemoText.h"
 #include "ScriptedGateway.h"
 #include "SinglePanelStatusBar.h"
@@ -72,6 +75,34 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"ErrorTextEmpty", ev::Error, {num(7), txt(u""), num(0)}, u""},
                       StatusCase{"ErrorMarkupShownAsIs", ev::Error, {num(7), txt(u"<b>bold</b>"), num(0)}, u"<b>bold</b>"}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// Under a German desktop (decimal comma, in the C library and in Qt) numbers still show with ".".
+class NumbersUnderACommaLocale : public EventDisplay {
+ protected:
+  void SetUp() override {
+    EventDisplay::SetUp();
+    previousLocale = QLocale();
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  }
+  void TearDown() override {
+    QLocale::setDefault(previousLocale);
+    EventDisplay::TearDown();
+  }
+  testlocale::CommaLocale locale;
+  QLocale previousLocale;
+};
+
+TEST_F(NumbersUnderACommaLocale, ShowWithAPointInTheStatusAndInReceivedMessages) {
+  EXPECT_EQ(fire(ev::Error, {num(7), OleVariant(1.5), num(0)}), automation::S_OK);
+  EXPECT_EQ(status(), QStringLiteral("1.5"));
+  EXPECT_EQ(fire(ev::MessageSent, {txt(u"41.5")}), automation::S_OK);
+  EXPECT_EQ(status(), QStringLiteral("Message sent (id:42)"));
+  // A number beside a text adds as numbers: "+1555 " and 0.25.
+  EXPECT_EQ(fire(ev::MessageReceived, {txt(u"+1555"), OleVariant(0.25)}), automation::S_OK);
+  EXPECT_EQ(received(), QStringLiteral("Memo2\r\n1555.25\r\n"));
+  drainEvents();
+  EXPECT_TRUE(boxes.boxes.empty());
+}
 
 TEST_F(EventDisplay, EachStatusReplacesThePreviousOne) {
   fire(ev::MessageSent, {num(3)});

@@ -91,6 +91,10 @@ TEST_F(FormTable, EveryControlHasItsKindTextAndPlaceInCreationOrder) {
 }
 
 TEST_F(FormTable, LayoutFollowsTheResolutionRuleForThisScreen) {
+  // The screen's resolution reaches the form, and Qt scales nothing a second time.
+  const int screenDpi = qEnvironmentVariableIntValue("QT_FONT_DPI");
+  EXPECT_EQ(form->logicalDpiY(), screenDpi > 0 ? screenDpi : 96);
+  EXPECT_EQ(form->devicePixelRatio(), 1.0);
   QFont design(QStringLiteral("MS Sans Serif"));
   const app::FormScale expected = app::formScaleFor(form->logicalDpiY(), [&design](int pixels) {
     design.setPixelSize(pixels);
@@ -101,7 +105,8 @@ TEST_F(FormTable, LayoutFollowsTheResolutionRuleForThisScreen) {
   EXPECT_EQ(actual.numerator, expected.numerator);
   EXPECT_EQ(actual.denominator, expected.denominator);
   EXPECT_EQ(form->font().pixelSize(), expected.fontPixels);
-  EXPECT_EQ(form->StatusBar1->height(), expected.apply(19));
+  // The bar keeps its place's height unless its font needs more (see StatusTextShowsAsAWhole...).
+  EXPECT_GE(form->StatusBar1->height(), expected.apply(19));
   // The window's own size is never scaled.
   EXPECT_EQ(form->size(), QSize(331, 466));
   std::cout << "[ screen    ] " << form->logicalDpiY() << " dpi: font " << actual.fontPixels << " px, layout x"
@@ -207,7 +212,8 @@ TEST_F(FormTable, EnterInAMemoStartsALineAndTabDoesNotTypeOne) {
 TEST_F(FormTable, StatusBarHasOneSunkenLeftAlignedPanelSpanningTheBottomEdge) {
   SinglePanelStatusBar* bar = form->StatusBar1;
   EXPECT_EQ(form->statusBar(), bar);
-  const int height = form->formScale().apply(19);
+  const int height = bar->height();
+  EXPECT_GE(height, form->formScale().apply(19));
   EXPECT_EQ(bar->geometry(), QRect(0, 466 - height, 331, height));
   EXPECT_TRUE(bar->isSizeGripEnabled());
   EXPECT_EQ(bar->findChildren<QSizeGrip*>().size(), 1);
@@ -233,6 +239,22 @@ TEST_F(FormTable, StatusBarHasOneSunkenLeftAlignedPanelSpanningTheBottomEdge) {
   EXPECT_EQ(panel->foregroundRole(), QPalette::ButtonText);
 }
 
+TEST_F(FormTable, StatusTextShowsAsAWholeLineInsideThePanel) {
+  form->StatusBar1->setPanelText(QStringLiteral("Message sent (id:1)"));
+  drainEvents();
+  QLabel* panel = form->StatusBar1->panel();
+  const QFontMetrics metrics(panel->font());
+  // Descenders (g, p, y) and the bottom of "(" need the font's whole line height.
+  EXPECT_GE(panel->contentsRect().height(), metrics.height())
+      << "panel " << panel->height() << " px, frame " << panel->frameWidth() << " px, bar "
+      << form->StatusBar1->height() << " px";
+  EXPECT_TRUE(form->StatusBar1->rect().contains(panel->geometry()));
+  EXPECT_GE(form->StatusBar1->height(), form->formScale().apply(19));
+  std::cout << "[ status    ] bar " << form->StatusBar1->height() << " px (laid out "
+            << form->formScale().apply(19) << "), panel text area " << panel->contentsRect().height()
+            << " px for a " << metrics.height() << " px line\n";
+}
+
 TEST_F(FormTable, LongStatusTextNeitherWidensTheWindowNorLosesText) {
   const QString longText(2000, u'x');
   form->StatusBar1->setPanelText(longText);
@@ -254,22 +276,23 @@ TEST_P(FormResize, StatusBarFollowsTheBottomEdgeWhileEveryOtherControlStaysPut) 
   QMap<QString, QRect> before;
   for (QWidget* w : client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) before[w->objectName()] = w->geometry();
 
+  const int barHeight = form->StatusBar1->height();
   const ResizeCase size = GetParam();
   form->resize(size.width, size.height);
   ASSERT_TRUE(waitFor([&] { return form->size() == QSize(size.width, size.height); }));
   drainEvents();
 
-  EXPECT_EQ(form->StatusBar1->geometry(), QRect(0, size.height - 19, size.width, 19));
+  EXPECT_EQ(form->StatusBar1->geometry(), QRect(0, size.height - barHeight, size.width, barHeight));
   for (QWidget* w : client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
     EXPECT_EQ(w->geometry(), before[w->objectName()]) << w->objectName().toStdString();
   // Controls sit where the layout puts them in the window, unless a smaller window scrolled.
   QScrollArea* area = form->scrollArea();
   // The controls reach to 315, 425; a scroll bar of one kind can make the other one needed.
   const int bar = area->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-  bool needsVertical = size.height - 19 < 425;
+  bool needsVertical = size.height - barHeight < 425;
   bool needsHorizontal = size.width < 315;
   needsHorizontal = needsHorizontal || (needsVertical && size.width - bar < 315);
-  needsVertical = needsVertical || (needsHorizontal && size.height - 19 - bar < 425);
+  needsVertical = needsVertical || (needsHorizontal && size.height - barHeight - bar < 425);
   EXPECT_EQ(area->verticalScrollBar()->isVisible(), needsVertical);
   EXPECT_EQ(area->horizontalScrollBar()->isVisible(), needsHorizontal);
   if (!needsVertical && !needsHorizontal) {

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "ScriptedGateway.h"
 
+#include <utility>
+
+#include "automation/OutgoingCalls.h"
+
 namespace apptest {
 
 using namespace automation;
@@ -15,7 +19,14 @@ HRESULT ScriptedGatewayObject::Invoke(std::int32_t, const Guid&, std::uint32_t, 
   return DISP_E_MEMBERNOTFOUND;
 }
 
+void ScriptedGatewayObject::wait() {
+  if (!whileWaiting) return;
+  const OutgoingCallScope waiting;
+  std::exchange(whileWaiting, {})();
+}
+
 HRESULT ScriptedGatewayObject::run(const std::optional<CallFailure>& failure) {
+  wait();
   if (!failure) return S_OK;
   if (failure->info) setErrorInfo(*failure->info);
   return failure->code;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -45,12 +46,16 @@ class ScriptedGatewayObject final
 
   // How the next calls fail (none: they succeed).
   std::optional<CallFailure> failStart, failStop, failSend;
+  // Runs inside the next call, as the wait of a call to another process: the event loop goes
+  // on and the thread counts as waiting for an outgoing call.
+  std::function<void()> whileWaiting;
   // How often each call was made, and what each SendSms was given (recipient, text).
   int starts = 0, stops = 0, sends = 0;
   std::vector<std::pair<OleVariant, OleVariant>> sent;
 
  private:
   automation::HRESULT run(const std::optional<CallFailure>& failure);
+  void wait();
   automation::ComPtr<automation::ConnectionPoint> point_;
 };
 

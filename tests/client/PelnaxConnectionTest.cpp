@@ -4,7 +4,9 @@
 
 #include <ostream>
 
+#include <fstream>
 #include <functional>
+#include <string>
 #include <regex>
 
 #include "ClientFixture.h"
@@ -263,6 +265,15 @@ TEST_F(ConnectionTest, VanishedGatewayKeepsFailingAndIsNeverReconnected) {
   EXPECT_EQ(gateway.creations, 1);
 }
 
+// Line `number` (from 1) of the file at `path`.
+std::string sourceLine(const char* path, int number) {
+  std::ifstream file(path);
+  std::string line;
+  for (int i = 0; i < number && std::getline(file, line); ++i) {
+  }
+  return file ? line : std::string();
+}
+
 // A client whose Connect never connects, to reach the check in DefaultInterface.
 class NeverConnectingClient final : public TPelnax {
  public:
@@ -279,8 +290,13 @@ TEST(DefaultInterface, RaisesTheAssertionWhenConnectLeavesItUnconnected) {
   } catch (const EAssertionFailed& e) {
     const std::regex expected(
         R"(DefaultInterface is NULL\. Component is not connected to Server\. You must call )"
-        R"('Connect' or 'ConnectTo' before this operation \(Sendsms_TLB\.cpp, line [1-9][0-9]*\))");
-    EXPECT_TRUE(std::regex_match(e.what(), expected)) << e.what();
+        R"('Connect' or 'ConnectTo' before this operation \(Sendsms_TLB\.cpp, line ([1-9][0-9]*)\))");
+    std::cmatch match;
+    ASSERT_TRUE(std::regex_match(e.what(), match, expected)) << e.what();
+    // The line named is the check itself.
+    const std::string line = sourceLine(TELVRA_SENDSMS_SOURCE, std::stoi(match[1].str()));
+    EXPECT_NE(line.find("if ("), std::string::npos) << line;
+    EXPECT_NE(line.find("!FIntf"), std::string::npos) << line;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <list>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "GatewayService.h"
 #include "Sendsms_TLB.h"
@@ -18,6 +20,12 @@ using testing_support::Finished;
 using testing_support::recordInto;
 
 namespace {
+
+std::u16string repeated(std::u16string_view piece, std::size_t times) {
+  std::u16string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 GatewayEvent sentEvent(std::int32_t id) {
   return GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}};
@@ -191,7 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
                      u"The message text is missing (null)."},
         RefusedInput{"TooLongText", OleVariant(u"123"),
                      OleVariant(std::u16string(pelnax::kMaxTextLength + 1, u'a')),
-                     u"The message text is longer than 10000 characters."}),
+                     u"The message text is too long: it counts as 10001 characters and at most "
+                     u"10000 are allowed (most emoji count as two or more). Shorten it by 1 character."},
+        // 5,001 emoji are 10,002 units: the text says so, rather than "longer than 10000".
+        RefusedInput{"TooManyEmoji", OleVariant(u"123"), OleVariant(repeated(u"\U0001F600", 5001)),
+                     u"The message text is too long: it counts as 10002 characters and at most "
+                     u"10000 are allowed (most emoji count as two or more). Shorten it by 2 characters."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatedService, AcceptsTheLongestAllowedTextAndNumbers) {

@@ -2,9 +2,12 @@
 // Variant conversions and addition, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
+#include "CommaLocale.h"
 #include "automation/Errors.h"
 #include "automation/OleVariant.h"
 #include "automation/Text.h"
@@ -120,6 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ToTextCase{OleVariant(std::numeric_limits<std::int32_t>::min()),
                                  u"-2147483648"},
                       ToTextCase{OleVariant(2.5), u"2.5"}, ToTextCase{OleVariant(3.0), u"3"},
+                      // Fifteen significant digits; exponents from 1E+15 and below 1E-04.
+                      ToTextCase{OleVariant(1.0 / 3.0), u"0.333333333333333"},
+                      ToTextCase{OleVariant(-0.1 - 0.2), u"-0.3"},
+                      ToTextCase{OleVariant(123456789012345.0), u"123456789012345"},
+                      ToTextCase{OleVariant(1234567890123456.0), u"1.23456789012346E+15"},
+                      ToTextCase{OleVariant(0.0001), u"0.0001"}, ToTextCase{OleVariant(0.00001), u"1E-05"},
+                      ToTextCase{OleVariant(1e300), u"1E+300"},
+                      ToTextCase{OleVariant(std::numeric_limits<double>::infinity()), u"INF"},
                       ToTextCase{OleVariant(true), u"True"}, ToTextCase{OleVariant(false), u"False"},
                       ToTextCase{txt(u"a\r\nb 😀"), u"a\r\nb 😀"},
                       ToTextCase{OleVariant::null(), u"", Raises::Cast}));
@@ -160,6 +171,35 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{OleVariant::null(), txt(u"x"), OleVariant(), Raises::InvalidOp},
         AddCase{txt(u"x"), OleVariant::null(), OleVariant(), Raises::InvalidOp},
         AddCase{OleVariant::null(), OleVariant::null(), OleVariant(), Raises::InvalidOp}));
+
+// Under a locale with a decimal comma, numbers still become and are read from texts with ".".
+class UnderACommaLocale : public ::testing::Test {
+ protected:
+  testlocale::CommaLocale locale;
+};
+
+TEST_F(UnderACommaLocale, NumbersBecomeTextsWithAPointThatReadBackToTheSameNumber) {
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5") << "the C library does not format by the comma locale";
+  for (const double value : {1.5, -0.25, 1.0 / 3.0, 1234567890123456.0, 0.00001, 1e300}) {
+    const std::u16string text = OleVariant(value).toText();
+    SCOPED_TRACE(toUtf8(text));
+    EXPECT_EQ(text.find(u','), std::u16string::npos);
+    const double back = OleVariant(text).toDouble();
+    // Fifteen digits: the same number to within the last of them.
+    EXPECT_NEAR(back, value, std::abs(value) * 1e-14);
+  }
+  EXPECT_EQ(toUtf8(OleVariant(1.5).toText()), "1.5");
+}
+
+TEST_F(UnderACommaLocale, TextsAreReadWithAPointOnly) {
+  EXPECT_EQ(OleVariant(u"2.5").toDouble(), 2.5);
+  EXPECT_EQ(OleVariant(u"2.5").toInt32(), 2);
+  EXPECT_EQ(raised([] { (void)OleVariant(u"2,5").toDouble(); }), Raises::Cast);
+  // A number beside a text adds as numbers, and the sum reads out with a point.
+  EXPECT_EQ(toUtf8((OleVariant(1.25) + OleVariant(u"1")).toText()), "2.25");
+}
 
 TEST(OleVariantErrors, MessagesNameTheKinds) {
   try {
