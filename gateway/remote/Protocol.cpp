@@ -2,9 +2,12 @@
 #include "Protocol.h"
 
 #include <limits>
+#include <utility>
 
 #include <QDBusArgument>
 #include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusSignature>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
@@ -140,6 +143,53 @@ std::optional<OleVariant> fromWire(const QVariant& content) {
 std::optional<OleVariant> variantArgument(const QVariant& argument) {
   if (argument.metaType() != QMetaType::fromType<QDBusVariant>()) return std::nullopt;
   return fromWire(argument.value<QDBusVariant>().variant());
+}
+
+namespace {
+
+template <class Integer>
+OleVariant integerValue(Integer value) {
+  if (std::in_range<std::int32_t>(value)) return OleVariant(static_cast<std::int32_t>(value));
+  return OleVariant(static_cast<double>(value));
+}
+
+}  // namespace
+
+OleVariant eventValue(const QVariant& content) {
+  if (auto exact = fromWire(content)) return std::move(*exact);
+  switch (content.metaType().id()) {
+    case QMetaType::UChar: return integerValue(content.value<uchar>());
+    case QMetaType::Short: return integerValue(content.value<short>());
+    case QMetaType::UShort: return integerValue(content.value<ushort>());
+    case QMetaType::UInt: return integerValue(content.value<uint>());
+    case QMetaType::LongLong: return integerValue(content.value<qlonglong>());
+    case QMetaType::ULongLong: return integerValue(content.value<qulonglong>());
+    default: break;
+  }
+  if (content.metaType() == QMetaType::fromType<QDBusObjectPath>())
+    return OleVariant(toU16(content.value<QDBusObjectPath>().path()));
+  if (content.metaType() == QMetaType::fromType<QDBusSignature>())
+    return OleVariant(toU16(content.value<QDBusSignature>().signature()));
+  if (content.metaType() == QMetaType::fromType<QDBusVariant>()) {
+    // Nesting is bounded by the bus (at most 64 levels of variants).
+    return eventValue(content.value<QDBusVariant>().variant());
+  }
+  return OleVariant::null();
+}
+
+std::optional<std::vector<OleVariant>> eventArguments(const QVariant& argument) {
+  if (argument.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+  const QDBusArgument arg = argument.value<QDBusArgument>();
+  if (arg.currentSignature() != QLatin1String("av")) return std::nullopt;
+  std::vector<OleVariant> values;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QDBusVariant item;
+    arg >> item;
+    values.push_back(eventValue(item.variant()));
+  }
+  arg.endArray();
+  return values;
 }
 
 QVariant toWireList(const std::vector<OleVariant>& values) {

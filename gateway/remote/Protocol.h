@@ -58,6 +58,15 @@ std::optional<automation::OleVariant> fromWire(const QVariant& content);
 // The value of a "v" argument as received; nothing when it is no variant of ours.
 std::optional<automation::OleVariant> variantArgument(const QVariant& argument);
 
+// An event argument as received: every automation kind as toWire sends it, and the values of
+// other D-Bus types as the automation kind that holds them (integers of every width as an
+// integer, or a double outside 32 bits; object paths and signatures as text; a variant as its
+// content). A value no kind holds (arrays, structures, file descriptors) arrives as null, so
+// that a handler reading it fails as a conversion and one that does not is not held up.
+automation::OleVariant eventValue(const QVariant& content);
+// The values of a received "av" event argument list; nothing when it is no "av".
+std::optional<std::vector<automation::OleVariant>> eventArguments(const QVariant& argument);
+
 // An argument list ("av").
 QVariant toWireList(const std::vector<automation::OleVariant>& values);
 // The values of a received "av" argument; nothing when malformed.
