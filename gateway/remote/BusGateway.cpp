@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "Protocol.h"
+#include "ReceiveLimits.h"
 #include "automation/ErrorInfo.h"
 
 namespace remote::detail {
@@ -380,7 +381,10 @@ HRESULT ConnectionPointProxy::Unadvise(std::uint32_t cookie) {
 // --- BusLocalServer ---------------------------------------------------------------------------
 
 QDBusConnection& BusLocalServer::bus() {
-  if (!bus_) bus_ = connect_();
+  if (!bus_) {
+    bus_ = connect_();
+    keepReadingWhateverArrives(*bus_);
+  }
   return *bus_;
 }
 

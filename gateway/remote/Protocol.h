@@ -33,6 +33,9 @@ QString failedErrorName();
 // The local answer to a call this process stopped waiting for (it is quitting); never on the bus.
 QString abandonedErrorName();
 
+// The longest sink path a gateway takes in Advise.
+inline constexpr qsizetype kMaxSinkPathLength = 1024;
+
 // The <interface> elements of dbus/org.telvra.Pelnax1.xml, for introspection.
 QString gatewayIntrospection();
 // The sink's <interface> element alone.

@@ -285,6 +285,13 @@ void GatewayDaemon::advise(const QDBusMessage& message) {
                                    QStringLiteral("Advise needs a caller on the bus and a sink path")));
     return;
   }
+  // Every event would carry the path again, to every subscriber.
+  if (path.size() > wire::kMaxSinkPathLength) {
+    reply(message.createErrorReply(
+        QDBusError::InvalidArgs,
+        QStringLiteral("A sink path is limited to %1 characters").arg(wire::kMaxSinkPathLength)));
+    return;
+  }
   std::uint32_t cookie = nextCookie_;
   while (cookie == 0 || subscriptions_.count(cookie)) ++cookie;
   nextCookie_ = cookie + 1;

@@ -14,6 +14,7 @@
 
 #include "GatewayDaemon.h"
 #include "Protocol.h"
+#include "ReceiveLimits.h"
 #include "SimulationTypes.h"
 
 namespace {
@@ -81,6 +82,7 @@ int serve(const QStringList& args) {
                             ? QDBusConnection::connectToBus(QDBusConnection::ActivationBus,
                                                             QStringLiteral("pelnaxd"))
                             : QDBusConnection::sessionBus();
+  remote::keepReadingWhateverArrives(bus);
   GatewayDaemon daemon(bus, options);
   QString why;
   if (!daemon.publish(&why)) {
@@ -111,6 +113,7 @@ std::optional<QDBusMessage> callDaemon(const QDBusConnection& bus, const QString
 
 int control(const QString& command, const QStringList& args) {
   QDBusConnection bus = QDBusConnection::sessionBus();
+  remote::keepReadingWhateverArrives(bus);
   if (!bus.isConnected()) {
     err() << "pelnaxd: cannot connect to the session bus (" << bus.lastError().message()
           << "); is DBUS_SESSION_BUS_ADDRESS set?\n";
