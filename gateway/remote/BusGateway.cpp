@@ -191,7 +191,8 @@ bool Peer::stillThere() {
   return !gone_;
 }
 
-HRESULT Peer::failureOf(const QDBusMessage& reply) {
+HRESULT Peer::failureOf(const QDBusMessage& reply, const QString& member,
+                        std::chrono::milliseconds timeout) {
   if (auto failure = wire::readFailure(reply)) {
     // A failure reply that carries a success status must still fail the call.
     if (!failed(failure->status)) {
@@ -211,8 +212,12 @@ HRESULT Peer::failureOf(const QDBusMessage& reply) {
   if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
   if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
       name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
-      name == QLatin1String("org.freedesktop.DBus.Error.TimedOut"))
+      name == QLatin1String("org.freedesktop.DBus.Error.TimedOut")) {
+    // The call may still be on its way or waiting in a busy gateway: a person who simply tries
+    // again may send the message twice.
+    setErrorInfo(ErrorInfo{u"", wire::toU16(wire::timeoutText(member, timeout)), u"", 0});
     return RPC_E_TIMEOUT;
+  }
   setErrorInfo(ErrorInfo{wire::toU16(name), wire::toU16(reply.errorMessage()), u"", 0});
   return E_FAIL;
 }
@@ -234,7 +239,7 @@ HRESULT Peer::call(const QString& member, const QVariantList& args, QDBusMessage
     if (answer) *answer = reply;
     return S_OK;
   }
-  return failureOf(reply);
+  return failureOf(reply, member, timeout);
 }
 
 QString Peer::sinkPath(std::uint32_t localId) const {

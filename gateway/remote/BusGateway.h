@@ -98,7 +98,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const QString& uniqueName() const { return uniqueName_; }
 
  private:
-  automation::HRESULT failureOf(const QDBusMessage& reply);
+  automation::HRESULT failureOf(const QDBusMessage& reply, const QString& member,
+                                std::chrono::milliseconds timeout);
   bool stillThere();
   bool ensureExported();
   QString sinkPath(std::uint32_t localId) const;

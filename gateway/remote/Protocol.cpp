@@ -282,6 +282,19 @@ QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, i
   return watcher.reply();
 }
 
+QString timeoutText(const QString& member, std::chrono::milliseconds timeout) {
+  const double seconds = static_cast<double>(timeout.count()) / 1000.0;
+  const QString within = seconds == 1.0 ? QStringLiteral("1 second")
+                                        : QStringLiteral("%1 seconds").arg(QString::number(seconds, 'g', 6));
+  const QString what = member == QLatin1String("SendSms") ? QStringLiteral(" (the message may still be sent)")
+                       : member == QLatin1String("StartServer") ? QStringLiteral(" (the service may still start)")
+                       : member == QLatin1String("StopServer") ? QStringLiteral(" (the service may still stop)")
+                                                                : QString();
+  return QStringLiteral("The gateway did not answer within %1; it may still carry out the request%2, "
+                        "so check before you try again")
+      .arg(within, what);
+}
+
 QDBusMessage invalidArgsReply(const QDBusMessage& call, const QString& expectedSignature) {
   return call.createErrorReply(
       QDBusError::InvalidArgs,

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ std::optional<Failure> readFailure(const QDBusMessage& reply);
 // excluded), so that calls into this process are served meanwhile. Gives up after `timeoutMs`
 // with an org.freedesktop.DBus.Error.NoReply error even if the bus never reports back.
 QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs);
+
+// What a person is told when operation `member` got no answer within `timeout`: that it may
+// still be carried out.
+QString timeoutText(const QString& member, std::chrono::milliseconds timeout);
 
 // The error reply for a call whose arguments do not match `expectedSignature`.
 QDBusMessage invalidArgsReply(const QDBusMessage& call, const QString& expectedSignature);
