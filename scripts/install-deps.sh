@@ -10,7 +10,7 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   # a private session bus, a real X server and window driving for the end-to-end tests
-  dbus dbus-x11 xvfb xauth xdotool x11-apps imagemagick at-spi2-core fonts-dejavu-core
+  dbus dbus-x11 libglib2.0-bin xvfb xauth xdotool x11-apps imagemagick at-spi2-core fonts-dejavu-core
 )
 
 missing=()

@@ -29,8 +29,13 @@ QString objectPath();
 QString gatewayInterface();
 // The event sink that subscribers export.
 QString sinkInterface();
-// The D-Bus error carrying an automation status and error information.
-QString failedErrorName();
+// The gateway's failures, one D-Bus error name per kind (org.telvra.Pelnax1.Error.InvalidArgument,
+// ...); a status of no kind of its own travels as ...Error.Failed.
+QString errorNameFor(automation::HRESULT status);
+// The status a name of ours stands for; nothing for other names.
+std::optional<automation::HRESULT> statusForErrorName(const QString& name);
+// The source of the error information the gateway gives (what a short failure reply implies).
+std::u16string_view gatewayErrorSource();
 // The local answer to a call this process stopped waiting for (it is quitting); never on the bus.
 QString abandonedErrorName();
 
@@ -82,9 +87,14 @@ struct Failure {
   std::optional<automation::ErrorInfo> info;
 };
 
-// The error reply for `call` carrying `failure`.
+// The error reply for `call` carrying `failure`. Its first argument is always the text for a
+// person (the description, or else the status's text). When the name and that text say
+// everything (the name's own status, the gateway's source, no help file) the text is all
+// there is, which is what generic D-Bus tools show; otherwise the status and the whole error
+// information follow it: (s text, i status, s source, s description, s helpFile,
+// u helpContext, b hasErrorInfo).
 QDBusMessage failureReply(const QDBusMessage& call, const Failure& failure);
-// The failure in an error reply of ours; nothing for any other message.
+// The failure in an error reply of ours (either form); nothing for any other message.
 std::optional<Failure> readFailure(const QDBusMessage& reply);
 
 // Sends `call` and waits for its answer while this thread's event loop runs (user input

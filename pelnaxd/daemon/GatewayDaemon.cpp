@@ -321,7 +321,11 @@ void GatewayDaemon::unadvise(const QDBusMessage& message) {
   auto it = subscriptions_.find(cookie);
   // A cookie means something only to the connection it was given to.
   if (it == subscriptions_.end() || it->second.owner != message.service()) {
-    reply(wire::failureReply(message, wire::Failure{automation::CONNECT_E_NOCONNECTION, {}}));
+    const std::u16string why = u"This connection has no subscription with cookie " +
+                               wire::toU16(QString::number(cookie)) + u".";
+    reply(wire::failureReply(
+        message, wire::Failure{automation::CONNECT_E_NOCONNECTION,
+                               automation::ErrorInfo{std::u16string(wire::gatewayErrorSource()), why, u"", 0}}));
     return;
   }
   const QString owner = it->second.owner;

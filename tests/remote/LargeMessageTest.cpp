@@ -116,10 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LargeCall{"SendSmsWithATextNearTheBusLimit", Target::Daemon, kGw, "SendSms",
                   [] { return QVariantList{v(QStringLiteral("+1")), v(huge(kNearBusLimit))}; },
-                  "org.telvra.Pelnax1.Error.Failed"},
+                  "org.telvra.Pelnax1.Error.InvalidArgument"},
         LargeCall{"SendSmsWithATextOverTheReceiveLimit", Target::Daemon, kGw, "SendSms",
                   [] { return QVariantList{v(QStringLiteral("+1")), v(huge(kOverReceiveLimit))}; },
-                  "org.telvra.Pelnax1.Error.Failed"},
+                  "org.telvra.Pelnax1.Error.InvalidArgument"},
         LargeCall{"AdviseWithALongPath", Target::Daemon, kGw, "Advise",
                   [] {
                     QString path = huge(kOverReceiveLimit);
