@@ -55,8 +55,9 @@ bool isError(const QDBusMessage& reply, const char* name) {
 
 SinkRouter::SinkRouter(QDBusConnection bus)
     : bus_(std::move(bus)),
-      basePath_(QStringLiteral("/org/telvra/PelnaxClient/gateway%1").arg(nextRouterNumber())),
-      gatewaysGone_(QString(), bus_, QDBusServiceWatcher::WatchForUnregistration) {
+      basePath_(QStringLiteral("/org/telvra/PelnaxClient/gateway%1").arg(nextRouterNumber())) {
+  gatewaysGone_.setConnection(bus_);
+  gatewaysGone_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
   QObject::connect(&gatewaysGone_, &QDBusServiceWatcher::serviceUnregistered, this,
                    [this](const QString& name) { forget(name); });
 }
