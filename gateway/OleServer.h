@@ -23,7 +23,8 @@ using automation::OleVariant;
 // Event parameters as the client sees them: element 0 is the gateway's last argument. P[i] is
 // the gateway's element n-1-i itself, not a copy of it: what a handler writes by reference is in
 // the gateway's array once dispatch returns, as the copy back would leave it, and an event costs
-// neither a copy nor an allocation whatever its arguments.
+// neither a copy nor an allocation whatever its arguments. (A handler that writes and then raises
+// an error leaves its write in place: there is no copy to drop.)
 class TVariantArray {
  public:
   // The client's view of the `size` arguments at `args`.
