@@ -42,9 +42,8 @@ HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint
     const std::uint32_t n = params ? params->argCount : 0;
     if (n > 0 && !params->args) return E_POINTER;
     // The client sees the arguments in reverse: P[i] is element n-1-i.
-    TVariantArray p = TVariantArray::reversedCopy(params ? params->args : nullptr, n);
+    TVariantArray p(n > 0 ? params->args : nullptr, n);
     if (client_) client_->DispatchGatewayEvent(dispId, p);
-    for (std::uint32_t i = 0; i < n; ++i) params->args[n - 1 - i] = std::move(p[i]);
     return S_OK;
   } catch (const EEventArgumentCount&) {
     return DISP_E_BADPARAMCOUNT;

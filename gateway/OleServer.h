@@ -2,11 +2,8 @@
 // Base component for clients of an automation server, and the event sink the server calls back.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <iterator>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -23,44 +20,25 @@ using automation::ComPtr;
 using automation::Guid;
 using automation::OleVariant;
 
-// Event parameters as the client sees them: element 0 is the gateway's last argument.
-// Events carry a handful of arguments, so they live inline; longer lists go to the heap.
+// Event parameters as the client sees them: element 0 is the gateway's last argument. P[i] is
+// the gateway's element n-1-i itself, not a copy of it: what a handler writes by reference is in
+// the gateway's array once dispatch returns, as the copy back would leave it, and an event costs
+// neither a copy nor an allocation whatever its arguments. (A handler that writes and then raises
+// an error leaves its write in place: there is no copy to drop.)
 class TVariantArray {
  public:
-  static constexpr std::size_t kInline = 6;
-  // Copies of `source[size-1]` down to `source[0]`: the client's view of an event's arguments.
-  static TVariantArray reversedCopy(const OleVariant* source, std::size_t size) {
-    return TVariantArray(source, size);
-  }
-  ~TVariantArray() {
-    if (size_ <= kInline) std::destroy_n(data_, size_);
-  }
+  // The client's view of the `size` arguments at `args`.
+  TVariantArray(OleVariant* args, std::size_t size) : args_(args), size_(size) {}
   TVariantArray(const TVariantArray&) = delete;
   TVariantArray& operator=(const TVariantArray&) = delete;
-  TVariantArray(TVariantArray&&) = delete;
 
   std::size_t size() const { return size_; }
-  OleVariant& operator[](std::size_t i) { return data_[i]; }
-  const OleVariant& operator[](std::size_t i) const { return data_[i]; }
-  OleVariant* begin() { return data_; }
-  OleVariant* end() { return data_ + size_; }
+  OleVariant& operator[](std::size_t i) { return args_[size_ - 1 - i]; }
+  const OleVariant& operator[](std::size_t i) const { return args_[size_ - 1 - i]; }
 
  private:
-  TVariantArray(const OleVariant* source, std::size_t size) : size_(size) {
-    if (size > kInline) {
-      heap_.assign(std::reverse_iterator(source + size), std::reverse_iterator(source));
-      data_ = heap_.data();
-    } else {
-      data_ = std::launder(reinterpret_cast<OleVariant*>(inline_));
-      std::uninitialized_copy(std::reverse_iterator(source + size), std::reverse_iterator(source),
-                              data_);
-    }
-  }
-
+  OleVariant* args_;
   std::size_t size_;
-  OleVariant* data_;
-  alignas(OleVariant) unsigned char inline_[kInline * sizeof(OleVariant)];
-  std::vector<OleVariant> heap_;
 };
 
 enum class TConnectKind { ckRunningInstance, ckNewInstance, ckRunningOrNew, ckRemote, ckAttachToInterface };
@@ -92,7 +70,7 @@ class TServerEventDispatch final : public automation::NoTypeInformation<automati
   std::uint32_t AddRef() override;
   // Counts down; destroys the sink only when unbound and no reference remains.
   std::uint32_t Release() override;
-  // Hands the event to the client (arguments reversed into P and copied back afterwards).
+  // Hands the event to the client (the arguments seen reversed as P; writes land in them).
   // Errors raised while handling never cross back: DISP_E_EXCEPTION, and the error goes to the
   // application's event error reporter; too few arguments answer DISP_E_BADPARAMCOUNT.
   automation::HRESULT Invoke(std::int32_t dispId, const Guid& id, std::uint32_t locale,

@@ -10,6 +10,7 @@ demo=(
   qt6-base-dev      # Qt Core, DBus, Gui, Widgets, Test, and moc/uic/rcc
   qt6-qpa-plugins   # Qt's X11 and Wayland platform plugins, to open the window
   dbus              # the session bus the daemon is activated on; dbus-run-session
+  pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
 headless=(
@@ -23,6 +24,7 @@ tests=(
   xvfb xdotool               # a real X server, and clicks on the real window
   fonts-dejavu-core          # the form's layout is measured with a known font
   locales                    # a German locale (decimal comma), made by the tests with localedef
+  libglib2.0-bin             # gdbus: the bus API as generic tools see it
 )
 # Building and checking the Debian package (scripts/build-package.sh).
 package=(

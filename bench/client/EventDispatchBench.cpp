@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One gateway event through the sink to an assigned handler, beside the same handler called
-// directly through a bare std::function with the same arguments.
+// directly through a bare std::function with the same arguments. Both paths get arguments built
+// once, outside the timed loop, and the sink is called through its IDispatch interface, as the
+// bus layer and in-process gateways call it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,17 +27,23 @@ void onReceived(Counts& c, OleVariant& from, OleVariant& text) {
 }
 void onSent(Counts& c, OleVariant& id) { c.lastId += id.toInt32(); }
 
+// The sink as a gateway holds it: an interface pointer the compiler cannot see through.
+IDispatch* sinkOf(TPelnax& client) {
+  IDispatch* sink = &client.EventDispatch();
+  benchmark::DoNotOptimize(sink);
+  return sink;
+}
+
 void BM_Received_ThroughSink(benchmark::State& state) {
   Counts counts;
   auto client = framework::TComponent::createUnowned<TPelnax>();
   client->OnMessageReceived = [&](TObject*, OleVariant& f, OleVariant& t) { onReceived(counts, f, t); };
-  auto& sink = client->EventDispatch();
+  IDispatch* sink = sinkOf(*client);
+  std::vector<OleVariant> args{OleVariant(u"+15550100123"), OleVariant(u"hello there")};
+  DispParams params{args.data(), nullptr, 2, 0};
   for (auto _ : state) {
-    std::vector<OleVariant> args{OleVariant(u"+15550100123"), OleVariant(u"hello there")};
-    DispParams params{args.data(), nullptr, 2, 0};
-    benchmark::DoNotOptimize(
-        sink.Invoke(pelnax_events::MessageReceived, Guid{}, 0, DISPATCH_METHOD, &params, nullptr,
-                    nullptr, nullptr));
+    benchmark::DoNotOptimize(sink->Invoke(pelnax_events::MessageReceived, Guid{}, 0,
+                                          DISPATCH_METHOD, &params, nullptr, nullptr, nullptr));
   }
   benchmark::DoNotOptimize(counts.received);
 }
@@ -46,10 +54,8 @@ void BM_Received_BareFunction(benchmark::State& state) {
     onReceived(counts, f, t);
   };
   benchmark::DoNotOptimize(handler);
-  for (auto _ : state) {
-    std::vector<OleVariant> args{OleVariant(u"+15550100123"), OleVariant(u"hello there")};
-    handler(nullptr, args[0], args[1]);
-  }
+  std::vector<OleVariant> args{OleVariant(u"+15550100123"), OleVariant(u"hello there")};
+  for (auto _ : state) handler(nullptr, args[0], args[1]);
   benchmark::DoNotOptimize(counts.received);
 }
 
@@ -57,12 +63,12 @@ void BM_Sent_ThroughSink(benchmark::State& state) {
   Counts counts;
   auto client = framework::TComponent::createUnowned<TPelnax>();
   client->OnMessageSent = [&](TObject*, OleVariant& id) { onSent(counts, id); };
-  auto& sink = client->EventDispatch();
+  IDispatch* sink = sinkOf(*client);
+  OleVariant arg(std::int32_t{17});
+  DispParams params{&arg, nullptr, 1, 0};
   for (auto _ : state) {
-    OleVariant arg(std::int32_t{17});
-    DispParams params{&arg, nullptr, 1, 0};
-    benchmark::DoNotOptimize(sink.Invoke(pelnax_events::MessageSent, Guid{}, 0, DISPATCH_METHOD,
-                                         &params, nullptr, nullptr, nullptr));
+    benchmark::DoNotOptimize(sink->Invoke(pelnax_events::MessageSent, Guid{}, 0, DISPATCH_METHOD,
+                                          &params, nullptr, nullptr, nullptr));
   }
   benchmark::DoNotOptimize(counts.lastId);
 }
@@ -71,10 +77,8 @@ void BM_Sent_BareFunction(benchmark::State& state) {
   Counts counts;
   TPelnaxMessageSent handler = [&](TObject*, OleVariant& id) { onSent(counts, id); };
   benchmark::DoNotOptimize(handler);
-  for (auto _ : state) {
-    OleVariant arg(std::int32_t{17});
-    handler(nullptr, arg);
-  }
+  OleVariant arg(std::int32_t{17});
+  for (auto _ : state) handler(nullptr, arg);
   benchmark::DoNotOptimize(counts.lastId);
 }
 

@@ -6,10 +6,12 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QMetaObject>
+#include <QStringList>
 
 #include <atomic>
 
 #include "Protocol.h"
+#include "ReceiveLimits.h"
 #include "automation/ErrorInfo.h"
 
 namespace remote::detail {
@@ -21,8 +23,8 @@ namespace {
 QString busDaemonName() { return QStringLiteral("org.freedesktop.DBus"); }
 QString busDaemonPath() { return QStringLiteral("/org/freedesktop/DBus"); }
 
-// Each peer exports its sinks under a path of its own, unique in this process.
-std::uint32_t nextPeerNumber() {
+// Each router exports its sinks under a path of its own, unique in this process.
+std::uint32_t nextRouterNumber() {
   static std::atomic<std::uint32_t> counter{0};
   return ++counter;
 }
@@ -49,35 +51,116 @@ bool isError(const QDBusMessage& reply, const char* name) {
 
 }  // namespace
 
-// --- SinkHost ---------------------------------------------------------------------------------
+// --- SinkRouter -------------------------------------------------------------------------------
 
-QString SinkHost::introspect(const QString&) const { return wire::sinkIntrospection(); }
+SinkRouter::SinkRouter(QDBusConnection bus)
+    : bus_(std::move(bus)),
+      basePath_(QStringLiteral("/org/telvra/PelnaxClient/gateway%1").arg(nextRouterNumber())) {
+  gatewaysGone_.setConnection(bus_);
+  gatewaysGone_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+  QObject::connect(&gatewaysGone_, &QDBusServiceWatcher::serviceUnregistered, this,
+                   [this](const QString& name) { forget(name); });
+}
 
-bool SinkHost::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+SinkRouter::~SinkRouter() {
+  if (exported_) bus_.unregisterObject(basePath_, QDBusConnection::UnregisterTree);
+}
+
+QString SinkRouter::peerPath(std::uint32_t number) const {
+  return basePath_ + QStringLiteral("/peer%1").arg(number);
+}
+
+bool SinkRouter::attach(std::uint32_t number, std::weak_ptr<Peer> peer, const QString& gateway) {
+  if (!exported_) {
+    if (!bus_.registerVirtualObject(basePath_, this, QDBusConnection::SubPath)) return false;
+    exported_ = true;
+  }
+  live_[number] = std::move(peer);
+  gatewayOf_[number] = gateway;
+  gatewaysGone_.addWatchedService(gateway);
+  return true;
+}
+
+void SinkRouter::retire(std::uint32_t number) { live_.erase(number); }
+
+void SinkRouter::forget(const QString& gateway) {
+  gatewaysGone_.removeWatchedService(gateway);
+  for (auto it = gatewayOf_.begin(); it != gatewayOf_.end();)
+    it = (it->second == gateway && !live_.count(it->first)) ? gatewayOf_.erase(it) : std::next(it);
+}
+
+QString SinkRouter::introspect(const QString&) const { return wire::sinkIntrospection(); }
+
+std::optional<QDBusMessage> SinkRouter::refusal(const QDBusMessage& message, const QString& gateway) {
+  // Only the gateway a sink subscribed to may call it.
+  if (message.service() != gateway)
+    return message.createErrorReply(
+        QDBusError::AccessDenied, QStringLiteral("This event sink takes calls from %1 only").arg(gateway));
+  if (message.member() != QLatin1String("Invoke") ||
+      (!message.interface().isEmpty() && message.interface() != wire::sinkInterface()))
+    return message.createErrorReply(
+        QDBusError::UnknownMethod,
+        QStringLiteral("No method %1 in interface \"%2\"").arg(message.member(), message.interface()));
+  if (message.signature() != QLatin1String("iav"))
+    return wire::invalidArgsReply(message, QStringLiteral("iav"));
+  return std::nullopt;
+}
+
+bool SinkRouter::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
   if (message.type() != QDBusMessage::MethodCallMessage) return false;
-  std::shared_ptr<Peer> peer = peer_.lock();
-  if (!peer) {
-    connection.send(message.createErrorReply(QDBusError::UnknownObject,
-                                             QStringLiteral("No event sink at %1").arg(message.path())));
+  if (wire::isIntrospect(message)) {
+    connection.send(message.createReply(wire::introspectionDocument(wire::sinkIntrospection())));
     return true;
   }
-  peer->deliver(message);
-  // A handler may have let go of the last proxy: the peer (and this object) then go from the
-  // event loop, not from inside this call.
-  if (peer.use_count() == 1 && QCoreApplication::instance())
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [last = std::move(peer)] {},
-                              Qt::QueuedConnection);
+  // basePath_/peerP/sinkS
+  const QStringList parts = message.path().mid(basePath_.size()).split(QLatin1Char('/'));
+  bool peerOk = false, sinkOk = false;
+  const std::uint32_t peerNumber =
+      parts.size() == 3 && parts[0].isEmpty() && parts[1].startsWith(QLatin1String("peer"))
+          ? parts[1].mid(4).toUInt(&peerOk)
+          : 0;
+  const std::uint32_t localId =
+      peerOk && parts[2].startsWith(QLatin1String("sink")) ? parts[2].mid(4).toUInt(&sinkOk) : 0;
+  if (!sinkOk || localId == 0) {
+    connection.send(message.createErrorReply(
+        QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
+    return true;
+  }
+  if (auto it = live_.find(peerNumber); it != live_.end()) {
+    if (std::shared_ptr<Peer> peer = it->second.lock()) {
+      peer->deliver(message, localId);
+      // A handler may have let go of the last proxy: the peer then goes from the event loop,
+      // not from inside this call.
+      if (peer.use_count() == 1 && QCoreApplication::instance())
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [last = std::move(peer)] {},
+                                  Qt::QueuedConnection);
+      return true;
+    }
+  }
+  if (auto it = gatewayOf_.find(peerNumber); it != gatewayOf_.end()) {
+    // The client has closed its connection or is gone: acknowledged and dropped.
+    if (auto refused = refusal(message, it->second))
+      connection.send(*refused);
+    else
+      connection.send(message.createReply(QVariant(static_cast<int>(S_OK))));
+    return true;
+  }
+  connection.send(message.createErrorReply(
+      QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
   return true;
 }
 
 // --- Peer -------------------------------------------------------------------------------------
 
-Peer::Peer(QDBusConnection bus, QString uniqueName, BusOptions options)
+Peer::Peer(QDBusConnection bus, QString uniqueName, BusOptions options,
+           std::shared_ptr<SinkRouter> router)
     : bus_(std::move(bus)),
       uniqueName_(std::move(uniqueName)),
       options_(options),
       watcher_(uniqueName_, bus_, QDBusServiceWatcher::WatchForUnregistration),
-      basePath_(QStringLiteral("/org/telvra/PelnaxClient/peer%1").arg(nextPeerNumber())) {
+      router_(std::move(router)),
+      number_(router_->newPeerNumber()),
+      basePath_(router_->peerPath(number_)) {
   QObject::connect(&watcher_, &QDBusServiceWatcher::serviceUnregistered, &watcher_,
                    [this](const QString&) { gone_ = true; });
 }
@@ -93,7 +176,8 @@ Peer::~Peer() {
       bus_.send(call);
     }
   }
-  if (sinkHost_) bus_.unregisterObject(basePath_, QDBusConnection::UnregisterTree);
+  // Event calls still on their way are acknowledged by the router from now on.
+  if (exported_) router_->retire(number_);
 }
 
 bool Peer::stillThere() {
@@ -108,7 +192,8 @@ bool Peer::stillThere() {
   return !gone_;
 }
 
-HRESULT Peer::failureOf(const QDBusMessage& reply) {
+HRESULT Peer::failureOf(const QDBusMessage& reply, const QString& member,
+                        std::chrono::milliseconds timeout) {
   if (auto failure = wire::readFailure(reply)) {
     // A failure reply that carries a success status must still fail the call.
     if (!failed(failure->status)) {
@@ -128,8 +213,12 @@ HRESULT Peer::failureOf(const QDBusMessage& reply) {
   if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
   if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
       name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
-      name == QLatin1String("org.freedesktop.DBus.Error.TimedOut"))
+      name == QLatin1String("org.freedesktop.DBus.Error.TimedOut")) {
+    // The call may still be on its way or waiting in a busy gateway: a person who simply tries
+    // again may send the message twice.
+    setErrorInfo(ErrorInfo{u"", wire::toU16(wire::timeoutText(member, timeout)), u"", 0});
     return RPC_E_TIMEOUT;
+  }
   setErrorInfo(ErrorInfo{wire::toU16(name), wire::toU16(reply.errorMessage()), u"", 0});
   return E_FAIL;
 }
@@ -151,19 +240,16 @@ HRESULT Peer::call(const QString& member, const QVariantList& args, QDBusMessage
     if (answer) *answer = reply;
     return S_OK;
   }
-  return failureOf(reply);
+  return failureOf(reply, member, timeout);
 }
 
 QString Peer::sinkPath(std::uint32_t localId) const {
   return basePath_ + QStringLiteral("/sink%1").arg(localId);
 }
 
-bool Peer::ensureSinkHost() {
-  if (sinkHost_) return true;
-  auto host = std::make_unique<SinkHost>(weak_from_this());
-  if (!bus_.registerVirtualObject(basePath_, host.get(), QDBusConnection::SubPath)) return false;
-  sinkHost_ = std::move(host);
-  return true;
+bool Peer::ensureExported() {
+  if (!exported_) exported_ = router_->attach(number_, weak_from_this(), uniqueName_);
+  return exported_;
 }
 
 HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
@@ -173,7 +259,7 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
   if (failed(sink->QueryInterface(PelnaxGatewayIdentity.EventIID, dispatch.putVoid())) || !dispatch)
     return CONNECT_E_CANNOTCONNECT;
   if (gone_) return RPC_E_SERVER_UNAVAILABLE;
-  if (!ensureSinkHost()) return CONNECT_E_CANNOTCONNECT;
+  if (!ensureExported()) return CONNECT_E_CANNOTCONNECT;
   const std::uint32_t localId = nextLocalId_++;
   // In place before the daemon knows it: events may come before Advise is answered.
   sinks_.emplace(localId, std::move(dispatch));
@@ -203,45 +289,25 @@ HRESULT Peer::unadvise(std::uint32_t cookie) {
               nullptr, std::min(options_.callTimeout, kUnadviseTimeout));
 }
 
-void Peer::deliver(const QDBusMessage& message) {
-  if (wire::isIntrospect(message)) {
-    bus_.send(message.createReply(wire::introspectionDocument(wire::sinkIntrospection())));
+void Peer::deliver(const QDBusMessage& message, std::uint32_t localId) {
+  if (auto refused = SinkRouter::refusal(message, uniqueName_)) {
+    bus_.send(*refused);
     return;
   }
-  // Only the gateway this sink subscribed to may call it.
-  if (message.service() != uniqueName_) {
-    bus_.send(message.createErrorReply(
-        QDBusError::AccessDenied,
-        QStringLiteral("This event sink takes calls from %1 only").arg(uniqueName_)));
-    return;
-  }
-  if (message.member() != QLatin1String("Invoke") ||
-      (!message.interface().isEmpty() && message.interface() != wire::sinkInterface())) {
-    bus_.send(message.createErrorReply(
-        QDBusError::UnknownMethod,
-        QStringLiteral("No method %1 in interface \"%2\"").arg(message.member(), message.interface())));
-    return;
-  }
-  if (message.signature() != QLatin1String("iav")) {
-    bus_.send(wire::invalidArgsReply(message, QStringLiteral("iav")));
-    return;
-  }
-  const QString prefix = basePath_ + QStringLiteral("/sink");
-  bool numbered = false;
-  const std::uint32_t localId = message.path().startsWith(prefix)
-                                    ? message.path().mid(prefix.size()).toUInt(&numbered)
-                                    : 0;
-  auto it = numbered ? sinks_.find(localId) : sinks_.end();
+  auto it = sinks_.find(localId);
   if (it == sinks_.end()) {
-    bus_.send(message.createErrorReply(QDBusError::UnknownObject,
-                                       QStringLiteral("No event sink at %1").arg(message.path())));
+    // A sink this peer handed out and has since unsubscribed: the event is acknowledged and
+    // dropped, as the unbound sink would do.
+    if (localId < nextLocalId_)
+      bus_.send(message.createReply(QVariant(static_cast<int>(S_OK))));
+    else
+      bus_.send(message.createErrorReply(
+          QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
     return;
   }
-  auto args = wire::listArgument(message.arguments().at(1));
+  auto args = wire::eventArguments(message.arguments().at(1));
   if (!args) {
-    bus_.send(message.createErrorReply(
-        QDBusError::InvalidArgs,
-        QStringLiteral("Event arguments must be variants holding s, i, d, b, or y 0 or 1")));
+    bus_.send(wire::invalidArgsReply(message, QStringLiteral("iav")));
     return;
   }
   // Held for the call: the handler may end the subscription.
@@ -321,7 +387,10 @@ HRESULT ConnectionPointProxy::Unadvise(std::uint32_t cookie) {
 // --- BusLocalServer ---------------------------------------------------------------------------
 
 QDBusConnection& BusLocalServer::bus() {
-  if (!bus_) bus_ = connect_();
+  if (!bus_) {
+    bus_ = connect_();
+    keepReadingWhateverArrives(*bus_);
+  }
   return *bus_;
 }
 
@@ -333,7 +402,8 @@ QString BusLocalServer::owner() {
 }
 
 HRESULT BusLocalServer::proxyFor(const QString& uniqueName, ComPtr<IUnknown>& out) {
-  auto peer = std::make_shared<Peer>(bus(), uniqueName, options_);
+  if (!router_) router_ = std::make_shared<SinkRouter>(bus());
+  auto peer = std::make_shared<Peer>(bus(), uniqueName, options_, router_);
   ComPtr<GatewayProxy> proxy = GatewayProxy::create(std::move(peer));
   return proxy->QueryInterface(IUnknown::iid, out.putVoid());
 }

@@ -27,25 +27,56 @@ namespace remote::detail {
 
 class Peer;
 
-// The object under which a peer's sinks are exported, one path per subscription.
-class SinkHost final : public QDBusVirtualObject {
+// The object under which this process's event sinks are exported: one path per subscription,
+// /org/telvra/PelnaxClient/gatewayG/peerP/sinkS. It outlives the peers whose sinks it carried,
+// so that event calls still on their way to a closed or destroyed client are acknowledged (and
+// dropped) rather than refused, as they are in-process.
+class SinkRouter final : public QDBusVirtualObject {
   Q_OBJECT
 
  public:
-  explicit SinkHost(std::weak_ptr<Peer> peer) : peer_(std::move(peer)) {}
+  explicit SinkRouter(QDBusConnection bus);
+  ~SinkRouter() override;
+  SinkRouter(const SinkRouter&) = delete;
+  SinkRouter& operator=(const SinkRouter&) = delete;
+
+  // A number for a new peer, unique under this router.
+  std::uint32_t newPeerNumber() { return nextPeer_++; }
+  // The path under which peer `number` exports its sinks.
+  QString peerPath(std::uint32_t number) const;
+  // Routes calls for peer `number` to `peer`, whose gateway is `gateway`; exports the tree on
+  // first use. False when the bus refuses the object.
+  bool attach(std::uint32_t number, std::weak_ptr<Peer> peer, const QString& gateway);
+  // Peer `number` has gone: its gateway's event calls to it are acknowledged from now on.
+  void retire(std::uint32_t number);
+
   QString introspect(const QString& path) const override;
   // Takes the gateway's event calls (and answers everything else with an error).
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
+  // Why a call to a sink of `gateway` is not an event call it takes; nothing when it is one.
+  static std::optional<QDBusMessage> refusal(const QDBusMessage& message, const QString& gateway);
+
  private:
-  std::weak_ptr<Peer> peer_;
+  void forget(const QString& gateway);
+
+  QDBusConnection bus_;
+  QString basePath_;
+  bool exported_ = false;
+  std::uint32_t nextPeer_ = 1;
+  std::map<std::uint32_t, std::weak_ptr<Peer>> live_;
+  // Peer number -> its gateway's unique name, for live and retired peers.
+  std::map<std::uint32_t, QString> gatewayOf_;
+  // A gateway that has left the bus sends nothing more: its retired peers are forgotten.
+  QDBusServiceWatcher gatewaysGone_;
 };
 
 // One gateway daemon, spoken to by its unique name only: once that name is gone, the peer
 // stays gone (a daemon started later is another peer).
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(QDBusConnection bus, QString uniqueName, BusOptions options);
+  Peer(QDBusConnection bus, QString uniqueName, BusOptions options,
+       std::shared_ptr<SinkRouter> router);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -61,15 +92,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   automation::HRESULT advise(automation::IUnknown* sink, std::uint32_t* cookie);
   // Ends a subscription made through this peer; the sink is released in any case.
   automation::HRESULT unadvise(std::uint32_t cookie);
-  // Handles a call to one of the exported sinks (from SinkHost).
-  void deliver(const QDBusMessage& message);
+  // Handles a call to this peer's sink `localId` (from SinkRouter).
+  void deliver(const QDBusMessage& message, std::uint32_t localId);
 
   const QString& uniqueName() const { return uniqueName_; }
 
  private:
-  automation::HRESULT failureOf(const QDBusMessage& reply);
+  automation::HRESULT failureOf(const QDBusMessage& reply, const QString& member,
+                                std::chrono::milliseconds timeout);
   bool stillThere();
-  bool ensureSinkHost();
+  bool ensureExported();
   QString sinkPath(std::uint32_t localId) const;
 
   QDBusConnection bus_;
@@ -77,8 +109,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   BusOptions options_;
   bool gone_ = false;
   QDBusServiceWatcher watcher_;
+  std::shared_ptr<SinkRouter> router_;
+  std::uint32_t number_;
   QString basePath_;
-  std::unique_ptr<SinkHost> sinkHost_;
+  bool exported_ = false;
   std::uint32_t nextLocalId_ = 1;
   std::map<std::uint32_t, automation::ComPtr<automation::IDispatch>> sinks_;  // by local id
   std::map<std::uint32_t, std::uint32_t> cookies_;                            // cookie -> id
@@ -144,6 +178,7 @@ class BusLocalServer final : public automation::LocalServer {
 
   std::function<QDBusConnection()> connect_;
   std::optional<QDBusConnection> bus_;
+  std::shared_ptr<SinkRouter> router_;
   BusOptions options_;
 };
 

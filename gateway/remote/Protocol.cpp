@@ -2,9 +2,12 @@
 #include "Protocol.h"
 
 #include <limits>
+#include <utility>
 
 #include <QDBusArgument>
 #include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusSignature>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
@@ -49,7 +52,39 @@ QString busName() { return QStringLiteral("org.telvra.Pelnax"); }
 QString objectPath() { return QStringLiteral("/org/telvra/Pelnax"); }
 QString gatewayInterface() { return QStringLiteral("org.telvra.Pelnax1"); }
 QString sinkInterface() { return QStringLiteral("org.telvra.Pelnax1.EventSink"); }
-QString failedErrorName() { return QStringLiteral("org.telvra.Pelnax1.Error.Failed"); }
+namespace {
+
+struct ErrorKind {
+  automation::HRESULT status;
+  const char* name;
+};
+
+constexpr ErrorKind kErrorKinds[] = {
+    {automation::E_INVALIDARG, "org.telvra.Pelnax1.Error.InvalidArgument"},
+    {automation::CONNECT_E_NOCONNECTION, "org.telvra.Pelnax1.Error.NoSubscription"},
+    {automation::E_ACCESSDENIED, "org.telvra.Pelnax1.Error.AccessDenied"},
+    {automation::E_NOTIMPL, "org.telvra.Pelnax1.Error.NotSupported"},
+    {automation::E_OUTOFMEMORY, "org.telvra.Pelnax1.Error.OutOfMemory"},
+    {automation::RPC_E_SERVER_UNAVAILABLE, "org.telvra.Pelnax1.Error.Unavailable"},
+    {automation::DISP_E_EXCEPTION, "org.telvra.Pelnax1.Error.Exception"},
+    {automation::E_FAIL, "org.telvra.Pelnax1.Error.Failed"},
+};
+
+}  // namespace
+
+QString errorNameFor(automation::HRESULT status) {
+  for (const auto& kind : kErrorKinds)
+    if (kind.status == status) return QString::fromLatin1(kind.name);
+  return QStringLiteral("org.telvra.Pelnax1.Error.Failed");
+}
+
+std::optional<automation::HRESULT> statusForErrorName(const QString& name) {
+  for (const auto& kind : kErrorKinds)
+    if (name == QLatin1String(kind.name)) return kind.status;
+  return std::nullopt;
+}
+
+std::u16string_view gatewayErrorSource() { return u"Pelnax.Gateway"; }
 QString abandonedErrorName() { return QStringLiteral("org.telvra.Pelnax1.Error.Abandoned"); }
 
 QString gatewayIntrospection() { return interfaceElement(busXml(), gatewayInterface()); }
@@ -142,6 +177,53 @@ std::optional<OleVariant> variantArgument(const QVariant& argument) {
   return fromWire(argument.value<QDBusVariant>().variant());
 }
 
+namespace {
+
+template <class Integer>
+OleVariant integerValue(Integer value) {
+  if (std::in_range<std::int32_t>(value)) return OleVariant(static_cast<std::int32_t>(value));
+  return OleVariant(static_cast<double>(value));
+}
+
+}  // namespace
+
+OleVariant eventValue(const QVariant& content) {
+  if (auto exact = fromWire(content)) return std::move(*exact);
+  switch (content.metaType().id()) {
+    case QMetaType::UChar: return integerValue(content.value<uchar>());
+    case QMetaType::Short: return integerValue(content.value<short>());
+    case QMetaType::UShort: return integerValue(content.value<ushort>());
+    case QMetaType::UInt: return integerValue(content.value<uint>());
+    case QMetaType::LongLong: return integerValue(content.value<qlonglong>());
+    case QMetaType::ULongLong: return integerValue(content.value<qulonglong>());
+    default: break;
+  }
+  if (content.metaType() == QMetaType::fromType<QDBusObjectPath>())
+    return OleVariant(toU16(content.value<QDBusObjectPath>().path()));
+  if (content.metaType() == QMetaType::fromType<QDBusSignature>())
+    return OleVariant(toU16(content.value<QDBusSignature>().signature()));
+  if (content.metaType() == QMetaType::fromType<QDBusVariant>()) {
+    // Nesting is bounded by the bus (at most 64 levels of variants).
+    return eventValue(content.value<QDBusVariant>().variant());
+  }
+  return OleVariant::null();
+}
+
+std::optional<std::vector<OleVariant>> eventArguments(const QVariant& argument) {
+  if (argument.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+  const QDBusArgument arg = argument.value<QDBusArgument>();
+  if (arg.currentSignature() != QLatin1String("av")) return std::nullopt;
+  std::vector<OleVariant> values;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QDBusVariant item;
+    arg >> item;
+    values.push_back(eventValue(item.variant()));
+  }
+  arg.endArray();
+  return values;
+}
+
 QVariant toWireList(const std::vector<OleVariant>& values) {
   QVariantList list;
   list.reserve(static_cast<qsizetype>(values.size()));
@@ -171,15 +253,20 @@ std::optional<std::vector<OleVariant>> listArgument(const QVariant& argument) {
 
 QDBusMessage failureReply(const QDBusMessage& call, const Failure& failure) {
   const ErrorInfo info = failure.info.value_or(ErrorInfo{});
-  // The message is what D-Bus tools show: the description, or else the status text.
-  QString message = toQString(info.description).trimmed();
-  if (message.isEmpty()) {
-    const auto text = automation::systemMessageText(failure.status);
-    message = text ? QString::fromUtf8(*text).trimmed()
-                   : QStringLiteral("Automation status 0x%1")
-                         .arg(static_cast<std::uint32_t>(failure.status), 8, 16, QLatin1Char('0'));
+  // The text is what D-Bus tools show: the description, or else the status text.
+  QString text = toQString(info.description).trimmed();
+  if (text.isEmpty()) {
+    const auto statusText = automation::systemMessageText(failure.status);
+    text = statusText ? QString::fromUtf8(*statusText).trimmed()
+                      : QStringLiteral("Automation status 0x%1")
+                            .arg(static_cast<std::uint32_t>(failure.status), 8, 16, QLatin1Char('0'));
   }
-  QDBusMessage reply = call.createErrorReply(failedErrorName(), message);
+  const QString name = errorNameFor(failure.status);
+  QDBusMessage reply = call.createErrorReply(name, text);
+  const bool textSaysAll = failure.info && statusForErrorName(name) == failure.status &&
+                           info.source == gatewayErrorSource() && info.helpFile.empty() &&
+                           info.helpContext == 0 && toQString(info.description) == text;
+  if (textSaysAll) return reply;
   reply << static_cast<int>(failure.status) << toQString(info.source)
         << toQString(info.description) << toQString(info.helpFile)
         << static_cast<uint>(info.helpContext);
@@ -189,10 +276,15 @@ QDBusMessage failureReply(const QDBusMessage& call, const Failure& failure) {
 }
 
 std::optional<Failure> readFailure(const QDBusMessage& reply) {
-  if (reply.type() != QDBusMessage::ErrorMessage || reply.errorName() != failedErrorName())
-    return std::nullopt;
-  if (reply.signature() != QLatin1String("sisssub")) return std::nullopt;
+  if (reply.type() != QDBusMessage::ErrorMessage) return std::nullopt;
+  const std::optional<automation::HRESULT> named = statusForErrorName(reply.errorName());
+  if (!named) return std::nullopt;
   const QVariantList args = reply.arguments();
+  if (reply.signature() == QLatin1String("s")) {
+    return Failure{*named, ErrorInfo{std::u16string(gatewayErrorSource()),
+                                     toU16(args.at(0).toString()), u"", 0}};
+  }
+  if (reply.signature() != QLatin1String("sisssub")) return std::nullopt;
   Failure failure;
   failure.status = static_cast<automation::HRESULT>(args.at(1).toInt());
   if (args.at(6).toBool()) {
@@ -232,6 +324,19 @@ QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, i
     return call.createErrorReply(QDBusError::NoReply,
                                  QStringLiteral("No answer within %1 ms").arg(timeoutMs));
   return watcher.reply();
+}
+
+QString timeoutText(const QString& member, std::chrono::milliseconds timeout) {
+  const double seconds = static_cast<double>(timeout.count()) / 1000.0;
+  const QString within = seconds == 1.0 ? QStringLiteral("1 second")
+                                        : QStringLiteral("%1 seconds").arg(QString::number(seconds, 'g', 6));
+  const QString what = member == QLatin1String("SendSms") ? QStringLiteral(" (the message may still be sent)")
+                       : member == QLatin1String("StartServer") ? QStringLiteral(" (the service may still start)")
+                       : member == QLatin1String("StopServer") ? QStringLiteral(" (the service may still stop)")
+                                                                : QString();
+  return QStringLiteral("The gateway did not answer within %1; it may still carry out the request%2, "
+                        "so check before you try again")
+      .arg(within, what);
 }
 
 QDBusMessage invalidArgsReply(const QDBusMessage& call, const QString& expectedSignature) {

@@ -10,6 +10,7 @@
 
 #include "CommandLine.h"
 #include "Protocol.h"
+#include "ReceiveLimits.h"
 #include "SimulationTypes.h"
 
 namespace pelnax {
@@ -172,6 +173,7 @@ int runCommand(const QString& command, const QStringList& args, QTextStream& out
     return kExitBadUsage;
   }
   QDBusConnection bus = QDBusConnection::sessionBus();
+  remote::keepReadingWhateverArrives(bus);
   if (!bus.isConnected()) {
     err << "pelnaxd: cannot connect to the session bus (" << bus.lastError().message()
         << "); is DBUS_SESSION_BUS_ADDRESS set?\n";

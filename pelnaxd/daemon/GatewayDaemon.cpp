@@ -362,6 +362,13 @@ void GatewayDaemon::advise(const QDBusMessage& message) {
                                    QStringLiteral("Advise needs a caller on the bus and a sink path")));
     return;
   }
+  // Every event would carry the path again, to every subscriber.
+  if (path.size() > wire::kMaxSinkPathLength) {
+    reply(message.createErrorReply(
+        QDBusError::InvalidArgs,
+        QStringLiteral("A sink path is limited to %1 characters").arg(wire::kMaxSinkPathLength)));
+    return;
+  }
   std::uint32_t cookie = nextCookie_;
   while (cookie == 0 || subscriptions_.count(cookie)) ++cookie;
   nextCookie_ = cookie + 1;
@@ -393,7 +400,11 @@ void GatewayDaemon::unadvise(const QDBusMessage& message) {
   auto it = subscriptions_.find(cookie);
   // A cookie means something only to the connection it was given to.
   if (it == subscriptions_.end() || it->second.owner != message.service()) {
-    reply(wire::failureReply(message, wire::Failure{automation::CONNECT_E_NOCONNECTION, {}}));
+    const std::u16string why = u"This connection has no subscription with cookie " +
+                               wire::toU16(QString::number(cookie)) + u".";
+    reply(wire::failureReply(
+        message, wire::Failure{automation::CONNECT_E_NOCONNECTION,
+                               automation::ErrorInfo{std::u16string(wire::gatewayErrorSource()), why, u"", 0}}));
     return;
   }
   const QString owner = it->second.owner;

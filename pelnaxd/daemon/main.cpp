@@ -8,6 +8,7 @@
 #include "Control.h"
 #include "GatewayDaemon.h"
 #include "Protocol.h"
+#include "ReceiveLimits.h"
 #include "backends/BackendFactory.h"
 #include "settings/CallbackToken.h"
 #include "settings/SettingsFile.h"
@@ -69,6 +70,7 @@ int serve(const Invocation& invocation) {
                             ? QDBusConnection::connectToBus(QDBusConnection::ActivationBus,
                                                             QStringLiteral("pelnaxd"))
                             : QDBusConnection::sessionBus();
+  remote::keepReadingWhateverArrives(bus);
   GatewayDaemon daemon(bus, invocation.options, std::move(backend));
   QString why;
   if (!daemon.publish(&why)) {

@@ -175,6 +175,24 @@ TEST_F(EventTest, HandlerWritesReachTheGatewaysArrayAtTheMirroredPositions) {
   EXPECT_EQ(args[1], txt(u"text seen"));
 }
 
+TEST_F(EventTest, HandlersWorkOnTheGatewaysOwnElementsRatherThanCopies) {
+  std::vector<const OleVariant*> seen;
+  client->OnMessageReceived = [&](TObject*, OleVariant& from, OleVariant& text) {
+    seen = {&from, &text};
+  };
+  client->OnError = [&](TObject*, std::int32_t, OleVariant& message, std::int32_t) { seen = {&message}; };
+  client->OnMessageSent = [&](TObject*, OleVariant& id) { seen = {&id}; };
+  std::vector<OleVariant> received{txt(u"skipped"), txt(u"+1"), txt(u"hello")};
+  ASSERT_EQ(invokeSink(client->EventDispatch(), 3, received), S_OK);
+  EXPECT_EQ(seen, (std::vector<const OleVariant*>{&received[1], &received[2]}));
+  std::vector<OleVariant> error{num(1), txt(u"m"), num(2)};
+  ASSERT_EQ(invokeSink(client->EventDispatch(), 4, error), S_OK);
+  EXPECT_EQ(seen, std::vector<const OleVariant*>{&error[1]});
+  std::vector<OleVariant> sent{num(1), num(2), num(3), num(4), num(5), num(6), num(7), num(8)};
+  ASSERT_EQ(invokeSink(client->EventDispatch(), 8, sent), S_OK);
+  EXPECT_EQ(seen, std::vector<const OleVariant*>{&sent[7]});
+}
+
 TEST_F(EventTest, NamedArgumentsCountAsPositionalOnes) {
   std::vector<OleVariant> args{txt(u"+2"), txt(u"named")};
   EXPECT_EQ(invokeSink(client->EventDispatch(), 3, args, 2), S_OK);

@@ -30,10 +30,12 @@ class Echo final : public QDBusVirtualObject {
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     if (message.member() == QLatin1String("Fail")) {
-      wire::Failure failure{automation::DISP_E_EXCEPTION, std::nullopt};
-      if (message.arguments().value(0).toBool())
-        failure.info = automation::ErrorInfo{u"Pelnax.Gateway \u00E9", u"Line one\r\nline two \U0001F600.",
-                                             u"/usr/share/help/pelnax.hlp", 0xFFFFFFFFu};
+      // (status, whether with error information, its source, description, help file, context)
+      const QVariantList a = message.arguments();
+      wire::Failure failure{a.value(0).toInt(), std::nullopt};
+      if (a.value(1).toBool())
+        failure.info = automation::ErrorInfo{wire::toU16(a.value(2).toString()), wire::toU16(a.value(3).toString()),
+                                             wire::toU16(a.value(4).toString()), a.value(5).toUInt()};
       connection.send(wire::failureReply(message, failure));
     } else if (message.signature() == QLatin1String("v")) {
       // Unwrap and re-wrap, as each side of the gateway does.
@@ -121,16 +123,75 @@ TEST_F(BusContract, ValuesOfOtherTypesAreNotTakenForAutomationValues) {
             QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
 }
 
-TEST_F(BusContract, FailuresKeepTheirStatusAndEveryFieldOfTheErrorInformation) {
-  const auto withInfo = wire::readFailure(call(QStringLiteral("Fail"), {true}));
-  ASSERT_TRUE(withInfo);
-  EXPECT_EQ(withInfo->status, automation::DISP_E_EXCEPTION);
-  EXPECT_EQ(withInfo->info, (automation::ErrorInfo{u"Pelnax.Gateway \u00E9", u"Line one\r\nline two \U0001F600.",
-                                                   u"/usr/share/help/pelnax.hlp", 0xFFFFFFFFu}));
-  const auto without = wire::readFailure(call(QStringLiteral("Fail"), {false}));
-  ASSERT_TRUE(without);
-  EXPECT_EQ(without->status, automation::DISP_E_EXCEPTION);
-  EXPECT_FALSE(without->info);
+struct FailureCase {
+  const char* name;
+  wire::Failure failure;
+  const char* errorName;  // on the bus
+  const char* signature;  // of the reply's body
+  const char* text;       // its first argument
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailureTest : public BusContract, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, KeepsItsStatusAndEveryFieldOfTheErrorInformationBehindTheTextFirst) {
+  const FailureCase& c = GetParam();
+  const auto& info = c.failure.info;
+  const QDBusMessage answer = call(
+      QStringLiteral("Fail"),
+      {static_cast<int>(c.failure.status), info.has_value(), wire::toQString(info ? info->source : u""),
+       wire::toQString(info ? info->description : u""), wire::toQString(info ? info->helpFile : u""),
+       static_cast<uint>(info ? info->helpContext : 0)});
+  EXPECT_EQ(answer.errorName().toStdString(), c.errorName);
+  EXPECT_EQ(answer.signature().toStdString(), c.signature);
+  EXPECT_EQ(answer.arguments().value(0).toString().toStdString(), c.text);
+  EXPECT_EQ(answer.errorMessage().toStdString(), c.text);
+  const auto back = wire::readFailure(answer);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, c.failure.status);
+  EXPECT_EQ(back->info, c.failure.info);
+}
+
+using automation::ErrorInfo;
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureTest,
+    ::testing::Values(
+        FailureCase{"GatewaysOwnInvalidArgumentIsTheTextAlone",
+                    {automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"The recipient is empty.", u"", 0}},
+                    "org.telvra.Pelnax1.Error.InvalidArgument", "s", "The recipient is empty."},
+        FailureCase{"GatewaysOwnFailureIsTheTextAlone",
+                    {automation::E_FAIL, ErrorInfo{u"Pelnax.Gateway", u"Ids are used up.", u"", 0}},
+                    "org.telvra.Pelnax1.Error.Failed", "s", "Ids are used up."},
+        FailureCase{"EveryFieldOfForeignInformationFollowsTheText",
+                    {automation::DISP_E_EXCEPTION,
+                     ErrorInfo{u"Pelnax.Gateway \u00E9", u"Line one\r\nline two \U0001F600.",
+                               u"/usr/share/help/pelnax.hlp", 0xFFFFFFFFu}},
+                    "org.telvra.Pelnax1.Error.Exception", "sisssub",
+                    "Line one\r\nline two \U0001F600."},
+        FailureCase{"AHelpContextFollowsTheText",
+                    {automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"See help.", u"", 7}},
+                    "org.telvra.Pelnax1.Error.InvalidArgument", "sisssub", "See help."},
+        FailureCase{"ADescriptionWithTrailingBlanksFollowsItsTrimmedText",
+                    {automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"Padded. \r\n", u"", 0}},
+                    "org.telvra.Pelnax1.Error.InvalidArgument", "sisssub", "Padded."},
+        FailureCase{"NoInformationGivesTheStatusText",
+                    {automation::CONNECT_E_NOCONNECTION, std::nullopt},
+                    "org.telvra.Pelnax1.Error.NoSubscription", "sisssub",
+                    "The connection does not exist."},
+        FailureCase{"AStatusOfNoKindOfItsOwnIsAFailureCarryingIt",
+                    {automation::DISP_E_OVERFLOW, ErrorInfo{u"Pelnax.Gateway", u"Too big.", u"", 0}},
+                    "org.telvra.Pelnax1.Error.Failed", "sisssub", "Too big."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ErrorNames, EachKindHasItsOwnNameAndOthersAreNotOurs) {
+  EXPECT_EQ(wire::errorNameFor(automation::E_INVALIDARG).toStdString(), "org.telvra.Pelnax1.Error.InvalidArgument");
+  EXPECT_EQ(wire::errorNameFor(automation::RPC_E_SERVER_UNAVAILABLE).toStdString(),
+            "org.telvra.Pelnax1.Error.Unavailable");
+  EXPECT_EQ(wire::statusForErrorName(QStringLiteral("org.telvra.Pelnax1.Error.NoSubscription")),
+            automation::CONNECT_E_NOCONNECTION);
+  EXPECT_FALSE(wire::statusForErrorName(wire::abandonedErrorName()));
+  EXPECT_FALSE(wire::statusForErrorName(QStringLiteral("org.freedesktop.DBus.Error.Failed")));
 }
 
 TEST_F(BusContract, WaitingInTheEventLoopGetsEveryAnswerOfManyQuickCalls) {
@@ -195,7 +256,8 @@ const char kGw[] = "org.telvra.Pelnax1";
 const char kSim[] = "org.telvra.Pelnax1.Simulation";
 const char kInvalid[] = "org.freedesktop.DBus.Error.InvalidArgs";
 const char kUnknown[] = "org.freedesktop.DBus.Error.UnknownMethod";
-const char kFailed[] = "org.telvra.Pelnax1.Error.Failed";
+const char kInvalidArgument[] = "org.telvra.Pelnax1.Error.InvalidArgument";
+const char kNoSubscription[] = "org.telvra.Pelnax1.Error.NoSubscription";
 const QString kHuge(200000, QLatin1Char('x'));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,12 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"SendSmsWithPlainStrings", kGw, "SendSms", {QStringLiteral("+1"), QStringLiteral("x")}, kInvalid},
         BadCall{"SendSmsWithAnUnsignedInside", kGw, "SendSms", {v(QVariant::fromValue(uint{1})), v(QStringLiteral("x"))}, kInvalid},
         BadCall{"SendSmsWithAnUnknownMarker", kGw, "SendSms", {v(QStringLiteral("1")), v(QVariant::fromValue(uchar{7}))}, kInvalid},
-        BadCall{"SendSmsWithAHugeText", kGw, "SendSms", {v(QStringLiteral("+1")), v(kHuge)}, kFailed,
+        BadCall{"SendSmsWithAHugeText", kGw, "SendSms", {v(QStringLiteral("+1")), v(kHuge)}, kInvalidArgument,
                 automation::E_INVALIDARG},
-        BadCall{"SendSmsWithAHugeRecipient", kGw, "SendSms", {v(kHuge), v(QStringLiteral("x"))}, kFailed,
+        BadCall{"SendSmsWithAHugeRecipient", kGw, "SendSms", {v(kHuge), v(QStringLiteral("x"))}, kInvalidArgument,
                 automation::E_INVALIDARG},
         BadCall{"AdviseWithAString", kGw, "Advise", {QStringLiteral("/x")}, kInvalid},
-        BadCall{"UnadviseAnUnknownCookie", kGw, "Unadvise", {QVariant::fromValue(uint{12345})}, kFailed,
+        BadCall{"UnadviseAnUnknownCookie", kGw, "Unadvise", {QVariant::fromValue(uint{12345})}, kNoSubscription,
                 automation::CONNECT_E_NOCONNECTION},
         BadCall{"UnadviseWithAString", kGw, "Unadvise", {QStringLiteral("1")}, kInvalid},
         BadCall{"StartServerWithAnArgument", kGw, "StartServer", {1}, kInvalid},

@@ -21,21 +21,34 @@ struct CommandResult {
   QString out, err;
 };
 
-// Runs pelnaxd with `args` on `bus`, in the bus's settings home.
-CommandResult pelnaxd(PrivateBus& bus, const QStringList& args) {
+// Runs `program` with `args` on `bus`, in the bus's settings home.
+CommandResult run(PrivateBus& bus, const QString& program, const QStringList& args) {
   QProcess process;
   process.setProcessEnvironment(bus.environment());
-  process.start(PrivateBus::daemonProgram(), args);
-  CommandResult run;
+  process.start(program, args);
+  CommandResult result;
   if (!process.waitForFinished(15000)) {
     process.kill();
     process.waitForFinished();
-    return run;
+    return result;
   }
-  run.status = process.exitCode();
-  run.out = QString::fromUtf8(process.readAllStandardOutput());
-  run.err = QString::fromUtf8(process.readAllStandardError());
-  return run;
+  result.status = process.exitCode();
+  result.out = QString::fromUtf8(process.readAllStandardOutput());
+  result.err = QString::fromUtf8(process.readAllStandardError());
+  return result;
+}
+
+CommandResult pelnaxd(PrivateBus& bus, const QStringList& args) {
+  return run(bus, PrivateBus::daemonProgram(), args);
+}
+
+// `gdbus call` of a gateway method, as a person tries the daemon from a terminal.
+CommandResult gdbusCall(PrivateBus& bus, const QString& method, const QStringList& args) {
+  return run(bus, QStringLiteral("gdbus"),
+             QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
+                         QStringLiteral("org.telvra.Pelnax"), QStringLiteral("-o"),
+                         QStringLiteral("/org/telvra/Pelnax"), QStringLiteral("-m"), method} +
+                 args);
 }
 
 }  // namespace
@@ -89,6 +102,24 @@ TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
   EXPECT_TRUE(testing_support::waitUntil([&] { return bus.daemonOwner().isEmpty(); }));
 }
 
+TEST(DaemonCommandLine, GenericToolsShowEachFailuresNameAndText) {
+  PrivateBus bus;
+  ASSERT_NE(bus.startDaemon(), 0);
+  const CommandResult badRecipient = gdbusCall(
+      bus, QStringLiteral("org.telvra.Pelnax1.SendSms"), {QStringLiteral("<'abc'>"), QStringLiteral("<'x'>")});
+  EXPECT_NE(badRecipient.status, 0);
+  EXPECT_TRUE(badRecipient.err.contains(QStringLiteral(
+      "GDBus.Error:org.telvra.Pelnax1.Error.InvalidArgument: The recipient is not a phone number")))
+      << badRecipient.err.toStdString();
+  const CommandResult unknownCookie =
+      gdbusCall(bus, QStringLiteral("org.telvra.Pelnax1.Unadvise"), {QStringLiteral("12345")});
+  EXPECT_TRUE(unknownCookie.err.contains(QStringLiteral(
+      "GDBus.Error:org.telvra.Pelnax1.Error.NoSubscription: This connection has no subscription "
+      "with cookie 12345.")))
+      << unknownCookie.err.toStdString();
+  const CommandResult sent = gdbusCall(bus, QStringLiteral("org.telvra.Pelnax1.StartServer"), {});
+  EXPECT_EQ(sent.status, 0) << sent.err.toStdString();
+}
 namespace {
 
 const QString kPassword = QStringLiteral("Pa55-w0rd_marker");

@@ -186,20 +186,41 @@ TEST_F(OutOfProcess, AnEventFiredBeforeTheAnswerIsHandledWhileTheCallWaits) {
                                             "stopped"}));
 }
 
-TEST_F(OutOfProcess, AHungDaemonMakesTheCallFailAfterItsTimeout) {
+TEST_F(OutOfProcess, AHungDaemonFailsTheCallAfterItsTimeoutSayingItMayStillBeCarriedOut) {
   remote::GatewayOverSessionBus impatient(connection, options(std::chrono::milliseconds(1500)));
   const qint64 pid = bus.startDaemon();
-  a->client->Connect();
+  a->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return control.started(); }));
   ::kill(static_cast<pid_t>(pid), SIGSTOP);
-  const auto failure = oleFailure([&] { a->client->StartServer(); });
+  const auto sending = oleFailure([&] { send(u"+15550100999", u"sent late"); });
+  const auto stop = oleFailure([&] { a->client->StopServer(); });
   ::kill(static_cast<pid_t>(pid), SIGCONT);
-  EXPECT_EQ(failure, std::pair(automation::RPC_E_TIMEOUT,
-                               automation::statusMessage(automation::RPC_E_TIMEOUT)));
-  // The daemon, once it answers again, is still the client's gateway.
-  // The backend reports ready from the daemon's event loop, just after the late call.
-  EXPECT_TRUE(waitUntil([&] { return control.started(); })) << "the late StartServer was carried out";
-  a->client->StopServer();
-  EXPECT_TRUE(a->waitForEvents(1));
+  EXPECT_EQ(sending, std::pair(automation::RPC_E_TIMEOUT,
+                               std::string("The gateway did not answer within 1.5 seconds; it may "
+                                           "still carry out the request (the message may still be "
+                                           "sent), so check before you try again")));
+  EXPECT_EQ(stop, std::pair(automation::RPC_E_TIMEOUT,
+                            std::string("The gateway did not answer within 1.5 seconds; it may still "
+                                        "carry out the request (the service may still stop), so "
+                                        "check before you try again")));
+  // Which is what happens once the daemon runs again, and it is still the client's gateway.
+  EXPECT_TRUE(waitUntil([&] {
+    return control.outbox() == std::vector<pelnax::OutboxEntry>{{1, u"+15550100999", u"sent late"}};
+  })) << "the late SendSms was carried out";
+  EXPECT_TRUE(waitUntil([&] { return !control.started(); })) << "the late StopServer was carried out";
+  a->client->StartServer();
+  EXPECT_TRUE(waitUntil([&] { return control.started(); }));
+}
+
+TEST(TimeoutText, NamesTheTimeInSecondsAsAPersonReadsIt) {
+  EXPECT_EQ(wire::timeoutText(QStringLiteral("StartServer"), std::chrono::seconds(25)).toStdString(),
+            "The gateway did not answer within 25 seconds; it may still carry out the request (the "
+            "service may still start), so check before you try again");
+  EXPECT_TRUE(wire::timeoutText(QStringLiteral("Unadvise"), std::chrono::milliseconds(1000))
+                  .startsWith(QStringLiteral("The gateway did not answer within 1 second; it may "
+                                             "still carry out the request, so")));
+  EXPECT_TRUE(wire::timeoutText(QStringLiteral("SendSms"), std::chrono::milliseconds(250))
+                  .contains(QStringLiteral("within 0.25 seconds;")));
 }
 
 TEST_F(OutOfProcess, TextTheBusCannotCarryIsRefusedBeforeSending) {

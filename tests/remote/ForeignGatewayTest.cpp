@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// The client's event sinks over the bus, called by a gateway of another make: one that sends
+// event arguments of any D-Bus type, and event calls that arrive after the client has closed its
+// connection or been destroyed. The gateway here is a bus peer scripted by the test, since our
+// own daemon sends neither.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <QDBusObjectPath>
+#include <QDBusSignature>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "EventRecorder.h"
+#include "GatewayOverSessionBus.h"
+#include "PrivateBus.h"
+#include "Protocol.h"
+#include "automation/Apartment.h"
+#include "automation/Errors.h"
+#include "automation/EventErrorReporter.h"
+
+using testing_support::EventRecorder;
+using testing_support::PrivateBus;
+namespace wire = remote::wire;
+
+namespace {
+
+// Owns org.telvra.Pelnax and takes subscriptions; the test fires events at the sink itself.
+class ScriptedGateway final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() == QLatin1String("Advise")) {
+      sinkOwner = message.service();
+      sinkPath = message.arguments().value(0).value<QDBusObjectPath>().path();
+      connection.send(message.createReply(QVariant::fromValue(uint{1})));
+    } else {
+      connection.send(message.createReply());
+    }
+    return true;
+  }
+  QString sinkOwner, sinkPath;
+};
+
+// Collects the errors raised by handlers while this lives.
+class ReportedErrors {
+ public:
+  ReportedErrors()
+      : previous_(automation::setEventErrorReporter([this](std::exception_ptr e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const automation::EVariantError& error) {
+            texts.push_back(std::string("conversion: ") + error.what());
+          } catch (const std::exception& error) {
+            texts.push_back(std::string("other: ") + error.what());
+          }
+        })) {}
+  ~ReportedErrors() { automation::setEventErrorReporter(previous_); }
+  std::vector<std::string> texts;
+
+ private:
+  automation::EventErrorReporter previous_;
+};
+
+class ForeignGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().isEmpty());
+    ASSERT_TRUE(gatewayBus.registerVirtualObject(wire::objectPath(), &scripted));
+    ASSERT_TRUE(gatewayBus.registerService(wire::busName()));
+    a->client->Connect();
+    ASSERT_FALSE(scripted.sinkPath.isEmpty());
+  }
+  // The bus's clean-up kills whoever owns the gateway's name: not this process.
+  void TearDown() override { gatewayBus.unregisterService(wire::busName()); }
+
+  // Calls the subscribed sink as the gateway; the sink's answer.
+  QDBusMessage fire(int dispId, const QVariantList& args) { return fire(gatewayBus, dispId, args); }
+  QDBusMessage fire(const QDBusConnection& from, int dispId, const QVariantList& args) {
+    QDBusMessage call = QDBusMessage::createMethodCall(scripted.sinkOwner, scripted.sinkPath,
+                                                       wire::sinkInterface(), QStringLiteral("Invoke"));
+    QVariantList wrapped;
+    for (const auto& arg : args) wrapped.push_back(QVariant::fromValue(QDBusVariant(arg)));
+    call << dispId << QVariant::fromValue(wrapped);
+    return wire::callAndWait(from, call, 10000);
+  }
+  static int status(const QDBusMessage& answer) {
+    return answer.type() == QDBusMessage::ReplyMessage && answer.signature() == QLatin1String("i")
+               ? answer.arguments().at(0).toInt()
+               : -1;
+  }
+
+  automation::ApartmentScope apartment;
+  PrivateBus bus;
+  QDBusConnection gatewayBus = bus.connect(QStringLiteral("gateway"));
+  ScriptedGateway scripted;
+  std::unique_ptr<remote::GatewayOverSessionBus> gateway =
+      std::make_unique<remote::GatewayOverSessionBus>(bus.connect(QStringLiteral("client")));
+  std::unique_ptr<EventRecorder> a = std::make_unique<EventRecorder>();
+  ReportedErrors reported;
+};
+
+QVariant strings() { return QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")}); }
+
+struct ForeignEvent {
+  const char* name;
+  int dispId;
+  QVariantList args;
+  int status;               // the sink's answer
+  std::string line;         // the handler's line, or empty when none ran
+  std::string error = {};   // the start of the reported error, or empty
+  friend void PrintTo(const ForeignEvent& c, std::ostream* os) { *os << c.name; }
+};
+
+class ForeignEventTest : public ForeignGateway, public ::testing::WithParamInterface<ForeignEvent> {};
+
+}  // namespace
+
+TEST_P(ForeignEventTest, ReachesTheHandlerInTheKindThatHoldsItsValue) {
+  const ForeignEvent& c = GetParam();
+  EXPECT_EQ(status(fire(c.dispId, c.args)), c.status);
+  EXPECT_EQ(a->lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  if (c.error.empty()) {
+    EXPECT_TRUE(reported.texts.empty());
+  } else {
+    ASSERT_EQ(reported.texts.size(), 1u);
+    EXPECT_EQ(reported.texts[0].substr(0, c.error.size()), c.error) << reported.texts[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForeignEventTest,
+    ::testing::Values(
+        ForeignEvent{"StartedWithArgumentsNoKindHolds", 6,
+                     {strings(), QVariant::fromValue(QDBusObjectPath(QStringLiteral("/x"))),
+                      QVariant::fromValue(qulonglong{1} << 63)},
+                     0, "started"},
+        ForeignEvent{"StoppedWithAByteArray", 7, {QVariant(QByteArray("raw"))}, 0, "stopped"},
+        ForeignEvent{"SentWithAnUnsigned", 8, {QVariant::fromValue(uint{7})}, 0, "sent i7"},
+        ForeignEvent{"SentWithA64BitIntegerBeyond32Bits", 8,
+                     {QVariant::fromValue(qlonglong{5000000000})}, 0, "sent d5000000000.000000"},
+        ForeignEvent{"SentWithASmallByte", 8, {QVariant::fromValue(uchar{42})}, 0, "sent i42"},
+        ForeignEvent{"SentWithTheEmptyMarker", 8, {QVariant::fromValue(uchar{0})}, 0, "sent empty"},
+        ForeignEvent{"SentWithAVariantInAVariant", 8,
+                     {QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(4))))}, 0,
+                     "sent i4"},
+        ForeignEvent{"SentWithAnArrayArrivesAsNull", 8, {strings()}, 0, "sent null"},
+        ForeignEvent{"ReceivedWithAPathAndASignature", 3,
+                     {QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a/b"))),
+                      QVariant::fromValue(QDBusSignature(QStringLiteral("as")))},
+                     0, "received '/a/b' 'as'"},
+        ForeignEvent{"ErrorWithSixteenBitIntegers", 4,
+                     {QVariant::fromValue(short{-3}), QStringLiteral("jam"), QVariant::fromValue(ushort{9})},
+                     0, "error i-3 'jam' i9"},
+        ForeignEvent{"ErrorWhoseCodeIsAnArrayFailsAsAConversion", 4,
+                     {strings(), QStringLiteral("jam"), 1}, automation::DISP_E_EXCEPTION, "",
+                     "conversion: Could not convert variant of type (Null) into type (Integer)"},
+        ForeignEvent{"ErrorWhoseParameterIsBeyond32BitsOverflows", 4,
+                     {1, QStringLiteral("jam"), QVariant::fromValue(qlonglong{1} << 40)},
+                     automation::DISP_E_EXCEPTION, "", "conversion: Overflow"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ForeignGateway, EventsForAClosedOrDestroyedClientAreAcknowledgedAndDropped) {
+  ASSERT_EQ(status(fire(6, {})), 0);
+  ASSERT_EQ(a->lines, std::vector<std::string>{"started"});
+  a->client->CloseConnection();
+  EXPECT_EQ(status(fire(6, {})), 0) << "closed";
+  a.reset();
+  EXPECT_EQ(status(fire(8, {1})), 0) << "destroyed";
+  // Still only from the gateway it subscribed to.
+  EXPECT_EQ(fire(bus.control(), 6, {}).errorName().toStdString(),
+            "org.freedesktop.DBus.Error.AccessDenied");
+  EXPECT_TRUE(reported.texts.empty());
+}
+
+TEST_F(ForeignGateway, CallsToPathsNoSinkEverHadAreRefused) {
+  const QString real = scripted.sinkPath;
+  for (const QString& path : {real + QStringLiteral("0"), real.left(real.lastIndexOf(QLatin1Char('/'))),
+                              real.left(real.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/sink99")}) {
+    scripted.sinkPath = path;
+    EXPECT_EQ(fire(6, {}).errorName().toStdString(), "org.freedesktop.DBus.Error.UnknownObject")
+        << path.toStdString();
+  }
+  EXPECT_TRUE(a->lines.empty());
+}
+
+TEST_F(ForeignGateway, EventsAfterTheGatewayRuntimeIsGoneFindNoSink) {
+  a.reset();
+  gateway.reset();
+  EXPECT_EQ(fire(6, {}).errorName().toStdString(), "org.freedesktop.DBus.Error.UnknownObject");
+}
