@@ -7,10 +7,14 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libxcb1-dev
+  # the Kannel backend's callback endpoint (Qt's HTTP server finds its package only with WebSockets')
+  qt6-httpserver-dev qt6-websockets-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   # a private session bus, a real X server and window driving for the end-to-end tests
   dbus dbus-x11 xvfb xauth xdotool x11-apps imagemagick at-spi2-core fonts-dejavu-core
+  # a real Kannel (bearerbox, smsbox) and its test SMS centre client for the Kannel backend's tests
+  kannel kannel-extras
 )
 
 missing=()
