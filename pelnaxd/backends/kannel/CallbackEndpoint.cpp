@@ -4,12 +4,14 @@
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <mutex>
 #include <optional>
 
 #include "FormQuery.h"
@@ -24,6 +26,18 @@ using Status = QHttpServerResponder::StatusCode;
 constexpr qsizetype kMaxSenderLength = 64;
 constexpr qsizetype kMaxTextBytes = 64 * 1024;
 constexpr qsizetype kMaxReferenceLength = 64;
+
+// Qt's HTTP server logs each request's URL at debug level, and ours carry the callback token:
+// its debug and info messages stay off whatever the logging rules say.
+QLoggingCategory::CategoryFilter previousFilter = nullptr;
+
+void keepHttpServerQuiet(QLoggingCategory* category) {
+  if (previousFilter != nullptr) previousFilter(category);
+  if (qstrncmp(category->categoryName(), "qt.httpserver", 13) == 0) {
+    category->setEnabled(QtDebugMsg, false);
+    category->setEnabled(QtInfoMsg, false);
+  }
+}
 
 void reply(QHttpServerResponder& responder, Status status, const QByteArray& body) {
   responder.write(body, QByteArrayLiteral("text/plain; charset=utf-8"), status);
@@ -87,6 +101,8 @@ CallbackEndpoint::CallbackEndpoint(QByteArray token, std::chrono::milliseconds h
       handlers_(std::move(handlers)),
       context_(std::make_unique<QObject>()),
       server_(std::make_unique<QHttpServer>()) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { previousFilter = QLoggingCategory::installFilter(keepHttpServerQuiet); });
   server_->route(QStringLiteral("/incoming"),
                  [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
                    onIncoming(request, std::move(responder));

@@ -9,6 +9,8 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "CallbackEndpoint.h"
 #include "FormQuery.h"
 #include "GsmAlphabet.h"
@@ -338,8 +340,13 @@ std::u16string KannelBackend::describeState() const {
   lines << (endpoint_->isListening()
                 ? QStringLiteral("callback endpoint listening on %1").arg(endpointAddress())
                 : QStringLiteral("callback endpoint not listening (configured: %1)").arg(endpointAddress()));
-  if (!pending_.empty())
-    lines << QStringLiteral("%1 message(s) waiting for Kannel's delivery report").arg(pending_.size());
+  const auto handedOver = static_cast<std::size_t>(std::count_if(
+      pending_.begin(), pending_.end(), [](const auto& entry) { return entry.second.handedOver; }));
+  if (pending_.size() > handedOver)
+    lines << QStringLiteral("%1 message(s) being handed to Kannel").arg(pending_.size() - handedOver);
+  if (handedOver > 0)
+    lines << QStringLiteral("%1 message(s) handed to Kannel, waiting for its delivery report")
+                 .arg(handedOver);
   if (endpoint_->waitingCount() > 0)
     lines << QStringLiteral("%1 incoming message(s) waiting for a client").arg(endpoint_->waitingCount());
   return toU16(lines.join(u'\n'));

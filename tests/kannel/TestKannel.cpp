@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+#include "TestKannel.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTest>
+
+#include <sys/prctl.h>
+
+#include <csignal>
+
+namespace kannel_testing {
+
+namespace {
+
+const QString kBearerbox = QStringLiteral("/usr/sbin/bearerbox");
+const QString kSmsbox = QStringLiteral("/usr/sbin/smsbox");
+
+QString randomWord(int length) {
+  static const QString letters = QStringLiteral("abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");
+  QString word;
+  for (int i = 0; i < length; ++i)
+    word.append(letters.at(static_cast<qsizetype>(QRandomGenerator::global()->bounded(letters.size()))));
+  return word;
+}
+
+}  // namespace
+
+std::uint16_t freePort() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+  return probe.serverPort();
+}
+
+std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs) {
+  QNetworkAccessManager network;
+  QNetworkRequest request(url);
+  request.setTransferTimeout(timeoutMs);
+  std::unique_ptr<QNetworkReply> reply(network.get(request));
+  if (!QTest::qWaitFor([&] { return reply->isFinished(); }, timeoutMs + 1000)) return std::nullopt;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status == 0) return std::nullopt;
+  return std::pair{status, reply->readAll()};
+}
+
+bool TestKannel::installed() {
+  return QFileInfo(kBearerbox).isExecutable() && QFileInfo(kSmsbox).isExecutable();
+}
+
+TestKannel::TestKannel(std::uint16_t httpCentrePort, std::uint16_t callbackPort) {
+  secrets_.password = QStringLiteral("p+&%=") + randomWord(8);
+  secrets_.callbackToken = randomWord(32);
+  adminPassword_ = randomWord(16);
+  adminPort_ = freePort();
+  smsboxPort_ = freePort();
+  sendsmsPort_ = freePort();
+  fakeCentrePort_ = freePort();
+  httpCentreMoPort_ = freePort();
+
+  const QString config = QStringLiteral(R"(group = core
+admin-port = %1
+admin-password = "%2"
+admin-interface = 127.0.0.1
+smsbox-port = %3
+box-allow-ip = 127.0.0.1
+log-file = "%4/bearerbox.log"
+log-level = 1
+dlr-storage = internal
+
+group = smsc
+smsc = fake
+smsc-id = fake
+port = %5
+connect-allow-ip = 127.0.0.1
+denied-prefix = "+999;999"
+
+group = smsc
+smsc = http
+smsc-id = web
+system-type = kannel
+send-url = "http://127.0.0.1:%6/send"
+port = %7
+connect-allow-ip = 127.0.0.1
+smsc-username = centre
+smsc-password = centre
+allowed-prefix = "+999;999"
+
+group = smsbox
+bearerbox-host = 127.0.0.1
+bearerbox-port = %3
+sendsms-port = %8
+sendsms-interface = 127.0.0.1
+log-file = "%4/smsbox.log"
+log-level = 1
+mo-recode = true
+http-request-retry = 1000
+http-queue-delay = 1
+
+group = sendsms-user
+username = "%9"
+password = "%10"
+default-sender = 5550100
+max-messages = 10
+concatenation = true
+black-list-regex = "^[+]?888"
+
+group = sms-service
+keyword = default
+catch-all = true
+max-messages = 0
+get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%a&charset=%C"
+)")
+                             .arg(adminPort_)
+                             .arg(adminPassword_)
+                             .arg(smsboxPort_)
+                             .arg(dir_.path())
+                             .arg(fakeCentrePort_)
+                             .arg(httpCentrePort)
+                             .arg(httpCentreMoPort_)
+                             .arg(sendsmsPort_)
+                             .arg(secrets_.username, secrets_.password)
+                             .arg(callbackPort)
+                             .arg(secrets_.callbackToken);
+  const QString path = dir_.filePath(QStringLiteral("kannel.conf"));
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0) {
+    problem_ = QStringLiteral("cannot write ") + path;
+    return;
+  }
+  file.close();
+
+  if (!startBox(bearerbox_, kBearerbox, QStringLiteral("bearerbox.out"))) return;
+  // smsbox gives up at once when bearerbox does not listen yet: wait for its status page.
+  const bool bearerboxUp = QTest::qWaitFor(
+      [&] { return status().contains(QLatin1String("Status: running")); }, 10000);
+  if (!bearerboxUp) {
+    problem_ = QStringLiteral("bearerbox did not come up; see ") + dir_.filePath(QStringLiteral("bearerbox.out"));
+    return;
+  }
+  if (!startBox(smsbox_, kSmsbox, QStringLiteral("smsbox.out"))) return;
+  const bool smsboxUp = QTest::qWaitFor(
+      [&] {
+        return status().contains(QLatin1String("smsbox:")) &&
+               httpGet(sendsmsUrl(), 1000).has_value();
+      },
+      10000);
+  if (!smsboxUp) problem_ = QStringLiteral("smsbox did not come up; see ") + dir_.filePath(QStringLiteral("smsbox.out"));
+}
+
+bool TestKannel::startBox(QProcess& process, const QString& program, const QString& log) {
+  process.setWorkingDirectory(dir_.path());
+  process.setStandardOutputFile(dir_.filePath(log));
+  process.setStandardErrorFile(dir_.filePath(log), QIODevice::Append);
+  // Both boxes die with the test process, also when it crashes or is killed.
+  process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  process.start(program, {QStringLiteral("-v"), QStringLiteral("1"), dir_.filePath(QStringLiteral("kannel.conf"))});
+  if (!process.waitForStarted(10000)) {
+    problem_ = program + QStringLiteral(" did not start: ") + process.errorString();
+    return false;
+  }
+  return true;
+}
+
+TestKannel::~TestKannel() {
+  for (QProcess* box : {&smsbox_, &bearerbox_}) {
+    if (box->state() == QProcess::NotRunning) continue;
+    box->kill();
+    box->waitForFinished(10000);
+  }
+}
+
+QUrl TestKannel::sendsmsUrl() const {
+  return QUrl(QStringLiteral("http://127.0.0.1:%1/cgi-bin/sendsms").arg(sendsmsPort_));
+}
+
+QString TestKannel::status() const {
+  QUrl url(QStringLiteral("http://127.0.0.1:%1/status.txt").arg(adminPort_));
+  url.setQuery(QStringLiteral("password=") + adminPassword_);
+  const auto answer = httpGet(url, 2000);
+  return answer ? QString::fromUtf8(answer->second) : QString();
+}
+
+bool TestKannel::waitForCentreOnline(const QString& smscId, int timeoutMs) const {
+  const QString prefix = smscId + u'[' + smscId + u']';
+  return QTest::qWaitFor(
+      [&] {
+        for (const QString& line : status().split(u'\n')) {
+          if (line.trimmed().startsWith(prefix) && line.contains(QLatin1String("(online"))) return true;
+        }
+        return false;
+      },
+      timeoutMs);
+}
+
+bool TestKannel::running() const {
+  return bearerbox_.state() == QProcess::Running && smsbox_.state() == QProcess::Running;
+}
+
+}  // namespace kannel_testing
