@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 
 #include <memory>
+#include <ostream>
 
 #include "Centres.h"
 #include "GsmAlphabet.h"
@@ -126,6 +127,7 @@ struct TextCase {
   const char* name;
   std::u16string text;
   int parts;
+  friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KannelSendingTest : public KannelBackendTest, public ::testing::WithParamInterface<TextCase> {};
@@ -249,6 +251,7 @@ TEST_F(KannelBackendTest, StoppingLeavesKannelRunningAndStartingAgainWorks) {
 struct IncomingCase {
   const char* name;
   std::u16string text;
+  friend void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KannelIncomingTest : public KannelBackendTest, public ::testing::WithParamInterface<IncomingCase> {};
@@ -309,6 +312,7 @@ struct CallbackCase {
   const char* name;
   QString pathAndQuery;  // {token} stands for the right token
   int status;
+  friend void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KannelCallbackTest : public KannelBackendTest, public ::testing::WithParamInterface<CallbackCase> {};

@@ -120,13 +120,12 @@ CallbackEndpoint::~CallbackEndpoint() {
 }
 
 QString CallbackEndpoint::listen(const QHostAddress& address, std::uint16_t port) {
-  if (listener_ == nullptr) {
-    // A child of the HTTP server: the server takes connections from its child TCP servers.
-    listener_ = new QTcpServer(server_.get());
-    server_->bind(listener_);
-  }
+  const bool first = listener_ == nullptr;
+  // A child of the HTTP server: the server takes connections from its child TCP servers.
+  if (first) listener_ = new QTcpServer(server_.get());
   if (listener_->isListening()) return {};
   if (!listener_->listen(address, port)) return listener_->errorString();
+  if (first) server_->bind(listener_);
   return {};
 }
 
