@@ -56,8 +56,8 @@ class KannelBackendTest : public ::testing::Test {
     kannel_ = std::make_unique<TestKannel>(httpCentre_->port(), callbackPort_);
     if (!kannel_->problem().isEmpty()) return;
     fakeCentre_ = std::make_unique<FakeCentre>(kannel_->fakeCentrePort());
-    kannel_->waitForCentreOnline(QStringLiteral("fake"));
-    kannel_->waitForCentreOnline(QStringLiteral("web"));
+    centresOnline_ = kannel_->waitForCentreOnline(QStringLiteral("fake")) &&
+                     kannel_->waitForCentreOnline(QStringLiteral("web"));
   }
 
   static void TearDownTestSuite() {
@@ -69,7 +69,8 @@ class KannelBackendTest : public ::testing::Test {
   void SetUp() override {
     if (!TestKannel::installed()) GTEST_SKIP() << "Kannel (bearerbox, smsbox) is not installed";
     ASSERT_TRUE(kannel_->problem().isEmpty()) << kannel_->problem().toStdString();
-    ASSERT_TRUE(fakeCentre_->connected()) << "the fake SMS centre is not connected to bearerbox";
+    ASSERT_TRUE(fakeCentre_->connected() && centresOnline_) << "the SMS centres are not online:\n"
+                                                            << kannel_->status().toStdString();
     httpCentre_->setAnswer(HttpCentre::Answer::Accept);
   }
 
@@ -117,6 +118,7 @@ class KannelBackendTest : public ::testing::Test {
   static inline std::unique_ptr<TestKannel> kannel_;
   static inline std::unique_ptr<FakeCentre> fakeCentre_;
   static inline std::uint16_t callbackPort_ = 0;
+  static inline bool centresOnline_ = false;
   RecordingListener listener_;
   std::unique_ptr<KannelBackend> backend_;
 };

@@ -33,9 +33,14 @@ QString randomWord(int length) {
 }  // namespace
 
 std::uint16_t freePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-  return probe.serverPort();
+  // Below Linux's ephemeral range (32768 and up), where the system would hand the same port
+  // to the next caller in any test process running beside this one.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(QRandomGenerator::global()->bounded(20000, 32000));
+    QTcpServer probe;
+    if (probe.listen(QHostAddress::LocalHost, port)) return port;
+  }
+  return 0;
 }
 
 std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs) {
@@ -57,6 +62,16 @@ TestKannel::TestKannel(std::uint16_t httpCentrePort, std::uint16_t callbackPort)
   secrets_.password = QStringLiteral("p+&%=") + randomWord(8);
   secrets_.callbackToken = randomWord(32);
   adminPassword_ = randomWord(16);
+  // A port taken by another test process between choosing and binding it makes a box fail:
+  // then again with other ports.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    problem_.clear();
+    if (startAll(httpCentrePort, callbackPort)) return;
+    stopAll();
+  }
+}
+
+bool TestKannel::startAll(std::uint16_t httpCentrePort, std::uint16_t callbackPort) {
   adminPort_ = freePort();
   smsboxPort_ = freePort();
   sendsmsPort_ = freePort();
@@ -131,26 +146,33 @@ get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%a&charset
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0) {
     problem_ = QStringLiteral("cannot write ") + path;
-    return;
+    return false;
   }
   file.close();
 
-  if (!startBox(bearerbox_, kBearerbox, QStringLiteral("bearerbox.out"))) return;
+  if (!startBox(bearerbox_, kBearerbox, QStringLiteral("bearerbox.out"))) return false;
   // smsbox gives up at once when bearerbox does not listen yet: wait for its status page.
   const bool bearerboxUp = QTest::qWaitFor(
-      [&] { return status().contains(QLatin1String("Status: running")); }, 10000);
-  if (!bearerboxUp) {
-    problem_ = QStringLiteral("bearerbox did not come up; see ") + dir_.filePath(QStringLiteral("bearerbox.out"));
-    return;
-  }
-  if (!startBox(smsbox_, kSmsbox, QStringLiteral("smsbox.out"))) return;
-  const bool smsboxUp = QTest::qWaitFor(
       [&] {
-        return status().contains(QLatin1String("smsbox:")) &&
-               httpGet(sendsmsUrl(), 1000).has_value();
+        return bearerbox_.state() != QProcess::Running || status().contains(QLatin1String("Status: running"));
       },
       10000);
-  if (!smsboxUp) problem_ = QStringLiteral("smsbox did not come up; see ") + dir_.filePath(QStringLiteral("smsbox.out"));
+  if (!bearerboxUp || bearerbox_.state() != QProcess::Running) {
+    problem_ = QStringLiteral("bearerbox did not come up; see ") + dir_.filePath(QStringLiteral("bearerbox.out"));
+    return false;
+  }
+  if (!startBox(smsbox_, kSmsbox, QStringLiteral("smsbox.out"))) return false;
+  const bool smsboxUp = QTest::qWaitFor(
+      [&] {
+        return smsbox_.state() != QProcess::Running ||
+               (status().contains(QLatin1String("smsbox:")) && httpGet(sendsmsUrl(), 1000).has_value());
+      },
+      10000);
+  if (!smsboxUp || smsbox_.state() != QProcess::Running) {
+    problem_ = QStringLiteral("smsbox did not come up; see ") + dir_.filePath(QStringLiteral("smsbox.out"));
+    return false;
+  }
+  return true;
 }
 
 bool TestKannel::startBox(QProcess& process, const QString& program, const QString& log) {
@@ -167,7 +189,9 @@ bool TestKannel::startBox(QProcess& process, const QString& program, const QStri
   return true;
 }
 
-TestKannel::~TestKannel() {
+TestKannel::~TestKannel() { stopAll(); }
+
+void TestKannel::stopAll() {
   for (QProcess* box : {&smsbox_, &bearerbox_}) {
     if (box->state() == QProcess::NotRunning) continue;
     box->kill();

@@ -58,6 +58,8 @@ class TestKannel {
   bool running() const;
 
  private:
+  bool startAll(std::uint16_t httpCentrePort, std::uint16_t callbackPort);
+  void stopAll();
   bool startBox(QProcess& process, const QString& program, const QString& log);
 
   QTemporaryDir dir_;
