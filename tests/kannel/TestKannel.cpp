@@ -165,7 +165,7 @@ get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%a&charset
   const bool smsboxUp = QTest::qWaitFor(
       [&] {
         return smsbox_.state() != QProcess::Running ||
-               (status().contains(QLatin1String("smsbox:")) && httpGet(sendsmsUrl(), 1000).has_value());
+               (status().contains(QLatin1String("smsbox:")) && sendsmsKnowsOurUser());
       },
       10000);
   if (!smsboxUp || smsbox_.state() != QProcess::Running) {
@@ -197,6 +197,16 @@ void TestKannel::stopAll() {
     box->kill();
     box->waitForFinished(10000);
   }
+}
+
+bool TestKannel::sendsmsKnowsOurUser() const {
+  // Our user without a receiver: "Missing receiver number" from our smsbox; another test
+  // process's smsbox on a clashing port would refuse the user.
+  QUrl url = sendsmsUrl();
+  url.setQuery(QStringLiteral("username=%1&password=%2")
+                   .arg(secrets_.username, QString::fromLatin1(QUrl::toPercentEncoding(secrets_.password))));
+  const auto answer = httpGet(url, 1000);
+  return answer && answer->first == 400;
 }
 
 QUrl TestKannel::sendsmsUrl() const {

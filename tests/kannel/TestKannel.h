@@ -60,6 +60,7 @@ class TestKannel {
  private:
   bool startAll(std::uint16_t httpCentrePort, std::uint16_t callbackPort);
   void stopAll();
+  bool sendsmsKnowsOurUser() const;
   bool startBox(QProcess& process, const QString& program, const QString& log);
 
   QTemporaryDir dir_;
