@@ -4,6 +4,7 @@
 
 #include <QLoggingCategory>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -396,4 +397,37 @@ TEST_F(KannelBackendTest, NeitherThePasswordNorTheTokenIsLoggedOrShown) {
   for (const QString& secret : {kannel_->secrets().password, wrong.password, kannel_->secrets().callbackToken}) {
     for (const QString& line : shown) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
   }
+}
+
+TEST_F(KannelBackendTest, APeerThatHangsUpWhileItsMessageWaitsLeavesNothingBehind) {
+  KannelBackend& backend = startBackend();
+  listener_.onIncoming = RecordingListener::Incoming::Keep;
+  QTcpSocket peer;
+  peer.connectToHost(QHostAddress::LocalHost, callbackPort_);
+  ASSERT_TRUE(peer.waitForConnected(kWaitMs));
+  peer.write(QStringLiteral("GET /incoming?token=%1&from=123&text=hangs+up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                 .arg(kannel_->secrets().callbackToken)
+                 .toLatin1());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(u"hangs up") == 1; }, kWaitMs));
+  peer.abort();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")); },
+      kWaitMs));
+  // The service's late answer finds nothing to answer.
+  backend.acknowledge(listener_.received.back().token);
+  backend.release(listener_.received.back().token);
+}
+
+TEST_F(KannelBackendTest, StoppingGivesWaitingMessagesBackToKannelWhichOffersThemAfterTheNextStart) {
+  KannelBackend& backend = startBackend();
+  listener_.onIncoming = RecordingListener::Incoming::Keep;
+  const std::u16string text = u"arrives while the window closes";
+  fakeCentre_->deliver(QStringLiteral("+4917077777"), QStringLiteral("5550100"), toQString(text));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 1; }, kWaitMs));
+
+  backend.stop();
+  EXPECT_FALSE(toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
+  listener_.onIncoming = RecordingListener::Incoming::Acknowledge;
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 2; }, kWaitMs));
 }
