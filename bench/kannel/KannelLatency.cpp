@@ -8,7 +8,6 @@
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -45,9 +44,11 @@ bool spinUntil(Condition done, int timeoutMs = 10000) {
 void report(const char* what, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf("%-34s n=%zu  min %.2f  median %.2f  p90 %.2f  max %.2f ms\n", what, ms.size(), ms.front(),
-              at(0.5), at(0.9), ms.back());
+  const auto at = [&](double q) {
+    return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
+  };
+  std::printf("%-34s n=%zu  min %.2f  median %.2f  p90 %.2f  max %.2f ms\n", what, ms.size(),
+              ms.front(), at(0.5), at(0.9), ms.back());
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
   listener.backend = &backend;
   backend.setListener(&listener);
   backend.start();
-  if (!QTest::qWaitFor([&] { return listener.ready > 0 || !listener.startFailures.empty(); }, 10000) ||
+  if (!QTest::qWaitFor([&] { return listener.ready > 0 || !listener.startFailures.empty(); },
+                       10000) ||
       listener.ready == 0) {
     std::fprintf(stderr, "kannel_latency: the backend did not start\n");
     return 1;
@@ -118,5 +120,7 @@ int main(int argc, char** argv) {
   report("send() to messageSent (report 8)", toSent);
   report("centre's SMS to messageReceived", toReceived);
   backend.stop();
-  return static_cast<int>(toSent.size()) == rounds && static_cast<int>(toReceived.size()) == rounds ? 0 : 1;
+  return static_cast<int>(toSent.size()) == rounds && static_cast<int>(toReceived.size()) == rounds
+             ? 0
+             : 1;
 }

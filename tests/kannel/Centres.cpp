@@ -115,7 +115,8 @@ HttpCentre::HttpCentre() : server_(std::make_unique<QHttpServer>()) {
     received_.push_back(message);
     switch (answer_) {
       case Answer::Accept:
-        responder.write(QByteArrayLiteral("0: Accepted for delivery"), QByteArrayLiteral("text/plain"),
+        responder.write(QByteArrayLiteral("0: Accepted for delivery"),
+                        QByteArrayLiteral("text/plain"),
                         QHttpServerResponder::StatusCode::Accepted);
         break;
       case Answer::Reject:

@@ -8,7 +8,6 @@
 #include <QHostAddress>
 #include <QString>
 #include <QTcpSocket>
-
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -7,7 +7,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
-
 #include <memory>
 #include <ostream>
 
@@ -98,7 +97,8 @@ class KannelBackendTest : public ::testing::Test {
     backend_->setListener(&listener_);
     listener_.backend = backend_.get();
     backend_->start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs));
     EXPECT_EQ(listener_.ready, 1) << (listener_.startFailures.empty()
                                           ? std::string("no answer")
                                           : toQString(listener_.startFailures[0]).toStdString());
@@ -133,7 +133,8 @@ struct TextCase {
   friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KannelSendingTest : public KannelBackendTest, public ::testing::WithParamInterface<TextCase> {};
+class KannelSendingTest : public KannelBackendTest,
+                          public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(KannelSendingTest, ATextArrivesAtTheCentreIntactAndCountsAsSentAfterReport8) {
   KannelBackend& backend = startBackend();
@@ -144,7 +145,8 @@ TEST_P(KannelSendingTest, ATextArrivesAtTheCentreIntactAndCountsAsSentAfterRepor
   ASSERT_TRUE(centreGets(before + 1));
   const CentreMessage& message = fakeCentre_->received().at(before);
   EXPECT_EQ(message.to, QStringLiteral("+4930123456"));
-  EXPECT_EQ(message.payload, expectedPayload(testCase.text)) << message.payload.toHex().toStdString();
+  EXPECT_EQ(message.payload, expectedPayload(testCase.text))
+      << message.payload.toHex().toStdString();
   EXPECT_EQ(message.parts, testCase.parts);
   if (testCase.parts == 1) {
     EXPECT_EQ(message.type, pelnax::kannel::fitsGsm7(testCase.text) ? u"text" : u"ucs2");
@@ -163,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"GsmExtensionAndGreek", u"[1€] {Δ} ^~|\\", 1},
                       TextCase{"EmojiAsUcs2", u"Grüße 😀 Ελληνικά ✓", 1},
                       TextCase{"LongGsmAsMultipart", std::u16string(200, u'x'), 2},
-                      TextCase{"LongUcs2AsMultipart", std::u16string(50, u'ж') + u"😀" + std::u16string(50, u'ж'), 2}),
+                      TextCase{"LongUcs2AsMultipart",
+                               std::u16string(50, u'ж') + u"😀" + std::u16string(50, u'ж'), 2}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KannelBackendTest, AMessageIsNotSentWhileKannelOnlyQueuedItButOnceTheCentreAcceptsIt) {
@@ -175,7 +178,10 @@ TEST_F(KannelBackendTest, AMessageIsNotSentWhileKannelOnlyQueuedItButOnceTheCent
   // Kannel has taken the message and the centre has it, but has not accepted it yet.
   ASSERT_TRUE(QTest::qWaitFor([&] { return httpCentre_->received().size() > before; }, kWaitMs));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return toQString(backend.describeState()).contains(QLatin1String("1 message(s) handed to Kannel")); },
+      [&] {
+        return toQString(backend.describeState())
+            .contains(QLatin1String("1 message(s) handed to Kannel"));
+      },
       kWaitMs));
   EXPECT_TRUE(listener_.sent.empty());
   EXPECT_EQ(httpCentre_->received().back().to, QStringLiteral("+999100"));
@@ -205,7 +211,8 @@ TEST_F(KannelBackendTest, KannelRefusingTheMessageFailsItWithKannelsAnswer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
   EXPECT_EQ(listener_.failed[0].first, 3);
   const QString reason = toQString(listener_.failed[0].second);
-  EXPECT_TRUE(reason.startsWith(QLatin1String("Kannel refused the message: "))) << reason.toStdString();
+  EXPECT_TRUE(reason.startsWith(QLatin1String("Kannel refused the message: ")))
+      << reason.toStdString();
   EXPECT_TRUE(reason.contains(QLatin1String("denied"))) << reason.toStdString();
 }
 
@@ -219,7 +226,8 @@ TEST_F(KannelBackendTest, AWrongPasswordIsAStartFailureThatSaysSo) {
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.startFailures.empty(); }, kWaitMs));
   const QString reason = toQString(listener_.startFailures[0]);
-  EXPECT_TRUE(reason.contains(QLatin1String("refused the sendsms user \"pelnax\""))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QLatin1String("refused the sendsms user \"pelnax\"")))
+      << reason.toStdString();
   EXPECT_FALSE(reason.contains(QLatin1String("not-the-password")));
   EXPECT_EQ(listener_.ready, 0);
 }
@@ -234,7 +242,8 @@ TEST_F(KannelBackendTest, ACallbackPortInUseIsAStartFailureThatNamesIt) {
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.startFailures.empty(); }, kWaitMs));
   const QString reason = toQString(listener_.startFailures[0]);
-  EXPECT_TRUE(reason.contains(QStringLiteral("127.0.0.1:%1").arg(squatter.serverPort()))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QStringLiteral("127.0.0.1:%1").arg(squatter.serverPort())))
+      << reason.toStdString();
   EXPECT_TRUE(reason.contains(QLatin1String("in use"))) << reason.toStdString();
 }
 
@@ -246,7 +255,8 @@ TEST_F(KannelBackendTest, StoppingLeavesKannelRunningAndStartingAgainWorks) {
   EXPECT_TRUE(kannel_->status().contains(QLatin1String("Status: running")));
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.ready == 2; }, kWaitMs));
-  EXPECT_TRUE(toQString(backend.describeState()).contains(QLatin1String("endpoint listening on 127.0.0.1:")));
+  EXPECT_TRUE(toQString(backend.describeState())
+                  .contains(QLatin1String("endpoint listening on 127.0.0.1:")));
 }
 
 // --- incoming ----------------------------------------------------------------------------------
@@ -257,9 +267,11 @@ struct IncomingCase {
   friend void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KannelIncomingTest : public KannelBackendTest, public ::testing::WithParamInterface<IncomingCase> {};
+class KannelIncomingTest : public KannelBackendTest,
+                           public ::testing::WithParamInterface<IncomingCase> {};
 
-TEST_P(KannelIncomingTest, AMessageFromTheCentreArrivesWithSenderAndTextAndWaitsForItsAcknowledgement) {
+TEST_P(KannelIncomingTest,
+       AMessageFromTheCentreArrivesWithSenderAndTextAndWaitsForItsAcknowledgement) {
   KannelBackend& backend = startBackend();
   listener_.onIncoming = RecordingListener::Incoming::Keep;
   const std::u16string text = GetParam().text;
@@ -270,16 +282,19 @@ TEST_P(KannelIncomingTest, AMessageFromTheCentreArrivesWithSenderAndTextAndWaits
                                [&](const auto& sms) { return sms.text == text; });
   EXPECT_EQ(it->sender, u"+4917012345");
   // smsbox's request waits for our answer until the message is taken.
-  EXPECT_TRUE(toQString(backend.describeState()).contains(QLatin1String("1 incoming message(s) waiting")));
+  EXPECT_TRUE(
+      toQString(backend.describeState()).contains(QLatin1String("1 incoming message(s) waiting")));
   backend.acknowledge(it->token);
-  EXPECT_FALSE(toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
+  EXPECT_FALSE(
+      toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, KannelIncomingTest,
-    ::testing::Values(IncomingCase{"Ascii", u"hello & 100% + more = done"},
-                      IncomingCase{"EmojiAndAccents", u"Grüße 😀 ✓ ok"}),
-    [](const ::testing::TestParamInfo<IncomingCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, KannelIncomingTest,
+                         ::testing::Values(IncomingCase{"Ascii", u"hello & 100% + more = done"},
+                                           IncomingCase{"EmojiAndAccents", u"Grüße 😀 ✓ ok"}),
+                         [](const ::testing::TestParamInfo<IncomingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(KannelBackendTest, AReleasedMessageComesBackFromKannelLater) {
   startBackend();
@@ -306,7 +321,8 @@ TEST_F(KannelBackendTest, AMessageNobodyAnswersInTimeGoesBackToKannelAndComesAga
   // The first token is void now: acknowledging it changes nothing.
   backend_->acknowledge(listener_.received.front().token);
   backend_->acknowledge(listener_.received.back().token);
-  EXPECT_FALSE(toQString(backend_->describeState()).contains(QLatin1String("incoming message(s) waiting")));
+  EXPECT_FALSE(
+      toQString(backend_->describeState()).contains(QLatin1String("incoming message(s) waiting")));
 }
 
 // --- callbacks from others ---------------------------------------------------------------------
@@ -318,7 +334,8 @@ struct CallbackCase {
   friend void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KannelCallbackTest : public KannelBackendTest, public ::testing::WithParamInterface<CallbackCase> {};
+class KannelCallbackTest : public KannelBackendTest,
+                           public ::testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(KannelCallbackTest, ACallbackIsAnsweredAsItDeservesAndOnlyAGoodOneDelivers) {
   startBackend();
@@ -334,18 +351,31 @@ TEST_P(KannelCallbackTest, ACallbackIsAnsweredAsItDeservesAndOnlyAGoodOneDeliver
 INSTANTIATE_TEST_SUITE_P(
     Requests, KannelCallbackTest,
     ::testing::Values(
-        CallbackCase{"WithTheTokenDelivers", QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200},
-        CallbackCase{"WithoutATokenIsForbidden", QStringLiteral("/incoming?from=%2B49170&text=injected"), 403},
-        CallbackCase{"WithAWrongTokenIsForbidden", QStringLiteral("/incoming?token=guess&from=%2B49170&text=injected"), 403},
-        CallbackCase{"WithATokenOneLetterShortIsForbidden", QStringLiteral("/incoming?token={token}X&from=1&text=injected"), 403},
-        CallbackCase{"WithTheTokenTwiceIsMalformed", QStringLiteral("/incoming?token={token}&token={token}&from=1&text=injected"), 400},
-        CallbackCase{"WithoutASenderIsMalformed", QStringLiteral("/incoming?token={token}&text=injected"), 400},
-        CallbackCase{"WithAControlCharacterInTheSenderIsMalformed", QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 400},
-        CallbackCase{"WithBrokenUtf8IsMalformed", QStringLiteral("/incoming?token={token}&from=1&text=injected%C3"), 400},
-        CallbackCase{"AReportWithoutATokenIsForbidden", QStringLiteral("/report?ref=x-1&type=8"), 403},
-        CallbackCase{"AReportWithoutATypeIsMalformed", QStringLiteral("/report?token={token}&ref=x-1"), 400},
+        CallbackCase{"WithTheTokenDelivers",
+                     QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200},
+        CallbackCase{"WithoutATokenIsForbidden",
+                     QStringLiteral("/incoming?from=%2B49170&text=injected"), 403},
+        CallbackCase{"WithAWrongTokenIsForbidden",
+                     QStringLiteral("/incoming?token=guess&from=%2B49170&text=injected"), 403},
+        CallbackCase{"WithATokenOneLetterShortIsForbidden",
+                     QStringLiteral("/incoming?token={token}X&from=1&text=injected"), 403},
+        CallbackCase{"WithTheTokenTwiceIsMalformed",
+                     QStringLiteral("/incoming?token={token}&token={token}&from=1&text=injected"),
+                     400},
+        CallbackCase{"WithoutASenderIsMalformed",
+                     QStringLiteral("/incoming?token={token}&text=injected"), 400},
+        CallbackCase{"WithAControlCharacterInTheSenderIsMalformed",
+                     QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 400},
+        CallbackCase{"WithBrokenUtf8IsMalformed",
+                     QStringLiteral("/incoming?token={token}&from=1&text=injected%C3"), 400},
+        CallbackCase{"AReportWithoutATokenIsForbidden", QStringLiteral("/report?ref=x-1&type=8"),
+                     403},
+        CallbackCase{"AReportWithoutATypeIsMalformed",
+                     QStringLiteral("/report?token={token}&ref=x-1"), 400},
         CallbackCase{"AnUnknownPathIsNotFound", QStringLiteral("/other?token={token}"), 404}),
-    [](const ::testing::TestParamInfo<CallbackCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CallbackCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(KannelBackendTest, AReportWithAWrongTokenDoesNotSettleAMessage) {
   KannelBackend& backend = startBackend();
@@ -365,7 +395,8 @@ TEST_F(KannelBackendTest, AReportWithAWrongTokenDoesNotSettleAMessage) {
   EXPECT_TRUE(listener_.sent.empty());
   EXPECT_EQ(backend.awaitingReports(), 1u);
   httpCentre_->acceptHeld();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.sent == std::vector<std::int32_t>{12}; }, kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return listener_.sent == std::vector<std::int32_t>{12}; }, kWaitMs));
 }
 
 TEST_F(KannelBackendTest, NeitherThePasswordNorTheTokenIsLoggedOrShown) {
@@ -394,7 +425,8 @@ TEST_F(KannelBackendTest, NeitherThePasswordNorTheTokenIsLoggedOrShown) {
   shown << toQString(backend.describeState()) << toQString(refused.describeState())
         << toQString(refusedListener.startFailures[0]);
   for (const auto& failure : listener_.failed) shown << toQString(failure.second);
-  for (const QString& secret : {kannel_->secrets().password, wrong.password, kannel_->secrets().callbackToken}) {
+  for (const QString& secret :
+       {kannel_->secrets().password, wrong.password, kannel_->secrets().callbackToken}) {
     for (const QString& line : shown) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
   }
 }
@@ -405,20 +437,27 @@ TEST_F(KannelBackendTest, APeerThatHangsUpWhileItsMessageWaitsLeavesNothingBehin
   QTcpSocket peer;
   peer.connectToHost(QHostAddress::LocalHost, callbackPort_);
   ASSERT_TRUE(peer.waitForConnected(kWaitMs));
-  peer.write(QStringLiteral("GET /incoming?token=%1&from=123&text=hangs+up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                 .arg(kannel_->secrets().callbackToken)
-                 .toLatin1());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(u"hangs up") == 1; }, kWaitMs));
+  peer.write(
+      QStringLiteral(
+          "GET /incoming?token=%1&from=123&text=hangs+up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+          .arg(kannel_->secrets().callbackToken)
+          .toLatin1());
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return listener_.receivedWithText(u"hangs up") == 1; }, kWaitMs));
   peer.abort();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")); },
+      [&] {
+        return !toQString(backend.describeState())
+                    .contains(QLatin1String("incoming message(s) waiting"));
+      },
       kWaitMs));
   // The service's late answer finds nothing to answer.
   backend.acknowledge(listener_.received.back().token);
   backend.release(listener_.received.back().token);
 }
 
-TEST_F(KannelBackendTest, StoppingGivesWaitingMessagesBackToKannelWhichOffersThemAfterTheNextStart) {
+TEST_F(KannelBackendTest,
+       StoppingGivesWaitingMessagesBackToKannelWhichOffersThemAfterTheNextStart) {
   KannelBackend& backend = startBackend();
   listener_.onIncoming = RecordingListener::Incoming::Keep;
   const std::u16string text = u"arrives while the window closes";
@@ -426,7 +465,8 @@ TEST_F(KannelBackendTest, StoppingGivesWaitingMessagesBackToKannelWhichOffersThe
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 1; }, kWaitMs));
 
   backend.stop();
-  EXPECT_FALSE(toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
+  EXPECT_FALSE(
+      toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
   listener_.onIncoming = RecordingListener::Incoming::Acknowledge;
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 2; }, kWaitMs));

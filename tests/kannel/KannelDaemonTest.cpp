@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <memory>
 #include <string>
 
@@ -68,13 +67,14 @@ class KannelDaemonTest : public ::testing::Test {
   void startDaemon(const QUrl& sendsmsUrl) {
     const QString dir = QDir(bus.configHome()).filePath(QStringLiteral("pelnaxd"));
     ASSERT_TRUE(QDir().mkpath(dir));
-    const QString settings = QStringLiteral(
-                                 "[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=%1\nusername=%2\n"
-                                 "password=\"%3\"\ncallback-listen=127.0.0.1:%4\n")
-                                 .arg(sendsmsUrl.toString(), kannel_->secrets().username,
-                                      kannel_->secrets().password)
-                                 .arg(callbackPort_);
-    ASSERT_TRUE(writePrivateFile(QDir(dir).filePath(QStringLiteral("pelnaxd.conf")), settings.toUtf8()));
+    const QString settings =
+        QStringLiteral(
+            "[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=%1\nusername=%2\n"
+            "password=\"%3\"\ncallback-listen=127.0.0.1:%4\n")
+            .arg(sendsmsUrl.toString(), kannel_->secrets().username, kannel_->secrets().password)
+            .arg(callbackPort_);
+    ASSERT_TRUE(
+        writePrivateFile(QDir(dir).filePath(QStringLiteral("pelnaxd.conf")), settings.toUtf8()));
     ASSERT_TRUE(writePrivateFile(QDir(dir).filePath(QStringLiteral("callback-token")),
                                  kannel_->secrets().callbackToken.toUtf8() + '\n'));
     ASSERT_NE(bus.startDaemon(), 0) << "pelnaxd did not start with the Kannel backend";
@@ -124,10 +124,11 @@ TEST_F(KannelDaemonTest, AMessageTheCentreRejectsGivesEvent4WithTheReasonAndTheI
   ASSERT_TRUE(id.int32If() != nullptr);
   const std::string suffix = "' i" + std::to_string(*id.int32If());
   ASSERT_TRUE(waitUntil([&] {
-    return std::any_of(recorder->lines.begin(), recorder->lines.end(), [&](const std::string& line) {
-      return line.starts_with("error i2 '") && line.ends_with(suffix) &&
-             line.find("Rejected: no credit") != std::string::npos;
-    });
+    return std::any_of(recorder->lines.begin(), recorder->lines.end(),
+                       [&](const std::string& line) {
+                         return line.starts_with("error i2 '") && line.ends_with(suffix) &&
+                                line.find("Rejected: no credit") != std::string::npos;
+                       });
   })) << ::testing::PrintToString(recorder->lines);
   EXPECT_FALSE(hasLine("sent i" + std::to_string(*id.int32If())));
 }
@@ -136,7 +137,8 @@ TEST_F(KannelDaemonTest, AMessageFromTheCentreGivesEvent3) {
   startDaemon(kannel_->sendsmsUrl());
   recorder->client->StartServer();
   ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
-  fakeCentre_->deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"), QStringLiteral("Grüße aus Kannel ✓"));
+  fakeCentre_->deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"),
+                       QStringLiteral("Grüße aus Kannel ✓"));
   ASSERT_TRUE(waitUntil([&] { return hasLine("received '+4917012345' 'Grüße aus Kannel ✓'"); }))
       << ::testing::PrintToString(recorder->lines);
 }
@@ -151,7 +153,8 @@ TEST_F(KannelDaemonTest, StartServerFailsClearlyWhenKannelDoesNotAnswer) {
   } catch (const automation::EOleSysError& e) {
     message = e.what();
   }
-  EXPECT_NE(message.find("Kannel does not answer at " + nowhere.toString().toStdString()), std::string::npos)
+  EXPECT_NE(message.find("Kannel does not answer at " + nowhere.toString().toStdString()),
+            std::string::npos)
       << message;
   EXPECT_NE(message.find("Start smsbox"), std::string::npos) << message;
   EXPECT_EQ(message.find(kannel_->secrets().password.toStdString()), std::string::npos);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -32,7 +31,9 @@ class RecordingListener : public pelnax::BackendListener {
     if (onIncoming == Incoming::Acknowledge) backend->acknowledge(sms.token);
     if (onIncoming == Incoming::Release) backend->release(sms.token);
   }
-  void backendLost(pelnax::BackendFailure failure) override { lost.push_back(std::move(failure.reason)); }
+  void backendLost(pelnax::BackendFailure failure) override {
+    lost.push_back(std::move(failure.reason));
+  }
 
   // Incoming messages with this text, counting repeats.
   std::size_t receivedWithText(const std::u16string& text) const {

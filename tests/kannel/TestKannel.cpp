@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "TestKannel.h"
 
+#include <sys/prctl.h>
+
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -10,9 +12,6 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
-
-#include <sys/prctl.h>
-
 #include <csignal>
 
 namespace kannel_testing {
@@ -23,10 +22,12 @@ const QString kBearerbox = QStringLiteral("/usr/sbin/bearerbox");
 const QString kSmsbox = QStringLiteral("/usr/sbin/smsbox");
 
 QString randomWord(int length) {
-  static const QString letters = QStringLiteral("abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");
+  static const QString letters =
+      QStringLiteral("abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");
   QString word;
   for (int i = 0; i < length; ++i)
-    word.append(letters.at(static_cast<qsizetype>(QRandomGenerator::global()->bounded(letters.size()))));
+    word.append(
+        letters.at(static_cast<qsizetype>(QRandomGenerator::global()->bounded(letters.size()))));
   return word;
 }
 
@@ -154,11 +155,13 @@ get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%a&charset
   // smsbox gives up at once when bearerbox does not listen yet: wait for its status page.
   const bool bearerboxUp = QTest::qWaitFor(
       [&] {
-        return bearerbox_.state() != QProcess::Running || status().contains(QLatin1String("Status: running"));
+        return bearerbox_.state() != QProcess::Running ||
+               status().contains(QLatin1String("Status: running"));
       },
       10000);
   if (!bearerboxUp || bearerbox_.state() != QProcess::Running) {
-    problem_ = QStringLiteral("bearerbox did not come up; see ") + dir_.filePath(QStringLiteral("bearerbox.out"));
+    problem_ = QStringLiteral("bearerbox did not come up; see ") +
+               dir_.filePath(QStringLiteral("bearerbox.out"));
     return false;
   }
   if (!startBox(smsbox_, kSmsbox, QStringLiteral("smsbox.out"))) return false;
@@ -169,7 +172,8 @@ get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%a&charset
       },
       10000);
   if (!smsboxUp || smsbox_.state() != QProcess::Running) {
-    problem_ = QStringLiteral("smsbox did not come up; see ") + dir_.filePath(QStringLiteral("smsbox.out"));
+    problem_ = QStringLiteral("smsbox did not come up; see ") +
+               dir_.filePath(QStringLiteral("smsbox.out"));
     return false;
   }
   return true;
@@ -181,7 +185,8 @@ bool TestKannel::startBox(QProcess& process, const QString& program, const QStri
   process.setStandardErrorFile(dir_.filePath(log), QIODevice::Append);
   // Both boxes die with the test process, also when it crashes or is killed.
   process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  process.start(program, {QStringLiteral("-v"), QStringLiteral("1"), dir_.filePath(QStringLiteral("kannel.conf"))});
+  process.start(program, {QStringLiteral("-v"), QStringLiteral("1"),
+                          dir_.filePath(QStringLiteral("kannel.conf"))});
   if (!process.waitForStarted(10000)) {
     problem_ = program + QStringLiteral(" did not start: ") + process.errorString();
     return false;
@@ -203,8 +208,9 @@ bool TestKannel::sendsmsKnowsOurUser() const {
   // Our user without a receiver: "Missing receiver number" from our smsbox; another test
   // process's smsbox on a clashing port would refuse the user.
   QUrl url = sendsmsUrl();
-  url.setQuery(QStringLiteral("username=%1&password=%2")
-                   .arg(secrets_.username, QString::fromLatin1(QUrl::toPercentEncoding(secrets_.password))));
+  url.setQuery(
+      QStringLiteral("username=%1&password=%2")
+          .arg(secrets_.username, QString::fromLatin1(QUrl::toPercentEncoding(secrets_.password))));
   const auto answer = httpGet(url, 1000);
   return answer && answer->first == 400;
 }
@@ -225,7 +231,8 @@ bool TestKannel::waitForCentreOnline(const QString& smscId, int timeoutMs) const
   return QTest::qWaitFor(
       [&] {
         for (const QString& line : status().split(u'\n')) {
-          if (line.trimmed().startsWith(prefix) && line.contains(QLatin1String("(online"))) return true;
+          if (line.trimmed().startsWith(prefix) && line.contains(QLatin1String("(online")))
+            return true;
         }
         return false;
       },

@@ -10,7 +10,6 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -10,7 +10,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
 #include <mutex>
 #include <optional>
 
@@ -102,7 +101,8 @@ CallbackEndpoint::CallbackEndpoint(QByteArray token, std::chrono::milliseconds h
       context_(std::make_unique<QObject>()),
       server_(std::make_unique<QHttpServer>()) {
   static std::once_flag quiet;
-  std::call_once(quiet, [] { previousFilter = QLoggingCategory::installFilter(keepHttpServerQuiet); });
+  std::call_once(quiet,
+                 [] { previousFilter = QLoggingCategory::installFilter(keepHttpServerQuiet); });
   server_->route(QStringLiteral("/incoming"),
                  [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
                    onIncoming(request, std::move(responder));
@@ -133,7 +133,9 @@ void CallbackEndpoint::stopListening() {
   if (listener_ != nullptr) listener_->close();
 }
 
-bool CallbackEndpoint::isListening() const { return listener_ != nullptr && listener_->isListening(); }
+bool CallbackEndpoint::isListening() const {
+  return listener_ != nullptr && listener_->isListening();
+}
 
 std::uint16_t CallbackEndpoint::port() const { return isListening() ? listener_->serverPort() : 0; }
 
@@ -176,7 +178,8 @@ void CallbackEndpoint::onIncoming(const QHttpServerRequest& request,
   handlers_.incoming(token, *sender, *text);
 }
 
-void CallbackEndpoint::onReport(const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+void CallbackEndpoint::onReport(const QHttpServerRequest& request,
+                                QHttpServerResponder&& responder) {
   if (request.method() != QHttpServerRequest::Method::Get)
     return reply(responder, Status::MethodNotAllowed, QByteArrayLiteral("GET only\n"));
   const auto values = queryOf(request);

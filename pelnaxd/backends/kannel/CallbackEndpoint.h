@@ -8,7 +8,6 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -7,7 +7,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
-
 #include <map>
 #include <optional>
 #include <utility>

@@ -11,9 +11,9 @@ namespace {
 // the printable ASCII characters the default alphabet lacks.
 constexpr std::u16string_view kNonAsciiGsm =
     u"\u00A3\u00A5\u00E8\u00E9\u00F9\u00EC\u00F2\u00C7\u00D8\u00F8\u00C5\u00E5"  // £¥èéùìòÇØøÅå
-    u"\u0394\u03A6\u0393\u039B\u03A9\u03A0\u03A8\u03A3\u0398\u039E"              // ΔΦΓΛΩΠΨΣΘΞ
-    u"\u00C6\u00E6\u00DF\u00C9\u00A4\u00A1\u00C4\u00D6\u00D1\u00DC\u00A7"        // ÆæßÉ¤¡ÄÖÑÜ§
-    u"\u00BF\u00E4\u00F6\u00F1\u00FC\u00E0\u20AC";                               // ¿äöñüà€
+    u"\u0394\u03A6\u0393\u039B\u03A9\u03A0\u03A8\u03A3\u0398\u039E"        // ΔΦΓΛΩΠΨΣΘΞ
+    u"\u00C6\u00E6\u00DF\u00C9\u00A4\u00A1\u00C4\u00D6\u00D1\u00DC\u00A7"  // ÆæßÉ¤¡ÄÖÑÜ§
+    u"\u00BF\u00E4\u00F6\u00F1\u00FC\u00E0\u20AC";                         // ¿äöñüà€
 constexpr std::u16string_view kAsciiNotGsm = u"`";
 
 bool isGsm7(char16_t c) {

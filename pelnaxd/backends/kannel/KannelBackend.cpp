@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QRandomGenerator>
 #include <QTimer>
-
 #include <algorithm>
 
 #include "CallbackEndpoint.h"
@@ -109,8 +108,8 @@ KannelBackend::KannelBackend(KannelSettings settings, KannelTimings timings)
   handlers.report = [this](QByteArray reference, int type, QString text) {
     onReport(reference, type, text);
   };
-  endpoint_ = std::make_unique<kannel::CallbackEndpoint>(settings_.callbackToken.toUtf8(),
-                                                         timings_.holdIncoming, std::move(handlers));
+  endpoint_ = std::make_unique<kannel::CallbackEndpoint>(
+      settings_.callbackToken.toUtf8(), timings_.holdIncoming, std::move(handlers));
   endpoint_->setTakingIncoming(false);
 }
 
@@ -123,7 +122,9 @@ void KannelBackend::later(std::function<void()> what) {
   QTimer::singleShot(0, context_.get(), std::move(what));
 }
 
-QString KannelBackend::publicUrl() const { return kannel::withoutCredentials(settings_.sendsmsUrl); }
+QString KannelBackend::publicUrl() const {
+  return kannel::withoutCredentials(settings_.sendsmsUrl);
+}
 
 QString KannelBackend::endpointAddress() const {
   const QString host = settings_.callbackHost.contains(u':')
@@ -164,27 +165,30 @@ void KannelBackend::start() {
     return fail(QStringLiteral("[kannel] sendsms-url \"%1\" is not an http:// or https:// URL.")
                     .arg(publicUrl()));
   if (settings_.callbackToken.size() < 16 || !isUrlSafe(settings_.callbackToken))
-    return fail(QStringLiteral("The callback token is missing or unusable: it must be at least 16 "
-                               "characters from A-Z, a-z, 0-9, '-', '_', '.' and '~'."));
+    return fail(
+        QStringLiteral("The callback token is missing or unusable: it must be at least 16 "
+                       "characters from A-Z, a-z, 0-9, '-', '_', '.' and '~'."));
   const QHostAddress address = hostAddress(settings_.callbackHost);
   if (address.isNull())
     return fail(QStringLiteral("[kannel] callback-listen host \"%1\" is not an IP address.")
                     .arg(shown(settings_.callbackHost)));
-  if (const QString problem = endpoint_->listen(address, settings_.callbackPort); !problem.isEmpty())
+  if (const QString problem = endpoint_->listen(address, settings_.callbackPort);
+      !problem.isEmpty())
     return fail(QStringLiteral("Cannot listen for Kannel's callbacks on %1: %2. Choose another "
                                "[kannel] callback-listen or end the program that uses it.")
                     .arg(endpointAddress(), problem));
 
   // Without a receiver smsbox sends nothing, but it checks the user first: any answer shows
   // that smsbox is there, and a refusal that the user or password is wrong.
-  QNetworkRequest request(kannel::withQuery(
-      settings_.sendsmsUrl, {{QStringLiteral("username"), settings_.username},
-                             {QStringLiteral("password"), settings_.password}}));
+  QNetworkRequest request(
+      kannel::withQuery(settings_.sendsmsUrl, {{QStringLiteral("username"), settings_.username},
+                                               {QStringLiteral("password"), settings_.password}}));
   request.setTransferTimeout(static_cast<int>(timings_.request.count()));
   state_ = State::Starting;
   startReply_ = network_->get(request);
   QNetworkReply* reply = startReply_;
-  QObject::connect(reply, &QNetworkReply::finished, context_.get(), [this, reply] { finishStart(reply); });
+  QObject::connect(reply, &QNetworkReply::finished, context_.get(),
+                   [this, reply] { finishStart(reply); });
 }
 
 void KannelBackend::finishStart(QNetworkReply* reply) {
@@ -198,18 +202,21 @@ void KannelBackend::finishStart(QNetworkReply* reply) {
   QString problem;
   if (status == 0) {
     reachability_ = Reachability::Unreachable;
-    problem = QStringLiteral("Kannel does not answer at %1: %2. Start smsbox or check [kannel] "
-                             "sendsms-url.")
+    problem = QStringLiteral(
+                  "Kannel does not answer at %1: %2. Start smsbox or check [kannel] "
+                  "sendsms-url.")
                   .arg(publicUrl(), describeNetworkError(reply->error(), timings_.request));
   } else {
     reachability_ = Reachability::Reachable;
     if (status == 403 || body.contains(QLatin1String("Authorization failed"))) {
-      problem = QStringLiteral("Kannel at %1 refused the sendsms user \"%2\": %3. Check [kannel] "
-                               "username and password against smsbox's sendsms-user group.")
+      problem = QStringLiteral(
+                    "Kannel at %1 refused the sendsms user \"%2\": %3. Check [kannel] "
+                    "username and password against smsbox's sendsms-user group.")
                     .arg(publicUrl(), shown(settings_.username), body);
     } else if (status == 404) {
-      problem = QStringLiteral("Kannel at %1 has no sendsms interface there (HTTP 404). Check the "
-                               "path in [kannel] sendsms-url (smsbox's is /cgi-bin/sendsms).")
+      problem = QStringLiteral(
+                    "Kannel at %1 has no sendsms interface there (HTTP 404). Check the "
+                    "path in [kannel] sendsms-url (smsbox's is /cgi-bin/sendsms).")
                     .arg(publicUrl());
     }
   }
@@ -280,7 +287,8 @@ void KannelBackend::finishSendsms(std::int32_t id, QNetworkReply* reply) {
   reachability_ = Reachability::Reachable;
   lastProblem_.clear();
   // "0: Accepted for delivery" or "3: Queued for later delivery": Kannel has it, no more.
-  if (status / 100 == 2 && (body.startsWith(QLatin1String("0:")) || body.startsWith(QLatin1String("3:")))) {
+  if (status / 100 == 2 &&
+      (body.startsWith(QLatin1String("0:")) || body.startsWith(QLatin1String("3:")))) {
     it->second.handedOver = true;
     return;
   }
@@ -339,16 +347,19 @@ std::u16string KannelBackend::describeState() const {
   QStringList lines{kannel};
   lines << (endpoint_->isListening()
                 ? QStringLiteral("callback endpoint listening on %1").arg(endpointAddress())
-                : QStringLiteral("callback endpoint not listening (configured: %1)").arg(endpointAddress()));
+                : QStringLiteral("callback endpoint not listening (configured: %1)")
+                      .arg(endpointAddress()));
   const auto handedOver = static_cast<std::size_t>(std::count_if(
       pending_.begin(), pending_.end(), [](const auto& entry) { return entry.second.handedOver; }));
   if (pending_.size() > handedOver)
-    lines << QStringLiteral("%1 message(s) being handed to Kannel").arg(pending_.size() - handedOver);
+    lines
+        << QStringLiteral("%1 message(s) being handed to Kannel").arg(pending_.size() - handedOver);
   if (handedOver > 0)
     lines << QStringLiteral("%1 message(s) handed to Kannel, waiting for its delivery report")
                  .arg(handedOver);
   if (endpoint_->waitingCount() > 0)
-    lines << QStringLiteral("%1 incoming message(s) waiting for a client").arg(endpoint_->waitingCount());
+    lines << QStringLiteral("%1 incoming message(s) waiting for a client")
+                 .arg(endpoint_->waitingCount());
   return toU16(lines.join(u'\n'));
 }
 

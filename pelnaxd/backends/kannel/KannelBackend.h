@@ -7,7 +7,6 @@
 
 #include <QString>
 #include <QUrl>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
