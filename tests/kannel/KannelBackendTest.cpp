@@ -72,6 +72,7 @@ class KannelBackendTest : public ::testing::Test {
     ASSERT_TRUE(fakeCentre_->connected() && centresOnline_) << "the SMS centres are not online:\n"
                                                             << kannel_->status().toStdString();
     httpCentre_->setAnswer(HttpCentre::Answer::Accept);
+    callbackReservation_.reserve(callbackPort_);
   }
 
   void TearDown() override {
@@ -80,7 +81,9 @@ class KannelBackendTest : public ::testing::Test {
     backend_.reset();
   }
 
-  KannelSettings settings() const {
+  // Settings for a backend about to be made: the callback port is freed for it.
+  KannelSettings settings() {
+    callbackReservation_.release();
     KannelSettings settings;
     settings.sendsmsUrl = kannel_->sendsmsUrl();
     settings.username = kannel_->secrets().username;
@@ -120,6 +123,7 @@ class KannelBackendTest : public ::testing::Test {
   static inline std::unique_ptr<FakeCentre> fakeCentre_;
   static inline std::uint16_t callbackPort_ = 0;
   static inline bool centresOnline_ = false;
+  kannel_testing::PortReservation callbackReservation_;
   RecordingListener listener_;
   std::unique_ptr<KannelBackend> backend_;
 };

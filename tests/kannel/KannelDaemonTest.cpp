@@ -61,6 +61,7 @@ class KannelDaemonTest : public ::testing::Test {
     ASSERT_TRUE(fakeCentre_->connected() && centresOnline_) << kannel_->status().toStdString();
     ASSERT_FALSE(bus.address().isEmpty()) << "no private bus";
     httpCentre_->setAnswer(HttpCentre::Answer::Accept);
+    callbackReservation_.reserve(callbackPort_);
   }
 
   // Writes the daemon's settings folder for `sendsmsUrl` and starts the daemon with it.
@@ -77,6 +78,7 @@ class KannelDaemonTest : public ::testing::Test {
         writePrivateFile(QDir(dir).filePath(QStringLiteral("pelnaxd.conf")), settings.toUtf8()));
     ASSERT_TRUE(writePrivateFile(QDir(dir).filePath(QStringLiteral("callback-token")),
                                  kannel_->secrets().callbackToken.toUtf8() + '\n'));
+    callbackReservation_.release();
     ASSERT_NE(bus.startDaemon(), 0) << "pelnaxd did not start with the Kannel backend";
   }
 
@@ -94,6 +96,7 @@ class KannelDaemonTest : public ::testing::Test {
   static inline std::unique_ptr<FakeCentre> fakeCentre_;
   static inline std::uint16_t callbackPort_ = 0;
   static inline bool centresOnline_ = false;
+  kannel_testing::PortReservation callbackReservation_;
 
   automation::ApartmentScope apartment;
   PrivateBus bus;

@@ -44,6 +44,12 @@ std::uint16_t freePort() {
   return 0;
 }
 
+void PortReservation::reserve(std::uint16_t port) {
+  holder_ = std::make_unique<QTcpServer>();
+  if (!QTest::qWaitFor([&] { return holder_->listen(QHostAddress::LocalHost, port); }, 5000))
+    holder_.reset();
+}
+
 std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs) {
   QNetworkAccessManager network;
   QNetworkRequest request(url);

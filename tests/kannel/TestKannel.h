@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <QUrl>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,19 @@ std::uint16_t freePort();
 
 // A synchronous GET that spins the event loop: status and body, or nothing without an answer.
 std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs = 5000);
+
+// Holds a port between the tests that use it, so that no test process running beside this one
+// takes it meanwhile as a "free" port.
+class PortReservation {
+ public:
+  // Listens on `port` (waiting a while when it is still taken, e.g. by a daemon going away).
+  void reserve(std::uint16_t port);
+  // Frees the port for the one about to use it.
+  void release() { holder_.reset(); }
+
+ private:
+  std::unique_ptr<QTcpServer> holder_;
+};
 
 class TestKannel {
  public:

@@ -3,6 +3,7 @@
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
@@ -100,6 +101,8 @@ KannelBackend::KannelBackend(KannelSettings settings, KannelTimings timings)
       run_(QByteArray::number(QRandomGenerator::system()->generate64(), 36)),
       context_(std::make_unique<QObject>()),
       network_(std::make_unique<QNetworkAccessManager>()) {
+  // Straight to Kannel, never through a proxy that would see the password.
+  network_->setProxy(QNetworkProxy::NoProxy);
   kannel::CallbackEndpoint::Handlers handlers;
   handlers.incoming = [this](std::uint64_t token, QString sender, QString text) {
     if (listener() == nullptr) return endpoint_->answer(token, false);
@@ -116,6 +119,13 @@ KannelBackend::KannelBackend(KannelSettings settings, KannelTimings timings)
 KannelBackend::~KannelBackend() {
   // No reply or queued call may reach this object while its members go.
   context_.reset();
+}
+
+void KannelBackend::prepare(QNetworkRequest& request) const {
+  request.setTransferTimeout(static_cast<int>(timings_.request.count()));
+  // The query holds the password: it goes to the configured URL and nowhere else.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
 }
 
 void KannelBackend::later(std::function<void()> what) {
@@ -183,7 +193,7 @@ void KannelBackend::start() {
   QNetworkRequest request(
       kannel::withQuery(settings_.sendsmsUrl, {{QStringLiteral("username"), settings_.username},
                                                {QStringLiteral("password"), settings_.password}}));
-  request.setTransferTimeout(static_cast<int>(timings_.request.count()));
+  prepare(request);
   state_ = State::Starting;
   startReply_ = network_->get(request);
   QNetworkReply* reply = startReply_;
@@ -213,6 +223,12 @@ void KannelBackend::finishStart(QNetworkReply* reply) {
                     "Kannel at %1 refused the sendsms user \"%2\": %3. Check [kannel] "
                     "username and password against smsbox's sendsms-user group.")
                     .arg(publicUrl(), shown(settings_.username), body);
+    } else if (status / 100 == 3) {
+      problem = QStringLiteral(
+                    "Kannel at %1 answered with a redirect (HTTP %2). Point [kannel] sendsms-url "
+                    "at smsbox's sendsms interface itself.")
+                    .arg(publicUrl())
+                    .arg(status);
     } else if (status == 404) {
       problem = QStringLiteral(
                     "Kannel at %1 has no sendsms interface there (HTTP 404). Check the "
@@ -264,7 +280,7 @@ void KannelBackend::send(std::int32_t id, std::u16string recipient, std::u16stri
       {QStringLiteral("dlr-url"), reportUrl(id)},
   };
   QNetworkRequest request(kannel::withQuery(settings_.sendsmsUrl, items));
-  request.setTransferTimeout(static_cast<int>(timings_.request.count()));
+  prepare(request);
   pending_[id] = Pending{};
   QNetworkReply* reply = network_->get(request);
   QObject::connect(reply, &QNetworkReply::finished, context_.get(),

@@ -18,6 +18,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 class QObject;
 
 namespace pelnax {
@@ -78,6 +79,8 @@ class KannelBackend final : public Backend {
   void onReport(const QByteArray& reference, int type, const QString& text);
   void resolve(std::int32_t id, bool sent, const QString& reason);
   void closeEndpointIfIdle();
+  // Bounds `request` in time and keeps it from being redirected.
+  void prepare(QNetworkRequest& request) const;
   // Runs `what` from the event loop, unless the backend is gone by then.
   void later(std::function<void()> what);
   QString publicUrl() const;
