@@ -21,9 +21,11 @@ void finish(Completion& done, Answer answer, std::vector<GatewayEvent> events = 
   done.settle(std::move(events));
 }
 
+// "20 seconds", "1 second": a timeout rounded up to whole seconds.
 std::u16string seconds(std::chrono::milliseconds span) {
-  const auto count = std::to_string((span.count() + 999) / 1000);
-  return std::u16string(count.begin(), count.end());
+  const auto whole = (span.count() + 999) / 1000;
+  const auto count = std::to_string(whole);
+  return std::u16string(count.begin(), count.end()) + (whole == 1 ? u" second" : u" seconds");
 }
 
 }  // namespace
@@ -136,8 +138,7 @@ void GatewayService::startTimedOut() {
   // Abandon the start, so that a late "ready" does not leave the backend forwarding unseen.
   backend_->stop();
   failPendingStarts(u"The " + backend_->name() + u" backend did not get ready within " +
-                    seconds(startTimeout_) +
-                    u" seconds; `pelnaxd status` shows what it is waiting for.");
+                    seconds(startTimeout_) + u"; `pelnaxd status` shows what it is waiting for.");
 }
 
 void GatewayService::messageSent(std::int32_t id) {

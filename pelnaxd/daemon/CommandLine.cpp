@@ -101,7 +101,11 @@ Invocation parseCommandLine(const QStringList& arguments) {
   Invocation invocation;
   if (parser.isSet(o.help)) {
     invocation.action = Invocation::Action::Help;
-    invocation.text = (parser.helpText() + QLatin1Char('\n') + QString::fromLatin1(kCommands)).trimmed();
+    QString help = parser.helpText();
+    // The program's name, not the path it was started by.
+    help.replace(0, help.indexOf(QLatin1Char('\n')),
+                 QStringLiteral("Usage: pelnaxd [OPTIONS] [COMMAND [ARGS...]]"));
+    invocation.text = (help + QLatin1Char('\n') + QString::fromLatin1(kCommands)).trimmed();
     return invocation;
   }
   if (parser.isSet(o.version)) {

@@ -26,12 +26,18 @@ QTextStream& err() {
   return stream;
 }
 
-// The backend the settings choose, ready to start; nothing (with the reason printed) when a
-// setting is bad.
-std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides) {
+// The backend the settings choose, ready to start; nothing (with the reason printed and the
+// exit status in `status`) when a setting is bad or the backend cannot be made.
+std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* status) {
+  QStringList warnings;
+  // Prints the warnings not yet printed.
+  auto warn = [&] {
+    for (const QString& warning : warnings) err() << "pelnaxd: warning: " << warning << "\n";
+    warnings.clear();
+  };
   try {
-    LoadedSettings loaded = loadSettings(overrides);
-    for (const QString& warning : loaded.warnings) err() << "pelnaxd: warning: " << warning << "\n";
+    LoadedSettings loaded = loadSettings(overrides, warnings);
+    warn();
     DaemonSettings& settings = loaded.settings;
     if (!backendBuiltIn(settings.backend))
       throw SettingsError((loaded.backendSource + QStringLiteral(" \"%1\": pelnaxd was built without "
@@ -42,14 +48,21 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides) {
       settings.kannel.callbackToken = ensureCallbackToken(loaded.configDir);
     return makeBackend(settings);
   } catch (const SettingsError& e) {
+    warn();
     err() << "pelnaxd: " << QString::fromStdString(e.what()) << "\n";
-    return nullptr;
+    *status = kExitBadUsage;
+  } catch (const std::exception& e) {
+    warn();
+    err() << "pelnaxd: the backend cannot be made: " << QString::fromStdString(e.what()) << "\n";
+    *status = kExitRefused;
   }
+  return nullptr;
 }
 
 int serve(const Invocation& invocation) {
-  std::unique_ptr<Backend> backend = backendFor(invocation.overrides);
-  if (!backend) return kExitBadUsage;
+  int status = kExitSuccess;
+  std::unique_ptr<Backend> backend = backendFor(invocation.overrides, &status);
+  if (!backend) return status;
   const QString backendName = wire::toQString(backend->name());
   // Started by bus activation, the daemon serves the bus that started it.
   QDBusConnection bus = qEnvironmentVariableIsSet("DBUS_STARTER_ADDRESS")
@@ -67,7 +80,7 @@ int serve(const Invocation& invocation) {
   err() << "pelnaxd: serving " << wire::busName() << " as " << bus.baseService() << " with the "
         << backendName << " backend\n";
   err().flush();
-  const int status = QCoreApplication::exec();
+  status = QCoreApplication::exec();
   if (!bus.isConnected()) err() << "pelnaxd: the session bus has gone; exiting.\n";
   return status;
 }

@@ -197,7 +197,8 @@ void checkListen(const Given& given, KannelSettings& kannel, QStringList* warnin
     *warnings << given.name + QStringLiteral(" ") + shown(given.value) +
                     QStringLiteral(" listens beyond this computer: anybody who can reach it and "
                                    "learns the callback token can deliver messages");
-  kannel.callbackHost = host;
+  // Listening takes an address: "localhost" is loopback's.
+  kannel.callbackHost = host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host;
   kannel.callbackPort = static_cast<std::uint16_t>(port);
 }
 
@@ -217,7 +218,7 @@ QString defaultConfigDir() {
   return QDir::cleanPath(base + QStringLiteral("/pelnaxd"));
 }
 
-LoadedSettings loadSettings(const SettingsOverrides& overrides) {
+LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& warnings) {
   LoadedSettings loaded;
   if (overrides.configDir && overrides.configDir->isEmpty())
     throw SettingsError("--config-dir is empty");
@@ -237,10 +238,15 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides) {
       throw SettingsError(
           (path + QStringLiteral(" is not a settings file in INI format")).toStdString());
     loaded.fileFound = true;
-    for (const QString& key : file->keys())
+    const QStringList keys = file->keys();
+    if (keys.contains(QStringLiteral("kannel/password")) && readableByOthers(path))
+      warnings << path + QStringLiteral(" holds the Kannel password and other users can read it; "
+                                        "make it private: chmod 600 ") +
+                      path;
+    for (const QString& key : keys)
       if (!knownKeys().contains(key))
-        loaded.warnings << path + QStringLiteral(": unknown setting ") + fileName(key) +
-                               QStringLiteral(" ignored");
+        warnings << path + QStringLiteral(": unknown setting ") + fileName(key) +
+                        QStringLiteral(" ignored");
   }
   const FileValues* values = file ? &*file : nullptr;
   DaemonSettings& s = loaded.settings;
@@ -272,10 +278,6 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides) {
             QStringLiteral("the kannel backend needs the sendsms user's name (or --kannel-user)"));
   if (auto given = pick(values, "kannel/password", std::nullopt, "")) {
     s.kannel.password = checkPassword(*given);
-    if (readableByOthers(path))
-      loaded.warnings << path + QStringLiteral(" holds the Kannel password and other users can "
-                                               "read it; make it private: chmod 600 ") +
-                             path;
   } else if (kannel) {
     missing(QStringLiteral("[kannel] password"),
             QStringLiteral("the kannel backend needs the sendsms user's password, which is read "
@@ -284,7 +286,7 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides) {
   }
   if (auto given = pick(values, "kannel/callback-listen", overrides.callbackListen,
                         "--callback-listen"))
-    checkListen(*given, s.kannel, kannel ? &loaded.warnings : nullptr);
+    checkListen(*given, s.kannel, kannel ? &warnings : nullptr);
   return loaded;
 }
 

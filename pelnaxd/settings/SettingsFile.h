@@ -32,8 +32,6 @@ struct LoadedSettings {
   bool fileFound = false;
   // Where the backend choice came from ("[gateway] backend", "--backend"), empty for the default.
   QString backendSource;
-  // Things worth a warning on stderr (never holding a secret).
-  QStringList warnings;
 };
 
 // The settings file's name inside the settings folder.
@@ -42,7 +40,9 @@ inline constexpr char kSettingsFileName[] = "pelnaxd.conf";
 // $XDG_CONFIG_HOME/pelnaxd, or ~/.config/pelnaxd when XDG_CONFIG_HOME is unset or not absolute.
 QString defaultConfigDir();
 
-// Reads and checks the settings. Throws SettingsError naming the first bad setting.
-LoadedSettings loadSettings(const SettingsOverrides& overrides);
+// Reads and checks the settings. Things worth a warning (never holding a secret) are added to
+// `warnings` as they are found, also when a bad setting follows. Throws SettingsError naming the
+// first bad setting.
+LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& warnings);
 
 }  // namespace pelnax
