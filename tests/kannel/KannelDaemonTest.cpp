@@ -162,3 +162,23 @@ TEST_F(KannelDaemonTest, StartServerFailsClearlyWhenKannelDoesNotAnswer) {
   EXPECT_NE(message.find("Start smsbox"), std::string::npos) << message;
   EXPECT_EQ(message.find(kannel_->secrets().password.toStdString()), std::string::npos);
 }
+
+TEST_F(KannelDaemonTest, AMessageThatArrivesWhileNoWindowIsSubscribedReachesTheNextOne) {
+  startDaemon(kannel_->sendsmsUrl());
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
+  recorder.reset();  // the only window goes; the service stays started
+
+  fakeCentre_->deliver(QStringLiteral("+4917066666"), QStringLiteral("5550100"),
+                       QStringLiteral("while nobody looks"));
+  // The daemon gives it back to Kannel, which keeps retrying; a new window gets it.
+  ASSERT_TRUE(waitUntil([&] {
+    const QString log = kannel_->smsboxLog();
+    return log.contains(QLatin1String("Retrying request")) &&
+           log.contains(QLatin1String("%2B4917066666"));
+  }));
+  recorder = std::make_unique<EventRecorder>();
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("received '+4917066666' 'while nobody looks'"); }))
+      << ::testing::PrintToString(recorder->lines);
+}

@@ -119,7 +119,7 @@ bearerbox-port = %3
 sendsms-port = %8
 sendsms-interface = 127.0.0.1
 log-file = "%4/smsbox.log"
-log-level = 1
+log-level = 0
 mo-recode = true
 http-request-retry = 1000
 http-queue-delay = 1
@@ -243,6 +243,11 @@ bool TestKannel::waitForCentreOnline(const QString& smscId, int timeoutMs) const
         return false;
       },
       timeoutMs);
+}
+
+QString TestKannel::smsboxLog() const {
+  QFile file(dir_.filePath(QStringLiteral("smsbox.log")));
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 bool TestKannel::running() const {

@@ -67,6 +67,8 @@ class TestKannel {
   QString status() const;
   // Waits until the SMS centre `smscId` ("fake" or "web") shows as online.
   bool waitForCentreOnline(const QString& smscId, int timeoutMs = 10000) const;
+  // smsbox's log so far (debug level: it shows each retried HTTP request).
+  QString smsboxLog() const;
   // Whether bearerbox and smsbox still run.
   bool running() const;
 
