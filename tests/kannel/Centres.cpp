@@ -7,6 +7,7 @@
 #include <QTcpServer>
 
 #include "FormQuery.h"
+#include "TestKannel.h"
 
 namespace kannel_testing {
 
@@ -138,6 +139,43 @@ void HttpCentre::acceptHeld() {
     responder->write(QByteArrayLiteral("0: Accepted for delivery"), QByteArrayLiteral("text/plain"),
                      QHttpServerResponder::StatusCode::Accepted);
   held_.clear();
+}
+
+}  // namespace kannel_testing
+
+namespace kannel_testing {
+
+bool HttpCentre::deliverInParts(std::uint16_t moPort, const QString& from, const QString& to,
+                                const QString& text, int parts) {
+  QByteArray utf16be;
+  for (const QChar c : text) {
+    utf16be.append(static_cast<char>(c.unicode() >> 8));
+    utf16be.append(static_cast<char>(c.unicode() & 0xFF));
+  }
+  const qsizetype units = utf16be.size() / 2;
+  const qsizetype perPart = (units + parts - 1) / parts;
+  static char reference = 0;
+  ++reference;
+  for (int part = 0; part < parts; ++part) {
+    const QByteArray udh{"\x05\x00\x03", 3};
+    QByteArray header = udh;
+    header.append(reference).append(static_cast<char>(parts)).append(static_cast<char>(part + 1));
+    QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(moPort));
+    url.setQuery(QString::fromLatin1(
+                     pelnax::kannel::encodeQuery({
+                         {QStringLiteral("username"), QStringLiteral("centre")},
+                         {QStringLiteral("password"), QStringLiteral("centre")},
+                         {QStringLiteral("from"), from},
+                         {QStringLiteral("to"), to},
+                         {QStringLiteral("coding"), QStringLiteral("2")},
+                     }) +
+                     "&text=" + utf16be.mid(part * perPart * 2, perPart * 2).toPercentEncoding() +
+                     "&udh=" + header.toPercentEncoding()),
+                 QUrl::StrictMode);
+    const auto answer = httpGet(url);
+    if (!answer || answer->first / 100 != 2) return false;
+  }
+  return true;
 }
 
 }  // namespace kannel_testing

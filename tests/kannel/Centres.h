@@ -64,6 +64,10 @@ class HttpCentre {
   const std::vector<CentreMessage>& received() const { return received_; }
   // Answers every held message with 202 "0: Accepted for delivery".
   void acceptHeld();
+  // Delivers `text` to bearerbox's HTTP SMSC on `moPort` as `parts` concatenated UCS-2 parts.
+  // Whether bearerbox took every part.
+  static bool deliverInParts(std::uint16_t moPort, const QString& from, const QString& to,
+                             const QString& text, int parts);
 
  private:
   std::unique_ptr<QHttpServer> server_;

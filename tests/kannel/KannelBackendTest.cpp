@@ -300,6 +300,17 @@ INSTANTIATE_TEST_SUITE_P(Texts, KannelIncomingTest,
                            return std::string(info.param.name);
                          });
 
+TEST_F(KannelBackendTest, AMessageInSeveralUcs2PartsArrivesJoined) {
+  startBackend();
+  const QString text = QStringLiteral("Grüße 😀 aus drei Teilen, ") + QString(60, u'ж') +
+                       QStringLiteral(" und ein Ende ✓");
+  ASSERT_TRUE(HttpCentre::deliverInParts(kannel_->httpCentreMoPort(), QStringLiteral("+4917055555"),
+                                         QStringLiteral("5550100"), text, 3));
+  const std::u16string expected = text.toStdU16String();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(expected) == 1; }, kWaitMs));
+  EXPECT_EQ(listener_.received.back().sender, u"+4917055555");
+}
+
 TEST_F(KannelBackendTest, AReleasedMessageComesBackFromKannelLater) {
   startBackend();
   listener_.onIncoming = RecordingListener::Incoming::Release;
@@ -357,6 +368,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CallbackCase{"WithTheTokenDelivers",
                      QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200},
+        CallbackCase{"InUtf16WithItsCharsetDelivers",
+                     QStringLiteral("/incoming?token={token}&from=1&charset=UTF-16BE&text="
+                                    "%00i%00n%00j%00e%00c%00t%00e%00d"),
+                     200},
+        CallbackCase{"AsEightBitDataDeliversByteForByte",
+                     QStringLiteral("/incoming?token={token}&from=1&charset=8-BIT&text=injected"),
+                     200},
+        CallbackCase{"InAnUnknownCharsetIsMalformed",
+                     QStringLiteral("/incoming?token={token}&from=1&charset=NOPE-9&text=injected"),
+                     400},
         CallbackCase{"WithoutATokenIsForbidden",
                      QStringLiteral("/incoming?from=%2B49170&text=injected"), 403},
         CallbackCase{"WithAWrongTokenIsForbidden",

@@ -8,8 +8,8 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <cstdint>
 #include <memory>
@@ -61,6 +61,8 @@ class TestKannel {
   const Secrets& secrets() const { return secrets_; }
   // smsbox's sendsms URL (no credentials in it).
   QUrl sendsmsUrl() const;
+  // Where HttpCentre delivers incoming messages (bearerbox's HTTP SMSC listens there).
+  std::uint16_t httpCentreMoPort() const { return httpCentreMoPort_; }
   // Where FakeCentre connects (bearerbox listens there).
   std::uint16_t fakeCentrePort() const { return fakeCentrePort_; }
   // bearerbox's status page, as text.

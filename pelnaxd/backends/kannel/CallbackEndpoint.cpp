@@ -59,7 +59,11 @@ bool isPlausibleSender(const QString& sender) {
 
 // The text of an incoming SMS in the character set smsbox names (%C; UTF-8 with mo-recode).
 std::optional<QString> decodeText(const QByteArray& bytes, const QByteArray& charset) {
-  const QByteArray name = charset.isEmpty() ? QByteArrayLiteral("UTF-8") : charset;
+  // 8-bit data has no character set: byte for byte, so that nothing of it is lost.
+  const QByteArray name = charset.isEmpty() ? QByteArrayLiteral("UTF-8")
+                          : charset.compare("8-BIT", Qt::CaseInsensitive) == 0
+                              ? QByteArrayLiteral("ISO-8859-1")
+                              : charset;
   QStringDecoder decoder(name.constData(), QStringDecoder::Flag::Stateless);
   if (!decoder.isValid()) return std::nullopt;
   QString text = decoder.decode(bytes);
