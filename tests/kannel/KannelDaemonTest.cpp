@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <memory>
 #include <string>
 
@@ -181,4 +182,24 @@ TEST_F(KannelDaemonTest, AMessageThatArrivesWhileNoWindowIsSubscribedReachesTheN
   recorder->client->StartServer();
   ASSERT_TRUE(waitUntil([&] { return hasLine("received '+4917066666' 'while nobody looks'"); }))
       << ::testing::PrintToString(recorder->lines);
+}
+
+TEST_F(KannelDaemonTest, StatusSaysKannelAnswersAndWhereTheDaemonListensButNoSecret) {
+  startDaemon(kannel_->sendsmsUrl());
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
+  QProcess status;
+  status.setProcessEnvironment(bus.environment());
+  status.start(PrivateBus::daemonProgram(), {QStringLiteral("status")});
+  ASSERT_TRUE(status.waitForFinished(15000));
+  const QString out = QString::fromUtf8(status.readAllStandardOutput());
+  EXPECT_EQ(status.exitCode(), 0) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("Kannel at %1 (sendsms user \"pelnax\"): reachable")
+                               .arg(kannel_->sendsmsUrl().toString())))
+      << out.toStdString();
+  EXPECT_TRUE(out.contains(
+      QStringLiteral("callback endpoint listening on 127.0.0.1:%1").arg(callbackPort_)))
+      << out.toStdString();
+  EXPECT_FALSE(out.contains(kannel_->secrets().password));
+  EXPECT_FALSE(out.contains(kannel_->secrets().callbackToken));
 }
