@@ -169,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"GsmExtensionAndGreek", u"[1€] {Δ} ^~|\\", 1},
                       TextCase{"EmojiAsUcs2", u"Grüße 😀 Ελληνικά ✓", 1},
                       TextCase{"LongGsmAsMultipart", std::u16string(200, u'x'), 2},
+                      TextCase{"TenPartsArriveWhole", std::u16string(1530, u'y'), 10},
                       TextCase{"LongUcs2AsMultipart",
                                std::u16string(50, u'ж') + u"😀" + std::u16string(50, u'ж'), 2}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
@@ -193,6 +194,17 @@ TEST_F(KannelBackendTest, AMessageIsNotSentWhileKannelOnlyQueuedItButOnceTheCent
   httpCentre_->acceptHeld();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty(); }, kWaitMs));
   EXPECT_EQ(listener_.sent, std::vector<std::int32_t>{7});
+}
+
+TEST_F(KannelBackendTest, ATextTooLongForKannelFailsAtOnceRatherThanArriveCutShort) {
+  KannelBackend& backend = startBackend();
+  backend.send(15, u"+4930123456", std::u16string(1531, u'z'));
+  EXPECT_EQ(backend.awaitingReports(), 0u);  // never handed to Kannel
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
+  EXPECT_EQ(listener_.failed[0].first, 15);
+  EXPECT_EQ(toQString(listener_.failed[0].second),
+            QStringLiteral("The text needs 11 SMS parts; at most 10 are sent as one message. "
+                           "Shorten it."));
 }
 
 TEST_F(KannelBackendTest, ARejectingCentreFailsTheMessageWithItsReason) {

@@ -93,6 +93,25 @@ TEST(GsmAlphabet, TellsTextsThatFitSevenBitsFromThoseThatNeedUcs2) {
     EXPECT_EQ(pelnax::kannel::fitsGsm7(text), fits) << toQString(text).toStdString();
 }
 
+TEST(GsmAlphabet, CountsTheSmsPartsATextTakes) {
+  const std::vector<std::pair<std::u16string, int>> cases{
+      {u"", 1},
+      {std::u16string(160, u'x'), 1},
+      {std::u16string(161, u'x'), 2},
+      {std::u16string(306, u'x'), 2},
+      {std::u16string(307, u'x'), 3},
+      {std::u16string(80, u'€'), 1},  // two septets each
+      {std::u16string(81, u'€'), 2},
+      {std::u16string(70, u'ж'), 1},
+      {std::u16string(71, u'ж'), 2},
+      {std::u16string(134, u'ж'), 2},
+      {std::u16string(135, u'ж'), 3},
+      {std::u16string(1530, u'x'), 10},
+      {std::u16string(1531, u'x'), 11}};
+  for (const auto& [text, parts] : cases)
+    EXPECT_EQ(pelnax::kannel::smsParts(text), parts) << text.size() << " units";
+}
+
 TEST(KannelBackendWithoutKannel, NoKannelListeningIsAStartFailureThatSaysWhatToDo) {
   const std::uint16_t nobody = kannel_testing::freePort();
   KannelBackend backend(settingsFor(nobody));

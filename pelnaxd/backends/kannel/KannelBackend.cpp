@@ -25,6 +25,9 @@ constexpr int kReportRejected = 16;
 constexpr int kReportNotDelivered = 2;
 // Asked for: accepted by the centre, rejected by the centre, not delivered.
 constexpr int kReportMask = kReportAccepted | kReportRejected | kReportNotDelivered;
+// The longest message sent, in SMS parts: smsbox's sendsms-user needs max-messages of at least
+// this, or it cuts longer texts short without telling.
+constexpr int kMaxParts = 10;
 // Most of a Kannel answer or report text shown in a failure.
 constexpr qsizetype kMaxReasonLength = 200;
 
@@ -266,6 +269,15 @@ void KannelBackend::send(std::int32_t id, std::u16string recipient, std::u16stri
   if (state_ != State::Started) {
     return later([this, id] {
       listener()->messageFailed(id, BackendFailure{u"The Kannel backend is not started"});
+    });
+  }
+  if (const int parts = kannel::smsParts(text); parts > kMaxParts) {
+    return later([this, id, parts] {
+      listener()->messageFailed(
+          id, BackendFailure{toU16(QStringLiteral("The text needs %1 SMS parts; at most %2 are "
+                                                  "sent as one message. Shorten it.")
+                                       .arg(parts)
+                                       .arg(kMaxParts))});
     });
   }
   const bool gsm = kannel::fitsGsm7(text);

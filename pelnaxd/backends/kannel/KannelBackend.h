@@ -52,7 +52,7 @@ class KannelBackend final : public Backend {
   // already handed over are still taken. Kannel itself keeps running.
   void stop() override;
   // One sendsms request; messageSent() on report 8, messageFailed() on a refusal, report 16
-  // or 2, or an HTTP failure.
+  // or 2, or an HTTP failure. A text of more than 10 SMS parts fails without a request.
   void send(std::int32_t id, std::u16string recipient, std::u16string text) override;
   // The waiting request of the incoming message is answered 200: smsbox forgets it.
   void acknowledge(std::uint64_t token) override;
