@@ -65,6 +65,15 @@ TEST(KannelQuery, AQueryAsAUrlKeepsItsEscapes) {
             QByteArrayLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?text=a%2Bb%26c%25"));
 }
 
+TEST(KannelQuery, AQueryOfTheConfiguredUrlStaysButOursWins) {
+  const QUrl url = pelnax::kannel::withQuery(
+      QUrl(QStringLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?smsc=provider%201&to=999")),
+      {{QStringLiteral("to"), QStringLiteral("+49 1")}});
+  EXPECT_EQ(
+      url.toEncoded(),
+      QByteArrayLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?smsc=provider%201&to=%2B49%201"));
+}
+
 TEST(KannelQuery, DecodingReadsPlusAsSpaceAndRefusesWhatIsAmbiguousOrBroken) {
   EXPECT_EQ(decodeQuery("text=a+b%2Bc")->at(QStringLiteral("text")), QByteArrayLiteral("a b+c"));
   EXPECT_EQ(decodeQuery("flag&x=")->at(QStringLiteral("flag")), QByteArray());

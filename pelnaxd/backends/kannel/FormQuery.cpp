@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "FormQuery.h"
 
+#include <QStringList>
+#include <QUrlQuery>
+#include <algorithm>
+
 namespace pelnax::kannel {
 
 namespace {
@@ -43,9 +47,18 @@ QByteArray encodeQuery(const QueryItems& items) {
 }
 
 QUrl withQuery(const QUrl& base, const QueryItems& items) {
+  // Items the base URL has already (e.g. smsc=...) stay, unless `items` sets them.
+  QStringList kept;
+  for (const auto& [name, value] : QUrlQuery(base).queryItems(QUrl::FullyEncoded)) {
+    const bool replaced = std::any_of(items.begin(), items.end(), [&](const auto& item) {
+      return QString::fromLatin1(QUrl::toPercentEncoding(item.first)) == name;
+    });
+    if (!replaced) kept << (value.isNull() ? name : name + u'=' + value);
+  }
+  kept << QString::fromLatin1(encodeQuery(items));
   QUrl url = base;
   // Already fully encoded: strict mode keeps every escape as it is.
-  url.setQuery(QString::fromLatin1(encodeQuery(items)), QUrl::StrictMode);
+  url.setQuery(kept.join(u'&'), QUrl::StrictMode);
   return url;
 }
 

@@ -20,7 +20,7 @@ using QueryItems = std::vector<std::pair<QString, QString>>;
 // "name=value&..." with each name and value UTF-8 and percent-encoded except A-Z a-z 0-9 - . _ ~
 QByteArray encodeQuery(const QueryItems& items);
 
-// `base` with `items` as its whole query.
+// `base` with `items` added to its query (replacing items of the same names it has).
 QUrl withQuery(const QUrl& base, const QueryItems& items);
 
 // The decoded bytes of each value of an encoded query. Empty when the query is malformed: a
