@@ -263,6 +263,30 @@ TEST_F(KannelBackendTest, ACallbackPortInUseIsAStartFailureThatNamesIt) {
   EXPECT_TRUE(reason.contains(QLatin1String("in use"))) << reason.toStdString();
 }
 
+TEST_F(KannelBackendTest, SmsboxGoingAwayWhileStartedIsReportedAsLost) {
+  // A Kannel of this test's own, as this one stops its smsbox.
+  TestKannel own(httpCentre_->port(), kannel_testing::freePort());
+  ASSERT_TRUE(own.problem().isEmpty()) << own.problem().toStdString();
+  KannelSettings ownSettings = settings();
+  ownSettings.sendsmsUrl = own.sendsmsUrl();
+  ownSettings.password = own.secrets().password;
+  KannelTimings timings;
+  timings.healthCheck = std::chrono::milliseconds(100);
+  KannelBackend& backend = startBackend(ownSettings, timings);
+
+  own.stopSmsbox();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.lost.empty(); }, kWaitMs));
+  const QString reason = toQString(listener_.lost[0]);
+  EXPECT_TRUE(reason.startsWith(
+      QStringLiteral("Kannel does not answer at %1: ").arg(own.sendsmsUrl().toString())))
+      << reason.toStdString();
+  const QString state = toQString(backend.describeState());
+  EXPECT_TRUE(state.contains(QLatin1String("not reachable"))) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("callback endpoint not listening")))
+      << state.toStdString();
+  EXPECT_EQ(listener_.lost.size(), 1u);
+}
+
 TEST_F(KannelBackendTest, StoppingLeavesKannelRunningAndStartingAgainWorks) {
   KannelBackend& backend = startBackend();
   backend.stop();

@@ -245,6 +245,12 @@ bool TestKannel::waitForCentreOnline(const QString& smscId, int timeoutMs) const
       timeoutMs);
 }
 
+void TestKannel::stopSmsbox() {
+  smsbox_.terminate();
+  if (!smsbox_.waitForFinished(10000)) smsbox_.kill();
+  smsbox_.waitForFinished(10000);
+}
+
 QString TestKannel::smsboxLog() const {
   QFile file(dir_.filePath(QStringLiteral("smsbox.log")));
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();

@@ -71,6 +71,8 @@ class TestKannel {
   bool waitForCentreOnline(const QString& smscId, int timeoutMs = 10000) const;
   // smsbox's log so far (debug level: it shows each retried HTTP request).
   QString smsboxLog() const;
+  // Ends smsbox (bearerbox keeps running), as an administrator stopping it would.
+  void stopSmsbox();
   // Whether bearerbox and smsbox still run.
   bool running() const;
 

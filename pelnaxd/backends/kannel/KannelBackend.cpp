@@ -103,7 +103,8 @@ KannelBackend::KannelBackend(KannelSettings settings, KannelTimings timings)
       timings_(timings),
       run_(QByteArray::number(QRandomGenerator::system()->generate64(), 36)),
       context_(std::make_unique<QObject>()),
-      network_(std::make_unique<QNetworkAccessManager>()) {
+      network_(std::make_unique<QNetworkAccessManager>()),
+      healthTimer_(std::make_unique<QTimer>()) {
   // Straight to Kannel, never through a proxy that would see the password.
   network_->setProxy(QNetworkProxy::NoProxy);
   kannel::CallbackEndpoint::Handlers handlers;
@@ -117,6 +118,9 @@ KannelBackend::KannelBackend(KannelSettings settings, KannelTimings timings)
   endpoint_ = std::make_unique<kannel::CallbackEndpoint>(
       settings_.callbackToken.toUtf8(), timings_.holdIncoming, std::move(handlers));
   endpoint_->setTakingIncoming(false);
+  // While started, smsbox is asked now and then whether it is still there.
+  healthTimer_->setInterval(timings_.healthCheck);
+  QObject::connect(healthTimer_.get(), &QTimer::timeout, context_.get(), [this] { checkHealth(); });
 }
 
 KannelBackend::~KannelBackend() {
@@ -191,17 +195,54 @@ void KannelBackend::start() {
                                "[kannel] callback-listen or end the program that uses it.")
                     .arg(endpointAddress(), problem));
 
+  state_ = State::Starting;
+  startReply_ = probe();
+  QNetworkReply* reply = startReply_;
+  QObject::connect(reply, &QNetworkReply::finished, context_.get(),
+                   [this, reply] { finishStart(reply); });
+}
+
+QNetworkReply* KannelBackend::probe() {
   // Without a receiver smsbox sends nothing, but it checks the user first: any answer shows
   // that smsbox is there, and a refusal that the user or password is wrong.
   QNetworkRequest request(
       kannel::withQuery(settings_.sendsmsUrl, {{QStringLiteral("username"), settings_.username},
                                                {QStringLiteral("password"), settings_.password}}));
   prepare(request);
-  state_ = State::Starting;
-  startReply_ = network_->get(request);
-  QNetworkReply* reply = startReply_;
-  QObject::connect(reply, &QNetworkReply::finished, context_.get(),
-                   [this, reply] { finishStart(reply); });
+  return network_->get(request);
+}
+
+QString KannelBackend::problemWith(QNetworkReply* reply) {
+  const int status = httpStatus(reply);
+  const QString body = shown(QString::fromUtf8(reply->read(4096)));
+  if (status == 0) {
+    reachability_ = Reachability::Unreachable;
+    return QStringLiteral(
+               "Kannel does not answer at %1: %2. Start smsbox or check [kannel] "
+               "sendsms-url.")
+        .arg(publicUrl(), describeNetworkError(reply->error(), timings_.request));
+  }
+  reachability_ = Reachability::Reachable;
+  if (status == 403 || body.contains(QLatin1String("Authorization failed"))) {
+    return QStringLiteral(
+               "Kannel at %1 refused the sendsms user \"%2\": %3. Check [kannel] "
+               "username and password against smsbox's sendsms-user group.")
+        .arg(publicUrl(), shown(settings_.username), body);
+  }
+  if (status / 100 == 3) {
+    return QStringLiteral(
+               "Kannel at %1 answered with a redirect (HTTP %2). Point [kannel] sendsms-url "
+               "at smsbox's sendsms interface itself.")
+        .arg(publicUrl())
+        .arg(status);
+  }
+  if (status == 404) {
+    return QStringLiteral(
+               "Kannel at %1 has no sendsms interface there (HTTP 404). Check the "
+               "path in [kannel] sendsms-url (smsbox's is /cgi-bin/sendsms).")
+        .arg(publicUrl());
+  }
+  return {};
 }
 
 void KannelBackend::finishStart(QNetworkReply* reply) {
@@ -210,35 +251,7 @@ void KannelBackend::finishStart(QNetworkReply* reply) {
   startReply_ = nullptr;
   if (state_ != State::Starting) return;
 
-  const int status = httpStatus(reply);
-  const QString body = shown(QString::fromUtf8(reply->read(4096)));
-  QString problem;
-  if (status == 0) {
-    reachability_ = Reachability::Unreachable;
-    problem = QStringLiteral(
-                  "Kannel does not answer at %1: %2. Start smsbox or check [kannel] "
-                  "sendsms-url.")
-                  .arg(publicUrl(), describeNetworkError(reply->error(), timings_.request));
-  } else {
-    reachability_ = Reachability::Reachable;
-    if (status == 403 || body.contains(QLatin1String("Authorization failed"))) {
-      problem = QStringLiteral(
-                    "Kannel at %1 refused the sendsms user \"%2\": %3. Check [kannel] "
-                    "username and password against smsbox's sendsms-user group.")
-                    .arg(publicUrl(), shown(settings_.username), body);
-    } else if (status / 100 == 3) {
-      problem = QStringLiteral(
-                    "Kannel at %1 answered with a redirect (HTTP %2). Point [kannel] sendsms-url "
-                    "at smsbox's sendsms interface itself.")
-                    .arg(publicUrl())
-                    .arg(status);
-    } else if (status == 404) {
-      problem = QStringLiteral(
-                    "Kannel at %1 has no sendsms interface there (HTTP 404). Check the "
-                    "path in [kannel] sendsms-url (smsbox's is /cgi-bin/sendsms).")
-                    .arg(publicUrl());
-    }
-  }
+  const QString problem = problemWith(reply);
   lastProblem_ = problem;
   if (!problem.isEmpty()) {
     state_ = State::Stopped;
@@ -248,12 +261,39 @@ void KannelBackend::finishStart(QNetworkReply* reply) {
   }
   state_ = State::Started;
   endpoint_->setTakingIncoming(true);
+  healthTimer_->start();
   listener()->backendReady();
 }
 
+void KannelBackend::checkHealth() {
+  if (state_ != State::Started || healthReply_ != nullptr) return;
+  healthReply_ = probe();
+  QNetworkReply* reply = healthReply_;
+  QObject::connect(reply, &QNetworkReply::finished, context_.get(), [this, reply] {
+    reply->deleteLater();
+    if (reply != healthReply_) return;
+    healthReply_ = nullptr;
+    if (state_ != State::Started) return;
+    const QString problem = problemWith(reply);
+    if (problem.isEmpty()) return;
+    lastProblem_ = problem;
+    stopForwarding();
+    listener()->backendLost(BackendFailure{toU16(problem)});
+  });
+}
+
 void KannelBackend::stop() {
+  if (startReply_ != nullptr) {
+    state_ = State::Stopped;
+    startReply_->abort();  // its start is abandoned
+  }
+  stopForwarding();
+}
+
+void KannelBackend::stopForwarding() {
   state_ = State::Stopped;
-  if (startReply_ != nullptr) startReply_->abort();  // its start is abandoned
+  healthTimer_->stop();
+  if (healthReply_ != nullptr) healthReply_->abort();
   endpoint_->setTakingIncoming(false);
   endpoint_->giveBackAll();
   closeEndpointIfIdle();

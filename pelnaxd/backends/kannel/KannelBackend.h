@@ -20,6 +20,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 class QObject;
+class QTimer;
 
 namespace pelnax {
 
@@ -34,6 +35,9 @@ struct KannelTimings {
   // An incoming message's request, waiting for the gateway to take it. Below smsbox's own
   // HTTP timeout, so that smsbox gets an answer (and retries) rather than giving up.
   std::chrono::milliseconds holdIncoming{20000};
+  // How often smsbox is checked while started; when it no longer answers the backend reports
+  // it lost (and stops forwarding).
+  std::chrono::milliseconds healthCheck{30000};
 };
 
 class KannelBackend final : public Backend {
@@ -46,7 +50,8 @@ class KannelBackend final : public Backend {
 
   // "kannel".
   std::u16string name() const override { return u"kannel"; }
-  // Opens the callback endpoint and checks that smsbox answers and knows the sendsms user.
+  // Opens the callback endpoint and checks that smsbox answers and knows the sendsms user; while
+  // started it checks again every KannelTimings::healthCheck and reports backendLost() when not.
   void start() override;
   // Stops forwarding incoming messages (smsbox retries them later); reports of messages
   // already handed over are still taken. Kannel itself keeps running.
@@ -74,7 +79,12 @@ class KannelBackend final : public Backend {
   enum class Reachability { Unknown, Reachable, Unreachable };
   struct Pending;
 
+  QNetworkReply* probe();
+  // What is wrong with Kannel's answer to probe(), or empty.
+  QString problemWith(QNetworkReply* reply);
   void finishStart(QNetworkReply* reply);
+  void checkHealth();
+  void stopForwarding();
   void finishSendsms(std::int32_t id, QNetworkReply* reply);
   void onReport(const QByteArray& reference, int type, const QString& text);
   void resolve(std::int32_t id, bool sent, const QString& reason);
@@ -94,9 +104,11 @@ class KannelBackend final : public Backend {
   QString lastProblem_;
   std::unique_ptr<QObject> context_;  // receiver of queued calls and replies; goes first
   std::unique_ptr<QNetworkAccessManager> network_;
+  std::unique_ptr<QTimer> healthTimer_;
   std::unique_ptr<kannel::CallbackEndpoint> endpoint_;
   std::map<std::int32_t, Pending> pending_;
-  QNetworkReply* startReply_ = nullptr;  // owned by network_
+  QNetworkReply* startReply_ = nullptr;   // owned by network_
+  QNetworkReply* healthReply_ = nullptr;  // owned by network_
 };
 
 // The factory's way to make it. `parent` is not used for ownership: the pointer returned owns.
