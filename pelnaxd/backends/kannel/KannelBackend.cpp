@@ -233,8 +233,7 @@ QString KannelBackend::problemWith(QNetworkReply* reply) {
     return QStringLiteral(
                "Kannel at %1 answered with a redirect (HTTP %2). Point [kannel] sendsms-url "
                "at smsbox's sendsms interface itself.")
-        .arg(publicUrl())
-        .arg(status);
+        .arg(publicUrl(), QString::number(status));
   }
   if (status == 404) {
     return QStringLiteral(
@@ -360,10 +359,10 @@ void KannelBackend::finishSendsms(std::int32_t id, QNetworkReply* reply) {
     it->second.handedOver = true;
     return;
   }
-  resolve(id, false,
-          QStringLiteral("Kannel refused the message: %1 (HTTP %2)")
-              .arg(body.isEmpty() ? QStringLiteral("no reason given") : body)
-              .arg(status));
+  resolve(
+      id, false,
+      QStringLiteral("Kannel refused the message: %1 (HTTP %2)")
+          .arg(body.isEmpty() ? QStringLiteral("no reason given") : body, QString::number(status)));
 }
 
 void KannelBackend::onReport(const QByteArray& reference, int type, const QString& text) {
