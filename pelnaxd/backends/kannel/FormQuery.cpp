@@ -49,11 +49,12 @@ QByteArray encodeQuery(const QueryItems& items) {
 QUrl withQuery(const QUrl& base, const QueryItems& items) {
   // Items the base URL has already (e.g. smsc=...) stay, unless `items` sets them.
   QStringList kept;
-  for (const auto& [name, value] : QUrlQuery(base).queryItems(QUrl::FullyEncoded)) {
+  for (const auto& existing : QUrlQuery(base).queryItems(QUrl::FullyEncoded)) {
     const bool replaced = std::any_of(items.begin(), items.end(), [&](const auto& item) {
-      return QString::fromLatin1(QUrl::toPercentEncoding(item.first)) == name;
+      return QString::fromLatin1(QUrl::toPercentEncoding(item.first)) == existing.first;
     });
-    if (!replaced) kept << (value.isNull() ? name : name + u'=' + value);
+    if (!replaced)
+      kept << (existing.second.isNull() ? existing.first : existing.first + u'=' + existing.second);
   }
   kept << QString::fromLatin1(encodeQuery(items));
   QUrl url = base;
