@@ -11,6 +11,7 @@ demo=(
   qt6-qpa-plugins   # Qt's X11 and Wayland platform plugins, to open the window
   dbus              # the session bus the daemon is activated on; dbus-run-session
   pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
+  qt6-httpserver-dev qt6-websockets-dev  # the Kannel backend's callback endpoint (CMake needs both)
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
 headless=(
@@ -25,6 +26,7 @@ tests=(
   fonts-dejavu-core          # the form's layout is measured with a known font
   locales                    # a German locale (decimal comma), made by the tests with localedef
   libglib2.0-bin             # gdbus: the bus API as generic tools see it
+  kannel kannel-extras       # real bearerbox and smsbox for the Kannel backend's tests
 )
 # Building and checking the Debian package (scripts/build-package.sh).
 package=(

@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+// pelnaxd with its Kannel backend, end to end: a window's gateway client on a private session
+// bus, the real daemon with a settings folder written here, a real Kannel, simulated centres.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <memory>
+#include <string>
+
+#include "Centres.h"
+#include "EventRecorder.h"
+#include "GatewayOverSessionBus.h"
+#include "PrivateBus.h"
+#include "RecordingListener.h"
+#include "TestKannel.h"
+#include "automation/Apartment.h"
+#include "automation/Errors.h"
+
+using automation::OleVariant;
+using kannel_testing::FakeCentre;
+using kannel_testing::HttpCentre;
+using kannel_testing::TestKannel;
+using testing_support::EventRecorder;
+using testing_support::PrivateBus;
+using testing_support::waitUntil;
+
+namespace {
+
+bool writePrivateFile(const QString& path, const QByteArray& contents) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  return file.write(contents) == contents.size();
+}
+
+}  // namespace
+
+class KannelDaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!TestKannel::installed()) return;
+    httpCentre_ = std::make_unique<HttpCentre>();
+    callbackPort_ = kannel_testing::freePort();
+    kannel_ = std::make_unique<TestKannel>(httpCentre_->port(), callbackPort_);
+    if (!kannel_->problem().isEmpty()) return;
+    fakeCentre_ = std::make_unique<FakeCentre>(kannel_->fakeCentrePort());
+    centresOnline_ = kannel_->waitForCentreOnline(QStringLiteral("fake")) &&
+                     kannel_->waitForCentreOnline(QStringLiteral("web"));
+  }
+
+  static void TearDownTestSuite() {
+    fakeCentre_.reset();
+    kannel_.reset();
+    httpCentre_.reset();
+  }
+
+  void SetUp() override {
+    if (!TestKannel::installed()) GTEST_SKIP() << "Kannel (bearerbox, smsbox) is not installed";
+    ASSERT_TRUE(kannel_->problem().isEmpty()) << kannel_->problem().toStdString();
+    ASSERT_TRUE(fakeCentre_->connected() && centresOnline_) << kannel_->status().toStdString();
+    ASSERT_FALSE(bus.address().isEmpty()) << "no private bus";
+    httpCentre_->setAnswer(HttpCentre::Answer::Accept);
+    callbackReservation_.reserve(callbackPort_);
+  }
+
+  // Writes the daemon's settings folder for `sendsmsUrl` and starts the daemon with it.
+  void startDaemon(const QUrl& sendsmsUrl) {
+    const QString dir = QDir(bus.configHome()).filePath(QStringLiteral("pelnaxd"));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString settings =
+        QStringLiteral(
+            "[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=%1\nusername=%2\n"
+            "password=\"%3\"\ncallback-listen=127.0.0.1:%4\n")
+            .arg(sendsmsUrl.toString(), kannel_->secrets().username, kannel_->secrets().password)
+            .arg(callbackPort_);
+    ASSERT_TRUE(
+        writePrivateFile(QDir(dir).filePath(QStringLiteral("pelnaxd.conf")), settings.toUtf8()));
+    ASSERT_TRUE(writePrivateFile(QDir(dir).filePath(QStringLiteral("callback-token")),
+                                 kannel_->secrets().callbackToken.toUtf8() + '\n'));
+    callbackReservation_.release();
+    ASSERT_NE(bus.startDaemon(), 0) << "pelnaxd did not start with the Kannel backend";
+  }
+
+  OleVariant send(std::u16string to, std::u16string text) {
+    OleVariant r(std::move(to)), t(std::move(text));
+    return recorder->client->SendSms(r, t);
+  }
+
+  bool hasLine(const std::string& line) const {
+    return std::find(recorder->lines.begin(), recorder->lines.end(), line) != recorder->lines.end();
+  }
+
+  static inline std::unique_ptr<HttpCentre> httpCentre_;
+  static inline std::unique_ptr<TestKannel> kannel_;
+  static inline std::unique_ptr<FakeCentre> fakeCentre_;
+  static inline std::uint16_t callbackPort_ = 0;
+  static inline bool centresOnline_ = false;
+  kannel_testing::PortReservation callbackReservation_;
+
+  automation::ApartmentScope apartment;
+  PrivateBus bus;
+  QDBusConnection connection = bus.connect(QStringLiteral("client"));
+  remote::GatewayOverSessionBus gateway{connection, remote::BusOptions{}};
+  std::unique_ptr<EventRecorder> recorder = std::make_unique<EventRecorder>();
+};
+
+TEST_F(KannelDaemonTest, ASentMessageReachesTheCentreAndGivesEvent8AfterKannelsReport) {
+  startDaemon(kannel_->sendsmsUrl());
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
+  const std::size_t before = fakeCentre_->received().size();
+  const OleVariant id = send(u"+4930123456", u"über the daemon 😀");
+  ASSERT_TRUE(id.int32If() != nullptr);
+  ASSERT_TRUE(waitUntil([&] { return hasLine("sent i" + std::to_string(*id.int32If())); }));
+  ASSERT_GT(fakeCentre_->received().size(), before);
+  EXPECT_EQ(fakeCentre_->received().at(before).to, QStringLiteral("+4930123456"));
+  EXPECT_EQ(fakeCentre_->received().at(before).type, QStringLiteral("ucs2"));
+}
+
+TEST_F(KannelDaemonTest, AMessageTheCentreRejectsGivesEvent4WithTheReasonAndTheId) {
+  startDaemon(kannel_->sendsmsUrl());
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
+  httpCentre_->setAnswer(HttpCentre::Answer::Reject);
+  const OleVariant id = send(u"+999555", u"will be rejected");
+  ASSERT_TRUE(id.int32If() != nullptr);
+  const std::string suffix = "' i" + std::to_string(*id.int32If());
+  ASSERT_TRUE(waitUntil([&] {
+    return std::any_of(recorder->lines.begin(), recorder->lines.end(),
+                       [&](const std::string& line) {
+                         return line.starts_with("error i2 '") && line.ends_with(suffix) &&
+                                line.find("Rejected: no credit") != std::string::npos;
+                       });
+  })) << ::testing::PrintToString(recorder->lines);
+  EXPECT_FALSE(hasLine("sent i" + std::to_string(*id.int32If())));
+}
+
+TEST_F(KannelDaemonTest, AMessageFromTheCentreGivesEvent3) {
+  startDaemon(kannel_->sendsmsUrl());
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
+  fakeCentre_->deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"),
+                       QStringLiteral("Grüße aus Kannel ✓"));
+  ASSERT_TRUE(waitUntil([&] { return hasLine("received '+4917012345' 'Grüße aus Kannel ✓'"); }))
+      << ::testing::PrintToString(recorder->lines);
+}
+
+TEST_F(KannelDaemonTest, StartServerFailsClearlyWhenKannelDoesNotAnswer) {
+  QUrl nowhere(QStringLiteral("http://127.0.0.1/cgi-bin/sendsms"));
+  nowhere.setPort(kannel_testing::freePort());
+  startDaemon(nowhere);
+  std::string message;
+  try {
+    recorder->client->StartServer();
+  } catch (const automation::EOleSysError& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("Kannel does not answer at " + nowhere.toString().toStdString()),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("Start smsbox"), std::string::npos) << message;
+  EXPECT_EQ(message.find(kannel_->secrets().password.toStdString()), std::string::npos);
+}
+
+TEST_F(KannelDaemonTest, AMessageThatArrivesWhileNoWindowIsSubscribedReachesTheNextOne) {
+  startDaemon(kannel_->sendsmsUrl());
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
+  recorder.reset();  // the only window goes; the service stays started
+
+  fakeCentre_->deliver(QStringLiteral("+4917066666"), QStringLiteral("5550100"),
+                       QStringLiteral("while nobody looks"));
+  // The daemon gives it back to Kannel, which keeps retrying; a new window gets it.
+  ASSERT_TRUE(waitUntil([&] {
+    const QString log = kannel_->smsboxLog();
+    return log.contains(QLatin1String("Retrying request")) &&
+           log.contains(QLatin1String("%2B4917066666"));
+  }));
+  recorder = std::make_unique<EventRecorder>();
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("received '+4917066666' 'while nobody looks'"); }))
+      << ::testing::PrintToString(recorder->lines);
+}
+
+TEST_F(KannelDaemonTest, StatusSaysKannelAnswersAndWhereTheDaemonListensButNoSecret) {
+  startDaemon(kannel_->sendsmsUrl());
+  recorder->client->StartServer();
+  ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
+  QProcess status;
+  status.setProcessEnvironment(bus.environment());
+  status.start(PrivateBus::daemonProgram(), {QStringLiteral("status")});
+  ASSERT_TRUE(status.waitForFinished(15000));
+  const QString out = QString::fromUtf8(status.readAllStandardOutput());
+  EXPECT_EQ(status.exitCode(), 0) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("Kannel at %1 (sendsms user \"pelnax\"): reachable")
+                               .arg(kannel_->sendsmsUrl().toString())))
+      << out.toStdString();
+  EXPECT_TRUE(out.contains(
+      QStringLiteral("callback endpoint listening on 127.0.0.1:%1").arg(callbackPort_)))
+      << out.toStdString();
+  EXPECT_FALSE(out.contains(kannel_->secrets().password));
+  EXPECT_FALSE(out.contains(kannel_->secrets().callbackToken));
+}

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// A real Kannel (bearerbox, then smsbox) for one test process, on free loopback ports, with a
+// configuration written for it: two SMS centres (a fake one served by FakeCentre, and an HTTP
+// one served by HttpCentre for recipients starting 999), a sendsms user, and an sms-service
+// that hands incoming messages to the backend's callback endpoint.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace kannel_testing {
+
+// A port nobody listens on at the moment of asking.
+std::uint16_t freePort();
+
+// A synchronous GET that spins the event loop: status and body, or nothing without an answer.
+std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs = 5000);
+
+// Holds a port between the tests that use it, so that no test process running beside this one
+// takes it meanwhile as a "free" port.
+class PortReservation {
+ public:
+  // Listens on `port` (waiting a while when it is still taken, e.g. by a daemon going away).
+  void reserve(std::uint16_t port);
+  // Frees the port for the one about to use it.
+  void release() { holder_.reset(); }
+
+ private:
+  std::unique_ptr<QTcpServer> holder_;
+};
+
+class TestKannel {
+ public:
+  // The users and secrets of the configuration (made up for each run).
+  struct Secrets {
+    QString username = QStringLiteral("pelnax");
+    QString password;       // has characters that need escaping: + & % =
+    QString callbackToken;  // what the sms-service's get-url carries
+  };
+
+  // Writes the configuration and starts bearerbox, then smsbox once bearerbox listens.
+  // `httpCentrePort`: where HttpCentre listens.
+  TestKannel(std::uint16_t httpCentrePort, std::uint16_t callbackPort);
+  ~TestKannel();
+  TestKannel(const TestKannel&) = delete;
+  TestKannel& operator=(const TestKannel&) = delete;
+
+  // Whether bearerbox and smsbox are installed here.
+  static bool installed();
+
+  // Empty once both boxes run and smsbox is connected; otherwise what went wrong.
+  const QString& problem() const { return problem_; }
+  const Secrets& secrets() const { return secrets_; }
+  // smsbox's sendsms URL (no credentials in it).
+  QUrl sendsmsUrl() const;
+  // Where HttpCentre delivers incoming messages (bearerbox's HTTP SMSC listens there).
+  std::uint16_t httpCentreMoPort() const { return httpCentreMoPort_; }
+  // Where FakeCentre connects (bearerbox listens there).
+  std::uint16_t fakeCentrePort() const { return fakeCentrePort_; }
+  // bearerbox's status page, as text.
+  QString status() const;
+  // Waits until the SMS centre `smscId` ("fake" or "web") shows as online.
+  bool waitForCentreOnline(const QString& smscId, int timeoutMs = 10000) const;
+  // smsbox's log so far (debug level: it shows each retried HTTP request).
+  QString smsboxLog() const;
+  // Ends smsbox (bearerbox keeps running), as an administrator stopping it would.
+  void stopSmsbox();
+  // Whether bearerbox and smsbox still run.
+  bool running() const;
+
+ private:
+  bool startAll(std::uint16_t httpCentrePort, std::uint16_t callbackPort);
+  void stopAll();
+  bool sendsmsKnowsOurUser() const;
+  bool startBox(QProcess& process, const QString& program, const QString& log);
+
+  QTemporaryDir dir_;
+  Secrets secrets_;
+  QString adminPassword_;
+  std::uint16_t adminPort_ = 0;
+  std::uint16_t smsboxPort_ = 0;
+  std::uint16_t sendsmsPort_ = 0;
+  std::uint16_t fakeCentrePort_ = 0;
+  std::uint16_t httpCentreMoPort_ = 0;
+  QString problem_;
+  QProcess bearerbox_;
+  QProcess smsbox_;
+};
+
+}  // namespace kannel_testing
