@@ -22,6 +22,7 @@ tests=(
   pkg-config libxcb1-dev     # the end-to-end test reads the window through xcb
   xvfb xdotool               # a real X server, and clicks on the real window
   fonts-dejavu-core          # the form's layout is measured with a known font
+  libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
 )
 # Building and checking the Debian package (scripts/build-package.sh).
 package=(

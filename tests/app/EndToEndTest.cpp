@@ -326,7 +326,7 @@ class EndToEnd : public ::testing::Test {
       // The daemon was started on demand by the bus; end it before the bus goes.
       QDBusMessage quit = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
                                                          QStringLiteral("/org/telvra/Pelnax"),
-                                                         QStringLiteral("org.telvra.Pelnax1.Simulation"),
+                                                         QStringLiteral("org.telvra.Pelnax1.Daemon"),
                                                          QStringLiteral("Quit"));
       if (connection->interface()->isServiceRegistered(QStringLiteral("org.telvra.Pelnax")))
         connection->call(quit, QDBus::Block, 5000);
@@ -348,7 +348,7 @@ class EndToEnd : public ::testing::Test {
   std::optional<DaemonStatus> daemonStatus() {
     const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
                                                              QStringLiteral("/org/telvra/Pelnax"),
-                                                             QStringLiteral("org.telvra.Pelnax1.Simulation"),
+                                                             QStringLiteral("org.telvra.Pelnax1.Daemon"),
                                                              QStringLiteral("Status"));
     const QDBusMessage reply = connection->call(call, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 4) return std::nullopt;
