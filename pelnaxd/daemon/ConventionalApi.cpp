@@ -51,7 +51,8 @@ QDBusMessage propertiesReply(const QDBusMessage& call, const DaemonProperties& v
   if (call.signature() != signature) return wire::invalidArgsReply(call, signature);
   const QVariantList args = call.arguments();
   const QString interface = args.at(0).toString();
-  const bool ours = interface == daemonInterface() || (interface.isEmpty() && member != QLatin1String("GetAll"));
+  // An empty name means "whichever interface has it": only ours has properties.
+  const bool ours = interface.isEmpty() || interface == daemonInterface();
   if (!ours && !otherInterfaces.contains(interface))
     return error(call, "org.freedesktop.DBus.Error.UnknownInterface",
                  QStringLiteral("The object has no interface \"%1\"").arg(interface));

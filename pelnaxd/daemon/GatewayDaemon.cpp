@@ -208,7 +208,11 @@ void GatewayDaemon::handleCall(const QDBusMessage& message) {
     return;
   }
   if (isPropertiesCall(message)) {
-    reply(propertiesReply(message, properties(), {wire::gatewayInterface()}));
+    QStringList others{wire::gatewayInterface(), QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                       QStringLiteral("org.freedesktop.DBus.Peer"),
+                       QStringLiteral("org.freedesktop.DBus.Properties")};
+    if (runsSimulator()) others << simulationInterface();
+    reply(propertiesReply(message, properties(), others));
     return;
   }
   const bool simulator = runsSimulator();
