@@ -22,6 +22,9 @@ struct DaemonLimits {
   std::size_t queuedEventUnits = std::size_t{4} * 1024 * 1024;
   // Event calls one subscription may leave unanswered; it misses the events beyond (counted).
   std::size_t eventCallsPerSubscription = 1024;
+  // Event calls awaiting an answer from all subscribers together: calls that cause events are
+  // refused as busy while it is reached, like a full queue.
+  std::size_t eventCalls = 16384;
   // Records, and UTF-16 code units beyond the first record (1 MiB), in one Outbox page.
   std::size_t outboxPageRecords = 1000;
   std::size_t outboxPageUnits = std::size_t{512} * 1024;

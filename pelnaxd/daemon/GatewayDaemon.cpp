@@ -299,18 +299,23 @@ bool GatewayDaemon::refusedAsBusy(const QDBusMessage& message, bool holdsAnswer)
       return true;
     }
   }
-  if (queued_.size() >= limits.queuedEvents) {
-    ++hits_.queuedEvents;
-    reply(busyReply(message, QStringLiteral("%1 events wait to be fired").arg(queued_.size())));
-    return true;
-  }
-  if (queuedUnits_ >= limits.queuedEventUnits) {
-    ++hits_.queuedEventUnits;
-    reply(busyReply(message, QStringLiteral("the events waiting to be fired hold %1 characters of text")
-                                 .arg(queuedUnits_)));
+  if (std::uint64_t* hit = fullEventLimit()) {
+    ++*hit;
+    reply(busyReply(message, QStringLiteral("%1 events wait to be fired and %2 event calls wait for "
+                                            "their subscriber's answer")
+                                 .arg(queued_.size())
+                                 .arg(awaiting_.size())));
     return true;
   }
   return false;
+}
+
+std::uint64_t* GatewayDaemon::fullEventLimit() {
+  const DaemonLimits& limits = options_.limits;
+  if (queued_.size() >= limits.queuedEvents) return &hits_.queuedEvents;
+  if (queuedUnits_ >= limits.queuedEventUnits) return &hits_.queuedEventUnits;
+  if (awaiting_.size() >= limits.eventCalls) return &hits_.eventCalls;
+  return nullptr;
 }
 
 void GatewayDaemon::releaseCall(const QString& owner) {
@@ -395,9 +400,9 @@ void GatewayDaemon::finishOperation(QDBusMessage answer, std::vector<GatewayEven
 void GatewayDaemon::post(GatewayEvent event, std::function<void(bool taken)> taken) {
   // What the backend reports cannot be refused; a message it can keep waits with it instead
   // while the queue is full, and is offered again at the next subscription.
-  if (taken && (queued_.size() >= options_.limits.queuedEvents ||
-                queuedUnits_ >= options_.limits.queuedEventUnits)) {
-    ++(queued_.size() >= options_.limits.queuedEvents ? hits_.queuedEvents : hits_.queuedEventUnits);
+  std::uint64_t* hit = taken ? fullEventLimit() : nullptr;
+  if (hit) {
+    ++*hit;
     QMetaObject::invokeMethod(this, [taken = std::move(taken)] { taken(false); }, Qt::QueuedConnection);
     return;
   }
@@ -613,6 +618,7 @@ QDBusMessage GatewayDaemon::statusReply(const QDBusMessage& message) const {
           hits_.queuedEventUnits),
       row("event calls awaiting one subscriber", mostWaiting, limits.eventCallsPerSubscription,
           hits_.eventCallsPerSubscription),
+      row("event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls),
   };
   const auto heap = static_cast<qulonglong>(mallinfo2().uordblks);
   const DaemonProperties now = properties();

@@ -95,9 +95,12 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
     std::uint64_t queuedEvents = 0;
     std::uint64_t queuedEventUnits = 0;
     std::uint64_t eventCallsPerSubscription = 0;
+    std::uint64_t eventCalls = 0;
   };
 
   void handleCall(const QDBusMessage& message);
+  // The limit on events that is reached now (its hit counter), or null.
+  std::uint64_t* fullEventLimit();
   // Refuses `message` as busy (and true) when it would cause events or be held beyond a limit.
   bool refusedAsBusy(const QDBusMessage& message, bool holdsAnswer);
   void releaseCall(const QString& owner);

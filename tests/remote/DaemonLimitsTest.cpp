@@ -248,6 +248,32 @@ TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFull) 
   EXPECT_EQ(daemon->queuedEvents(), 0u);
 }
 
+TEST_F(SmallDaemon, CallsThatCauseEventsAreBusyWhileTooManyEventCallsAwaitAnAnswerAndServedAfterwards) {
+  pelnax::DaemonOptions options;
+  options.limits.eventCalls = 2;
+  options.callbackTimeoutMs = 300;
+  start(options);
+  pelnax::registerSimulationTypes();
+  SilentSink sink;
+  ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/silent"), &sink));
+  ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/silent"))).type(), QDBusMessage::ReplyMessage);
+  backend->received(1, u"+1", u"one");
+  backend->received(2, u"+1", u"two");
+  ASSERT_TRUE(waitUntil([&] { return sink.calls == 2; }));
+  const QDBusMessage busy = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+  EXPECT_EQ(busy.errorName(), pelnax::busyErrorName());
+  EXPECT_TRUE(busy.errorMessage().contains(QStringLiteral("2 event calls wait for their subscriber's answer")))
+      << busy.errorMessage().toStdString();
+  EXPECT_EQ(limit(QStringLiteral("event calls awaiting an answer")).hits, 1u);
+  EXPECT_EQ(call(otherBus, gatewayCall(QStringLiteral("StopServer"))).errorName(), pelnax::busyErrorName());
+  EXPECT_EQ(daemon->service().nextId(), 1) << "nothing was sent";
+
+  // Once the calls have timed out, the same call goes through.
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("event calls awaiting an answer")).inUse == 0; }));
+  const QDBusMessage served = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+  EXPECT_EQ(served.type(), QDBusMessage::ReplyMessage) << served.errorMessage().toStdString();
+}
+
 TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesEventsBeyondItsLimitUntilItsCallsTimeOut) {
   pelnax::DaemonOptions options;
   options.limits.eventCallsPerSubscription = 2;
