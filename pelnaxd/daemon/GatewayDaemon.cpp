@@ -186,6 +186,7 @@ QString GatewayDaemon::introspect(const QString&) const {
 
 bool GatewayDaemon::handleMessage(const QDBusMessage& message, const QDBusConnection&) {
   if (message.type() != QDBusMessage::MethodCallMessage) return false;
+  const auto began = std::chrono::steady_clock::now();
   try {
     handleCall(message);
   } catch (const std::exception& e) {
@@ -193,6 +194,11 @@ bool GatewayDaemon::handleMessage(const QDBusMessage& message, const QDBusConnec
     reply(message.createErrorReply(QDBusError::Failed, QString::fromUtf8(e.what())));
   }
   announceChanges();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - began)
+                        .count();
+  slowestCallUs_ = std::max<std::uint64_t>(slowestCallUs_, static_cast<std::uint64_t>(took));
+  if (static_cast<std::uint64_t>(took) > kCallBudgetUs) ++callsOverBudget_;
   return true;
 }
 
@@ -619,6 +625,7 @@ QDBusMessage GatewayDaemon::statusReply(const QDBusMessage& message) const {
       row("event calls awaiting one subscriber", mostWaiting, limits.eventCallsPerSubscription,
           hits_.eventCallsPerSubscription),
       row("event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls),
+      row("call handling time (slowest, microseconds)", slowestCallUs_, kCallBudgetUs, callsOverBudget_),
   };
   const auto heap = static_cast<qulonglong>(mallinfo2().uordblks);
   const DaemonProperties now = properties();

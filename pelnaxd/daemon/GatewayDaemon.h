@@ -142,6 +142,11 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   std::map<QString, std::size_t> heldCallsOf_;
   LimitHits hits_;
   std::size_t queuedUnits_ = 0;
+  // The longest a call took to handle, and how many took longer than the budget: a measure
+  // (nothing is refused for it) that storage growth or a burst never stalls the daemon.
+  static constexpr std::uint64_t kCallBudgetUs = 5000;
+  std::uint64_t slowestCallUs_ = 0;
+  std::uint64_t callsOverBudget_ = 0;
   DaemonProperties announced_;
   std::uint32_t nextCookie_ = 1;
   // Our own queue (rather than one posted call per event): it gives its memory back once the
