@@ -27,6 +27,7 @@
 #include "backends/SimulatorBackend.h"
 #include "Protocol.h"
 #include "SimulationTypes.h"
+#include "automation/Apartment.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ void inProcess(long records, long textLength) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  automation::ApartmentScope apartment;
   long records = 1000000, textLength = 40;
   qint64 pid = 0;
   QString address;
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
     return QDBusMessage::createMethodCall(owner, wire::objectPath(), wire::gatewayInterface(),
                                           QString::fromLatin1(member));
   };
-  client.call(gatewayCall("StartServer"));
+  wire::callAndWait(client, gatewayCall("StartServer"), 25000);
   const long startKiB = statusKiB(pid, "VmRSS");
 
   QDBusMessage send = gatewayCall("SendSms");
@@ -136,7 +138,8 @@ int main(int argc, char** argv) {
   const auto began = Clock::now();
   for (long n = 1; n <= records; ++n) {
     const auto t0 = Clock::now();
-    const QDBusMessage answer = client.call(send, QDBus::Block, 10000);
+    // As the window's client waits (QDBus::Block can miss an answer in Qt 6.4).
+    const QDBusMessage answer = wire::callAndWait(client, send, 10000);
     latencies.push_back(static_cast<float>(micros(Clock::now() - t0)));
     if (answer.type() != QDBusMessage::ReplyMessage) ++failures;
     if (n % 100000 == 0 || n == records) {
@@ -150,8 +153,10 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
   pelnax::registerSimulationTypes();
-  const QDBusMessage status = client.call(QDBusMessage::createMethodCall(
-      owner, wire::objectPath(), pelnax::daemonInterface(), QStringLiteral("Status")));
+  const QDBusMessage status = wire::callAndWait(
+      client, QDBusMessage::createMethodCall(owner, wire::objectPath(), pelnax::daemonInterface(),
+                                             QStringLiteral("Status")),
+      10000);
   QList<pelnax::LimitItem> limits;
   status.arguments().value(9).value<QDBusArgument>() >> limits;
 
@@ -168,7 +173,12 @@ int main(int argc, char** argv) {
     if (limit.name.startsWith(QLatin1String("outbox")) || limit.name.startsWith(QLatin1String("call handling")))
       std::printf("  daemon's %s: %llu (limit or budget %llu), %llu beyond\n", qPrintable(limit.name),
                   limit.inUse, limit.limit, limit.hits);
-  const bool met = s.max <= 5000 && failures == 0;
-  std::printf("  goal (no call over 5 ms, none failed): %s\n", met ? "met" : "MISSED");
+  qulonglong daemonSlowest = 0;
+  for (const auto& limit : limits)
+    if (limit.name.startsWith(QLatin1String("call handling"))) daemonSlowest = limit.inUse;
+  std::printf("  goal, no round trip over 5 ms and none failed: %s\n",
+              s.max <= 5000 && failures == 0 ? "met" : "MISSED");
+  std::printf("  goal, no call handled by the daemon in over 5 ms: %s\n",
+              daemonSlowest <= 5000 ? "met" : "MISSED");
   return 0;
 }
