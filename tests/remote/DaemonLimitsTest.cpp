@@ -299,3 +299,21 @@ TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesEventsBeyondItsLimitUntil
   backend->received(4, u"+1", u"again");
   EXPECT_TRUE(waitUntil([&] { return sink.calls == 3; }));
 }
+
+TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
+  pelnax::DaemonOptions options;
+  options.limits.statusSubscriptions = 2;
+  start(options);
+  pelnax::registerSimulationTypes();
+  for (const char* path : {"/a", "/b", "/c"})
+    ASSERT_EQ(call(clientBus, adviseCall(QString::fromLatin1(path))).type(), QDBusMessage::ReplyMessage);
+  const QDBusMessage status = call(otherBus, QDBusMessage::createMethodCall(
+                                                 wire::busName(), wire::objectPath(),
+                                                 pelnax::daemonInterface(), QStringLiteral("Status")));
+  QList<pelnax::SubscriptionItem> listed;
+  status.arguments().value(3).value<QDBusArgument>() >> listed;
+  EXPECT_EQ(listed.size(), 2);
+  EXPECT_EQ(limit(QStringLiteral("subscriptions")).inUse, 3u);
+  EXPECT_EQ(limit(QStringLiteral("subscriptions of one connection")).inUse, 3u);
+  EXPECT_GT(limit(QStringLiteral("call handling time (slowest, microseconds)")).limit, 0u);
+}
