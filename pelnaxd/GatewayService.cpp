@@ -59,8 +59,12 @@ std::optional<std::u16string> recipientProblem(const OleVariant& recipient) {
 }
 
 GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& outlet,
-                               std::chrono::milliseconds startTimeout)
-    : backend_(std::move(backend)), outlet_(outlet), startTimeout_(startTimeout) {
+                               std::chrono::milliseconds startTimeout, ServiceLimits limits)
+    : backend_(std::move(backend)),
+      outlet_(outlet),
+      startTimeout_(startTimeout),
+      limits_(limits),
+      outbox_(limits.outbox) {
   backend_->setListener(this);
   startGuard_.setSingleShot(true);
   QObject::connect(&startGuard_, &QTimer::timeout, &startGuard_, [this] { startTimedOut(); });
@@ -105,10 +109,19 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
     return finish(done, failure(automation::E_FAIL,
                                 u"The gateway has used up its message ids; restart it."));
   }
+  if (pendingSends_.size() >= limits_.messagesInFlight) {
+    ++refusedBusy_;
+    const auto count = std::to_string(limits_.messagesInFlight);
+    return finish(done, failure(kBusyStatus, u"The gateway is busy: the " + backend_->name() +
+                                                 u" backend has " +
+                                                 std::u16string(count.begin(), count.end()) +
+                                                 u" messages it has not yet reported sent or "
+                                                 u"failed. Try again later."));
+  }
   const std::int32_t id = nextId_;
   nextId_ = id == std::numeric_limits<std::int32_t>::max() ? 0 : id + 1;
   const std::u16string& to = *recipient.textIf();
-  outbox_.push_back(OutboxEntry{id, to, text});
+  outbox_.add(OutboxEntry{id, to, text});
   pendingSends_.emplace(id, std::move(done.settle));
   done.answer(Answer{automation::S_OK, OleVariant(id), std::nullopt});
   backend_->send(id, to, std::move(text));
@@ -199,9 +212,6 @@ GatewayEvent GatewayService::error(std::int32_t code, std::u16string text, std::
                       {OleVariant(code), OleVariant(std::move(text)), OleVariant(param)}};
 }
 
-void GatewayService::clearOutbox() {
-  outbox_.clear();
-  outbox_.shrink_to_fit();
-}
+void GatewayService::clearOutbox() { outbox_.clear(); }
 
 }  // namespace pelnax

@@ -19,6 +19,7 @@
 
 #include "automation/ErrorInfo.h"
 #include "automation/HResult.h"
+#include "Outbox.h"
 #include "automation/OleVariant.h"
 #include "backends/Backend.h"
 
@@ -57,12 +58,16 @@ struct GatewayEvent {
   friend bool operator==(const GatewayEvent&, const GatewayEvent&) = default;
 };
 
-// A message the gateway has accepted for sending.
-struct OutboxEntry {
-  std::int32_t id = 0;
-  std::u16string recipient;
-  std::u16string text;
-  friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
+// The status of a call refused because the gateway is busy (RPC_E_SERVERCALL_RETRYLATER): the
+// same call may succeed later.
+inline constexpr automation::HRESULT kBusyStatus = automation::makeHResult(0x8001010A);
+
+// How much the service keeps.
+struct ServiceLimits {
+  OutboxLimits outbox;
+  // Messages handed to the backend and not yet reported sent or failed; a SendSms beyond that
+  // is refused as busy (a modem sends a few messages a minute; this is hours of its work).
+  std::size_t messagesInFlight = 10000;
 };
 
 // What an operation answers: a status, the result value, error information for a failure.
@@ -94,7 +99,8 @@ class GatewayService final : private BackendListener {
  public:
   // Runs `backend` and posts to `outlet` (which outlives the service).
   GatewayService(std::unique_ptr<Backend> backend, EventOutlet& outlet,
-                 std::chrono::milliseconds startTimeout = kDefaultStartTimeout);
+                 std::chrono::milliseconds startTimeout = kDefaultStartTimeout,
+                 ServiceLimits limits = {});
   ~GatewayService() override;
   GatewayService(const GatewayService&) = delete;
   GatewayService& operator=(const GatewayService&) = delete;
@@ -125,13 +131,17 @@ class GatewayService final : private BackendListener {
   bool starting() const { return !pendingStarts_.empty(); }
   const Backend& backend() const { return *backend_; }
   Backend& backend() { return *backend_; }
-  const std::vector<OutboxEntry>& outbox() const { return outbox_; }
+  // The messages accepted so far, oldest first, within the outbox's caps.
+  const Outbox& outbox() const { return outbox_; }
   // Forgets the recorded messages; ids keep counting on.
   void clearOutbox();
   // The id the next accepted message gets (0 once every id has been used).
   std::int32_t nextId() const { return nextId_; }
   // Messages handed to the backend that it has not yet reported sent or failed.
   std::size_t inFlight() const { return pendingSends_.size(); }
+  // SendSms calls refused because inFlight() had reached its limit.
+  std::uint64_t refusedBusy() const { return refusedBusy_; }
+  const ServiceLimits& limits() const { return limits_; }
 
  private:
   void backendReady() override;
@@ -151,7 +161,9 @@ class GatewayService final : private BackendListener {
   std::vector<Completion> pendingStarts_;
   std::map<std::int32_t, std::function<void(std::vector<GatewayEvent>)>> pendingSends_;
   std::int32_t nextId_ = 1;
-  std::vector<OutboxEntry> outbox_;
+  ServiceLimits limits_;
+  Outbox outbox_;
+  std::uint64_t refusedBusy_ = 0;
 };
 
 // Why `recipient` is no phone number ("+" and digits, or digits), or nothing when it is one.

@@ -31,7 +31,7 @@ void InProcessGatewayHost::raiseError(std::int32_t code, std::u16string text, st
 bool InProcessGatewayHost::started() const { return gateway_->service().started(); }
 
 std::vector<OutboxEntry> InProcessGatewayHost::outbox() const {
-  return gateway_->service().outbox();
+  return gateway_->service().outbox().all();
 }
 
 std::size_t InProcessGatewayHost::subscriberCount() const { return gateway_->subscriberCount(); }

@@ -25,7 +25,7 @@ tests=(
   xvfb xdotool               # a real X server, and clicks on the real window
   fonts-dejavu-core          # the form's layout is measured with a known font
   locales                    # a German locale (decimal comma), made by the tests with localedef
-  libglib2.0-bin             # gdbus: the bus API as generic tools see it
+  libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
   kannel kannel-extras       # real bearerbox and smsbox for the Kannel backend's tests
 )
 # Building and checking the Debian package (scripts/build-package.sh).

@@ -131,7 +131,7 @@ struct Client {
 };
 
 qulonglong heapInUse(DaemonControl& control) {
-  return control.call(pelnax::simulationInterface(), QStringLiteral("Status")).arguments().value(4).toULongLong();
+  return control.call(pelnax::daemonInterface(), QStringLiteral("Status")).arguments().value(4).toULongLong();
 }
 
 long rssKiB(qint64 pid) {
@@ -152,7 +152,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   const qulonglong heapBefore = heapInUse(control);
   const long rssBefore = rssKiB(pid);
   const int firstId =
-      control.call(pelnax::simulationInterface(), QStringLiteral("Status")).arguments().value(1).toInt();
+      control.call(pelnax::daemonInterface(), QStringLiteral("Status")).arguments().value(1).toInt();
   control.call(wire::gatewayInterface(), QStringLiteral("StartServer"));
 
   std::vector<Client> procs(static_cast<std::size_t>(clients));
@@ -206,7 +206,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   simulator.stop();
   const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
   // Every simulated message has been accepted by the daemon before the marker.
-  control.call(pelnax::simulationInterface(), QStringLiteral("Status"));
+  control.call(pelnax::daemonInterface(), QStringLiteral("Status"));
   control.deliverIncoming(u"+15550100999", u"END");
   if (!waitAll("result")) return fail("clients did not report: " + anyFailed());
   for (auto& c : procs) c.process->waitForFinished(static_cast<int>(deadline.remainingTime()));
@@ -246,7 +246,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   if (!QTest::qWaitFor([&] { return control.subscriptions().empty(); },
                        static_cast<int>(deadline.remainingTime())))
     return fail("the daemon kept subscriptions of clients that left");
-  control.call(pelnax::simulationInterface(), QStringLiteral("ClearOutbox"));
+  control.call(pelnax::daemonInterface(), QStringLiteral("ClearOutbox"));
   const qulonglong heapAfter = heapInUse(control);
   const long rssAfter = rssKiB(pid);
 

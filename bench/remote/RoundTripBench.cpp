@@ -55,7 +55,7 @@ World& world() {
 // meets the same daemon.
 void settle(World& w) {
   w.bus.control().call(QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                      pelnax::simulationInterface(),
+                                                      pelnax::daemonInterface(),
                                                       QStringLiteral("ClearOutbox")));
   QCoreApplication::processEvents();
 }
@@ -87,8 +87,9 @@ void BM_BareBusCall_SendSms(benchmark::State& state) {
 // the cost of reaching the daemon's main thread, beside Ping, which libdbus answers itself.
 void BM_BareBusCall_EmptyOutbox(benchmark::State& state) {
   World& w = world();
-  const QDBusMessage call = QDBusMessage::createMethodCall(
-      w.bus.daemonOwner(), wire::objectPath(), pelnax::simulationInterface(), QStringLiteral("Outbox"));
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      w.bus.daemonOwner(), wire::objectPath(), pelnax::daemonInterface(), QStringLiteral("Outbox"));
+  call << 1u << 1u;
   for (auto _ : state) {
     const QDBusMessage answer = w.connection.call(call, QDBus::Block, 10000);
     if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("Outbox failed");

@@ -12,8 +12,8 @@ namespace {
 const char kCommands[] =
     "Commands (drive the running daemon; they never start one):\n"
     "  status                         backend and its state, service state, next id, outbox\n"
-    "                                 size, subscribers\n"
-    "  outbox                         the messages sent so far (id, recipient, text)\n"
+    "                                 size, subscribers, limits\n"
+    "  outbox                         the messages the outbox keeps (id, recipient, text)\n"
     "  clear-outbox                   forget the messages sent so far\n"
     "  deliver SENDER TEXT            simulator only: simulate an incoming SMS (event 3)\n"
     "  raise-error CODE TEXT [PARAM]  simulator only: simulate a gateway error (event 4)\n"

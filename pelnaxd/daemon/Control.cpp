@@ -76,10 +76,11 @@ class Commands {
     args_ = args;
     command_ = command;
     const QString sim = simulationInterface();
+    const QString own = daemonInterface();
     const QString gw = wire::gatewayInterface();
     if (command == QLatin1String("status")) return status();
     if (command == QLatin1String("outbox")) return outbox();
-    if (command == QLatin1String("clear-outbox")) return simple(sim, QStringLiteral("ClearOutbox"));
+    if (command == QLatin1String("clear-outbox")) return simple(own, QStringLiteral("ClearOutbox"));
     if (command == QLatin1String("deliver"))
       return simple(sim, QStringLiteral("DeliverIncoming"), {args[0], args[1]});
     if (command == QLatin1String("raise-error"))
@@ -89,7 +90,7 @@ class Commands {
       return simple(gw, QStringLiteral("StartServer"), {}, kStartCallTimeoutMs);
     if (command == QLatin1String("stop")) return simple(gw, QStringLiteral("StopServer"));
     if (command == QLatin1String("send")) return send();
-    return simple(sim, QStringLiteral("Quit"));
+    return simple(own, QStringLiteral("Quit"));
   }
 
  private:
@@ -112,11 +113,13 @@ class Commands {
   }
 
   int status() {
-    auto answer = call(simulationInterface(), QStringLiteral("Status"));
+    auto answer = call(daemonInterface(), QStringLiteral("Status"));
     if (!answer) return kExitRefused;
     const QVariantList a = answer->arguments();
     QList<SubscriptionItem> subs;
     a.value(3).value<QDBusArgument>() >> subs;
+    QList<LimitItem> limits;
+    a.value(9).value<QDBusArgument>() >> limits;
     out_ << "Daemon: " << bus_.interface()->serviceOwner(wire::busName()).value() << "\n"
          << "Backend: " << oneLine(a.value(6).toString()) << "\n";
     for (const QString& line : a.value(7).toString().split(QLatin1Char('\n')))
@@ -130,18 +133,31 @@ class Commands {
     for (const auto& s : subs)
       out_ << "  cookie " << s.cookie << ": " << s.owner << " " << s.sink.path() << " ("
            << s.waiting << " event call(s) awaiting an answer)\n";
-    out_ << "Heap in use: " << a.value(4).toULongLong() << " bytes\n";
+    out_ << "Heap in use: " << a.value(4).toULongLong() << " bytes\n"
+         << "Limits (in use / limit; refused or dropped since the daemon started):\n";
+    for (const auto& limit : limits)
+      out_ << "  " << oneLine(limit.name) << ": " << limit.inUse << " / " << limit.limit << "; "
+           << limit.hits << "\n";
     return kExitSuccess;
   }
 
+  // Page by page, so that no answer grows with the outbox.
   int outbox() {
-    auto answer = call(simulationInterface(), QStringLiteral("Outbox"));
-    if (!answer) return kExitRefused;
-    QList<OutboxItem> items;
-    answer->arguments().value(0).value<QDBusArgument>() >> items;
-    for (const auto& item : items)
-      out_ << item.id << "\t" << oneLine(item.recipient) << "\t" << oneLine(item.text) << "\n";
-    if (items.isEmpty()) out_ << "(the outbox is empty)\n";
+    uint from = 1;
+    bool any = false;
+    do {
+      auto answer = call(daemonInterface(), QStringLiteral("Outbox"), {from, 0u});
+      if (!answer) return kExitRefused;
+      QList<OutboxItem> items;
+      answer->arguments().value(0).value<QDBusArgument>() >> items;
+      for (const auto& item : items)
+        out_ << item.id << "\t" << oneLine(item.recipient) << "\t" << oneLine(item.text) << "\n";
+      any = any || !items.isEmpty();
+      const uint next = answer->arguments().value(1).toUInt();
+      // Ids only grow: a next page that does not lie beyond this one ends the listing.
+      from = next > from ? next : 0;
+    } while (from != 0);
+    if (!any) out_ << "(the outbox is empty)\n";
     return kExitSuccess;
   }
 

@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "ConventionalApi.h"
+#include "DaemonLimits.h"
 #include "GatewayService.h"
 #include "backends/Backend.h"
 
@@ -33,6 +35,10 @@ struct DaemonOptions {
   int callbackTimeoutMs = 10000;
   // How long StartServer waits for the backend to get ready.
   std::chrono::milliseconds startTimeout = kDefaultStartTimeout;
+  // What the service keeps (outbox, messages being sent).
+  ServiceLimits serviceLimits;
+  // What the daemon holds for its bus clients.
+  DaemonLimits limits;
 };
 
 class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
@@ -54,6 +60,8 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
 
   const GatewayService& service() const { return *service_; }
   std::size_t subscriberCount() const { return subscriptions_.size(); }
+  // Events waiting to be fired.
+  std::size_t queuedEvents() const { return queued_.size(); }
 
  Q_SIGNALS:
   // Quit was called (the answer has been sent), or the bus connection is gone.
@@ -74,16 +82,42 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   struct QueuedEvent {
     GatewayEvent event;
     std::function<void(bool taken)> taken;
+    std::size_t units = 0;  // UTF-16 code units of its texts
+  };
+
+  // A call whose answer the daemon holds; counted against its connection until answered.
+  class HeldCall;
+  // How often each limit refused or dropped something.
+  struct LimitHits {
+    std::uint64_t subscriptionsPerConnection = 0;
+    std::uint64_t subscriptions = 0;
+    std::uint64_t callsPerConnection = 0;
+    std::uint64_t queuedEvents = 0;
+    std::uint64_t queuedEventUnits = 0;
+    std::uint64_t eventCallsPerSubscription = 0;
+    std::uint64_t eventCalls = 0;
   };
 
   void handleCall(const QDBusMessage& message);
+  // The limit on events that is reached now (its hit counter), or null.
+  std::uint64_t* fullEventLimit();
+  // Refuses `message` as busy (and true) when it would cause events or be held beyond a limit.
+  bool refusedAsBusy(const QDBusMessage& message, bool holdsAnswer);
+  void releaseCall(const QString& owner);
+  // Queues `event` (the caller has checked the limits).
+  void enqueue(GatewayEvent event, std::function<void(bool taken)> taken);
+  void scheduleDrain();
+  // The properties as they are now, and PropertiesChanged when they differ from those last told.
+  DaemonProperties properties() const;
+  void announceChanges();
   void reply(const QDBusMessage& message);
   // How the operation `call` finishes: the answer (carrying the result when `withResult`),
   // then its events in order: after the answer, or (with eventsBeforeReply) before it.
   Completion completion(const QDBusMessage& call, bool withResult);
   // Fires `events` now (after those queued earlier) and sends `answer` once every subscriber
   // has answered them.
-  void finishOperation(QDBusMessage answer, std::vector<GatewayEvent> events);
+  void finishOperation(QDBusMessage answer, std::vector<GatewayEvent> events,
+                       std::shared_ptr<HeldCall> slot);
   void post(GatewayEvent event, std::function<void(bool taken)> taken) override;
   // Fires `events` from the event loop, after everything queued before.
   void fireLater(std::vector<GatewayEvent> events);
@@ -93,17 +127,27 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   // the first has answered with success (or, with false, when none did).
   void fireNow(const GatewayEvent& event, std::function<void()> answered = {},
                std::function<void(bool)> taken = {});
-  // The simulator, or null (with an error reply sent) when the daemon runs another backend.
-  SimulatorBackend* simulatorFor(const QDBusMessage& message);
   void advise(const QDBusMessage& message);
   void unadvise(const QDBusMessage& message);
   void dropOwner(const QString& owner);
   QDBusMessage statusReply(const QDBusMessage& message) const;
   QDBusMessage outboxReply(const QDBusMessage& message) const;
+  bool runsSimulator() const;
 
   QDBusConnection bus_;
   DaemonOptions options_;
   std::map<std::uint32_t, Subscription> subscriptions_;
+  // Subscriptions and held calls by connection (unique name).
+  std::map<QString, std::size_t> subscriptionsOf_;
+  std::map<QString, std::size_t> heldCallsOf_;
+  LimitHits hits_;
+  std::size_t queuedUnits_ = 0;
+  // The longest a call took to handle, and how many took longer than the budget: a measure
+  // (nothing is refused for it) that storage growth or a burst never stalls the daemon.
+  static constexpr std::uint64_t kCallBudgetUs = 5000;
+  std::uint64_t slowestCallUs_ = 0;
+  std::uint64_t callsOverBudget_ = 0;
+  DaemonProperties announced_;
   std::uint32_t nextCookie_ = 1;
   // Our own queue (rather than one posted call per event): it gives its memory back once the
   // burst is over.

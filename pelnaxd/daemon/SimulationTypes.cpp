@@ -3,6 +3,7 @@
 
 #include <QDBusMetaType>
 
+#include "DaemonXml.h"
 #include "SimulationXml.h"
 
 namespace pelnax {
@@ -35,22 +36,51 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, SubscriptionItem& item
   return arg;
 }
 
-void registerSimulationTypes() {
-  qDBusRegisterMetaType<OutboxItem>();
-  qDBusRegisterMetaType<QList<OutboxItem>>();
-  qDBusRegisterMetaType<SubscriptionItem>();
-  qDBusRegisterMetaType<QList<SubscriptionItem>>();
+QDBusArgument& operator<<(QDBusArgument& arg, const LimitItem& item) {
+  arg.beginStructure();
+  arg << item.name << item.inUse << item.limit << item.hits;
+  arg.endStructure();
+  return arg;
 }
 
-QString simulationInterface() { return QStringLiteral("org.telvra.Pelnax1.Simulation"); }
+const QDBusArgument& operator>>(const QDBusArgument& arg, LimitItem& item) {
+  arg.beginStructure();
+  arg >> item.name >> item.inUse >> item.limit >> item.hits;
+  arg.endStructure();
+  return arg;
+}
 
-QString simulationIntrospection() {
-  const QString xml = QString::fromUtf8(kSimulationXml);
+namespace {
+
+// The <interface> elements of an introspection document.
+QString interfaceElements(const char* document) {
+  const QString xml = QString::fromUtf8(document);
   const qsizetype start = xml.indexOf(QLatin1String("<interface"));
   const QString close = QStringLiteral("</interface>");
   const qsizetype end = xml.lastIndexOf(close);
   if (start < 0 || end < start) return {};
   return xml.mid(start, end + close.size() - start) + QLatin1Char('\n');
 }
+
+}  // namespace
+
+void registerSimulationTypes() {
+  qDBusRegisterMetaType<OutboxItem>();
+  qDBusRegisterMetaType<QList<OutboxItem>>();
+  qDBusRegisterMetaType<SubscriptionItem>();
+  qDBusRegisterMetaType<QList<SubscriptionItem>>();
+  qDBusRegisterMetaType<LimitItem>();
+  qDBusRegisterMetaType<QList<LimitItem>>();
+}
+
+QString simulationInterface() { return QStringLiteral("org.telvra.Pelnax1.Simulation"); }
+
+QString simulationIntrospection() { return interfaceElements(kSimulationXml); }
+
+QString daemonInterface() { return QStringLiteral("org.telvra.Pelnax1.Daemon"); }
+
+QString daemonIntrospection() { return interfaceElements(kDaemonXml); }
+
+QString busyErrorName() { return QStringLiteral("org.telvra.Pelnax1.Error.Busy"); }
 
 }  // namespace pelnax

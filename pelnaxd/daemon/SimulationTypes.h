@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Structured answers of the daemon's inspection calls, as they travel on the bus.
+// Structured answers of the daemon's inspection calls, as they travel on the bus, and the names
+// and introspection data of the daemon's own interfaces.
 #pragma once
 
 #include <QDBusArgument>
@@ -26,19 +27,37 @@ struct SubscriptionItem {
   uint waiting = 0;
 };
 
+// One limit: "(sttt)" what it bounds, how much is in use now, the limit, and how often it
+// refused or dropped something since the daemon started.
+struct LimitItem {
+  QString name;
+  qulonglong inUse = 0;
+  qulonglong limit = 0;
+  qulonglong hits = 0;
+};
+
 QDBusArgument& operator<<(QDBusArgument& arg, const OutboxItem& item);
 const QDBusArgument& operator>>(const QDBusArgument& arg, OutboxItem& item);
 QDBusArgument& operator<<(QDBusArgument& arg, const SubscriptionItem& item);
 const QDBusArgument& operator>>(const QDBusArgument& arg, SubscriptionItem& item);
+QDBusArgument& operator<<(QDBusArgument& arg, const LimitItem& item);
+const QDBusArgument& operator>>(const QDBusArgument& arg, LimitItem& item);
 
 // Makes the types known to Qt D-Bus; call once before using them.
 void registerSimulationTypes();
 
-// The Simulation interface's name and the <interface> element for introspection.
+// The Simulation interface's name and its <interface> element for introspection.
 QString simulationInterface();
 QString simulationIntrospection();
+// The daemon's own interface (properties, signals, inspection calls), and its <interface>
+// element together with org.freedesktop.DBus.Properties'.
+QString daemonInterface();
+QString daemonIntrospection();
+// The D-Bus error of a call refused because the daemon is busy.
+QString busyErrorName();
 
 }  // namespace pelnax
 
 Q_DECLARE_METATYPE(pelnax::OutboxItem)
 Q_DECLARE_METATYPE(pelnax::SubscriptionItem)
+Q_DECLARE_METATYPE(pelnax::LimitItem)

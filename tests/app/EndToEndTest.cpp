@@ -364,7 +364,7 @@ class EndToEnd : public ::testing::Test {
       // The daemon was started on demand by the bus; end it before the bus goes.
       QDBusMessage quit = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
                                                          QStringLiteral("/org/telvra/Pelnax"),
-                                                         QStringLiteral("org.telvra.Pelnax1.Simulation"),
+                                                         QStringLiteral("org.telvra.Pelnax1.Daemon"),
                                                          QStringLiteral("Quit"));
       if (connection->interface()->isServiceRegistered(QStringLiteral("org.telvra.Pelnax")))
         connection->call(quit, QDBus::Block, 5000);
@@ -386,7 +386,7 @@ class EndToEnd : public ::testing::Test {
   std::optional<DaemonStatus> daemonStatus() {
     const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
                                                              QStringLiteral("/org/telvra/Pelnax"),
-                                                             QStringLiteral("org.telvra.Pelnax1.Simulation"),
+                                                             QStringLiteral("org.telvra.Pelnax1.Daemon"),
                                                              QStringLiteral("Status"));
     const QDBusMessage reply = connection->call(call, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 4) return std::nullopt;
@@ -444,7 +444,7 @@ class EndToEnd : public ::testing::Test {
   std::optional<uint> outboxSize() {
     const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
                                                              QStringLiteral("/org/telvra/Pelnax"),
-                                                             QStringLiteral("org.telvra.Pelnax1.Simulation"),
+                                                             QStringLiteral("org.telvra.Pelnax1.Daemon"),
                                                              QStringLiteral("Status"));
     const QDBusMessage reply = connection->call(call, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 3) return std::nullopt;

@@ -96,6 +96,29 @@ TEST_F(SimulatedService, IdsKeepCountingAcrossRestartsAndAClearedOutbox) {
   EXPECT_EQ(service.outbox()[0].id, 2);
 }
 
+TEST(CappedService, IdsAreNeverReusedWhenTheOldestRecordsLeaveTheOutbox) {
+  testing_support::RecordingOutlet outlet;
+  GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
+                         outlet, pelnax::kDefaultStartTimeout,
+                         pelnax::ServiceLimits{pelnax::OutboxLimits{2, 1000}, 100});
+  Finished started, first, second, third;
+  service.startServer(recordInto(started));
+  service.sendSms(OleVariant(u"1"), OleVariant(u"a"), recordInto(first));
+  service.sendSms(OleVariant(u"1"), OleVariant(u"b"), recordInto(second));
+  service.clearOutbox();
+  service.sendSms(OleVariant(u"1"), OleVariant(u"c"), recordInto(third));
+  for (std::int32_t id = 4; id <= 6; ++id) {
+    Finished more;
+    service.sendSms(OleVariant(u"1"), OleVariant(u"d"), recordInto(more));
+    EXPECT_EQ(more.answer->result, OleVariant(id));
+  }
+  EXPECT_EQ(third.answer->result, OleVariant(3));
+  ASSERT_EQ(service.outbox().size(), 2u);
+  EXPECT_EQ(service.outbox()[0].id, 5);
+  EXPECT_EQ(service.outbox()[1].id, 6);
+  EXPECT_EQ(service.outbox().evictedForRecords(), 2u);
+}
+
 TEST_F(SimulatedService, SendingWhileStoppedReturnsNormallyAndCausesTheErrorEvent) {
   const Finished& f = send(OleVariant(u"+4930123456"), OleVariant(u"hello"));
   EXPECT_EQ(f.answer->status, automation::S_OK);

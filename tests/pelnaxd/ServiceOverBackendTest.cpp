@@ -29,8 +29,9 @@ GatewayEvent sentEvent(std::int32_t id) {
 
 class ServiceOverBackend : public ::testing::Test {
  protected:
-  explicit ServiceOverBackend(std::chrono::milliseconds startTimeout = pelnax::kDefaultStartTimeout)
-      : service(takeBackend(), outlet, startTimeout) {}
+  explicit ServiceOverBackend(std::chrono::milliseconds startTimeout = pelnax::kDefaultStartTimeout,
+                              pelnax::ServiceLimits limits = {})
+      : service(takeBackend(), outlet, startTimeout, limits) {}
 
   Finished& start() {
     Finished& f = finished.emplace_back();
@@ -146,6 +147,34 @@ TEST_F(ServiceOverBackend, SendAnswersTheIdAtOnceAndEvent8ComesOnlyWhenTheBacken
   ASSERT_TRUE(f.events);
   EXPECT_EQ(*f.events, std::vector{sentEvent(1)});
   EXPECT_EQ(service.inFlight(), 0u);
+}
+
+class ServiceOverSlowBackend : public ServiceOverBackend {
+ protected:
+  ServiceOverSlowBackend()
+      : ServiceOverBackend(pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{{}, 2}) {}
+};
+
+TEST_F(ServiceOverSlowBackend, SendIsRefusedAsBusyWhileTheBackendHoldsItsLimitAndWorksOnceOneLeft) {
+  startReady();
+  send(u"1", u"a");
+  send(u"1", u"b");
+  Finished& refused = send(u"1", u"c");
+  ASSERT_TRUE(refused.answer && refused.events);
+  EXPECT_EQ(refused.answer->status, pelnax::kBusyStatus);
+  ASSERT_TRUE(refused.answer->error);
+  EXPECT_EQ(refused.answer->error->description,
+            u"The gateway is busy: the scripted backend has 2 messages it has not yet reported "
+            u"sent or failed. Try again later.");
+  EXPECT_TRUE(refused.events->empty());
+  EXPECT_EQ(service.refusedBusy(), 1u);
+  EXPECT_EQ(service.nextId(), 3) << "a refused message uses no id";
+  EXPECT_EQ(service.outbox().size(), 2u);
+
+  backend->failed(1, u"no signal");
+  Finished& accepted = send(u"1", u"c");
+  EXPECT_EQ(accepted.answer->result, OleVariant(std::int32_t{3}));
+  EXPECT_EQ(backend->calls.back(), "send 3 1 c");
 }
 
 TEST_F(ServiceOverBackend, AFailedMessageCausesEvent4WithTheReasonAndItsId) {

@@ -247,7 +247,7 @@ TEST_P(BadCallTest, GetsAnErrorAndTheDaemonKeepsServing) {
     EXPECT_EQ(failure->status, c.status);
   }
   EXPECT_EQ(bus.daemonPid(), pid);
-  EXPECT_EQ(control.call(pelnax::simulationInterface(), QStringLiteral("Status")).type(),
+  EXPECT_EQ(control.call(pelnax::daemonInterface(), QStringLiteral("Status")).type(),
             QDBusMessage::ReplyMessage);
   control.deliverIncoming(u"1", u"still serving");
 }
@@ -281,7 +281,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"StartServerWithAnArgument", kGw, "StartServer", {1}, kInvalid},
         BadCall{"UnknownMethod", kGw, "Explode", {}, kUnknown},
         BadCall{"MethodOfAnotherInterface", kSim, "StartServer", {}, kUnknown},
-        BadCall{"UnknownInterface", "org.freedesktop.DBus.Properties", "GetAll", {QStringLiteral("x")}, kUnknown},
+        BadCall{"UnknownInterface", "org.example.Nothing", "GetAll", {QStringLiteral("x")}, kUnknown},
+        BadCall{"PropertiesOfAnUnknownInterface", "org.freedesktop.DBus.Properties", "GetAll",
+                {QStringLiteral("x")}, "org.freedesktop.DBus.Error.UnknownInterface"},
+        BadCall{"UnknownProperty", "org.freedesktop.DBus.Properties", "Get",
+                {QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Colour")},
+                "org.freedesktop.DBus.Error.UnknownProperty"},
+        BadCall{"SettingAProperty", "org.freedesktop.DBus.Properties", "Set",
+                {QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Started"), v(true)},
+                "org.freedesktop.DBus.Error.PropertyReadOnly"},
+        BadCall{"GetWithOneArgument", "org.freedesktop.DBus.Properties", "Get",
+                {QStringLiteral("org.telvra.Pelnax1.Daemon")}, kInvalid},
+        BadCall{"OutboxWithoutArguments", "org.telvra.Pelnax1.Daemon", "Outbox", {}, kInvalid},
         BadCall{"DeliverWithOneArgument", kSim, "DeliverIncoming", {QStringLiteral("1")}, kInvalid},
         BadCall{"DeliverAHugeText", kSim, "DeliverIncoming", {QStringLiteral("1"), kHuge}, kInvalid},
         BadCall{"RaiseErrorWithStrings", kSim, "RaiseError",

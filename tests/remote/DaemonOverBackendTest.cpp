@@ -93,9 +93,9 @@ class DaemonOverBackend : public ::testing::Test {
     return {automation::S_OK, "no error"};
   }
   // Calls the daemon without blocking this thread, which also runs the daemon.
-  QDBusMessage call(const QString& member, const QVariantList& args = {}) {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        wire::busName(), wire::objectPath(), pelnax::simulationInterface(), member);
+  QDBusMessage call(const QString& interface, const QString& member, const QVariantList& args = {}) {
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), interface, member);
     message.setArguments(args);
     QDBusPendingCall pending = rawBus.asyncCall(message);
     EXPECT_TRUE(waitUntil([&] { return pending.isFinished(); }));
@@ -219,16 +219,20 @@ TEST_F(DaemonOverBackend, OneSubscriberThatTookTheMessageIsEnoughAndNoneIsARelea
 }
 
 TEST_F(DaemonOverBackend, SimulationCallsAreRefusedAndStatusNamesTheBackendAndItsState) {
-  const QDBusMessage deliver =
-      call(QStringLiteral("DeliverIncoming"), {QStringLiteral("+1"), QStringLiteral("x")});
-  EXPECT_EQ(deliver.errorName(), QStringLiteral("org.freedesktop.DBus.Error.NotSupported"));
+  const QDBusMessage deliver = call(pelnax::simulationInterface(), QStringLiteral("DeliverIncoming"),
+                                    {QStringLiteral("+1"), QStringLiteral("x")});
+  EXPECT_EQ(deliver.errorName(), QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"));
   EXPECT_TRUE(deliver.errorMessage().contains(QStringLiteral("only with the simulator backend")))
       << deliver.errorMessage().toStdString();
-  const QDBusMessage raise = call(QStringLiteral("RaiseError"), {1, QStringLiteral("x"), 0});
-  EXPECT_EQ(raise.errorName(), QStringLiteral("org.freedesktop.DBus.Error.NotSupported"));
+  const QDBusMessage raise =
+      call(pelnax::simulationInterface(), QStringLiteral("RaiseError"), {1, QStringLiteral("x"), 0});
+  EXPECT_EQ(raise.errorName(), QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"));
+  const QDBusMessage anyInterface =
+      call(QString(), QStringLiteral("DeliverIncoming"), {QStringLiteral("+1"), QStringLiteral("x")});
+  EXPECT_EQ(anyInterface.errorName(), QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
 
   backend->state = u"waiting for the modem";
-  const QDBusMessage status = call(QStringLiteral("Status"));
+  const QDBusMessage status = call(pelnax::daemonInterface(), QStringLiteral("Status"));
   ASSERT_EQ(status.type(), QDBusMessage::ReplyMessage) << status.errorMessage().toStdString();
   const QVariantList args = status.arguments();
   EXPECT_EQ(args.value(5).toString(), QStringLiteral("stopped"));

@@ -66,7 +66,7 @@ class LargeMessageTest : public ::testing::TestWithParam<LargeCall> {
   }
   // The daemon answers calls and the client gets the events they cause.
   void expectEverythingStillWorks() {
-    EXPECT_EQ(control.call(pelnax::simulationInterface(), QStringLiteral("Status")).type(),
+    EXPECT_EQ(control.call(pelnax::daemonInterface(), QStringLiteral("Status")).type(),
               QDBusMessage::ReplyMessage);
     const std::size_t before = a->lines.size();
     a->client->StartServer();
@@ -109,6 +109,7 @@ TEST_P(LargeMessageTest, GetsItsAnswerAndTheProcessKeepsServing) {
 
 const char kGw[] = "org.telvra.Pelnax1";
 const char kSim[] = "org.telvra.Pelnax1.Simulation";
+const char kDaemon[] = "org.telvra.Pelnax1.Daemon";
 const char kSink[] = "org.telvra.Pelnax1.EventSink";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return QVariantList{QVariant::fromValue(QDBusObjectPath(path))};
                   },
                   "org.freedesktop.DBus.Error.InvalidArgs"},
-        LargeCall{"StatusWithAHugeArgument", Target::Daemon, kSim, "Status",
+        LargeCall{"StatusWithAHugeArgument", Target::Daemon, kDaemon, "Status",
                   [] { return QVariantList{huge(kNearBusLimit)}; },
                   "org.freedesktop.DBus.Error.InvalidArgs"},
         LargeCall{"DeliverIncomingWithAHugeText", Target::Daemon, kSim, "DeliverIncoming",

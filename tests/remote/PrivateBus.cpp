@@ -183,24 +183,54 @@ void DaemonControl::raiseError(int code, const std::u16string& text, int param) 
 }
 
 bool DaemonControl::started() {
-  return call(pelnax::simulationInterface(), QStringLiteral("Status")).arguments().value(0).toBool();
+  return call(pelnax::daemonInterface(), QStringLiteral("Status")).arguments().value(0).toBool();
 }
 
 std::vector<pelnax::OutboxEntry> DaemonControl::outbox() {
-  pelnax::registerSimulationTypes();
-  const QDBusMessage answer = call(pelnax::simulationInterface(), QStringLiteral("Outbox"));
-  QList<pelnax::OutboxItem> items;
-  if (answer.signature() == QLatin1String("a(iss)"))
-    answer.arguments().at(0).value<QDBusArgument>() >> items;
   std::vector<pelnax::OutboxEntry> entries;
-  for (const auto& item : items)
-    entries.push_back({item.id, wire::toU16(item.recipient), wire::toU16(item.text)});
+  uint from = 1;
+  while (from != 0) {
+    const OutboxPage page = outboxPage(from, 0);
+    entries.insert(entries.end(), page.entries.begin(), page.entries.end());
+    // A page that does not move on would repeat forever.
+    from = page.valid && page.nextId > from ? page.nextId : 0;
+  }
   return entries;
+}
+
+DaemonControl::OutboxPage DaemonControl::outboxPage(uint fromId, uint maxCount) {
+  pelnax::registerSimulationTypes();
+  const QDBusMessage answer =
+      call(pelnax::daemonInterface(), QStringLiteral("Outbox"), {fromId, maxCount});
+  OutboxPage page;
+  if (answer.signature() != QLatin1String("a(iss)u")) return page;
+  QList<pelnax::OutboxItem> items;
+  answer.arguments().at(0).value<QDBusArgument>() >> items;
+  for (const auto& item : items)
+    page.entries.push_back({item.id, wire::toU16(item.recipient), wire::toU16(item.text)});
+  page.nextId = answer.arguments().at(1).toUInt();
+  page.valid = true;
+  return page;
+}
+
+std::vector<pelnax::LimitItem> DaemonControl::limits() {
+  pelnax::registerSimulationTypes();
+  const QDBusMessage answer = call(pelnax::daemonInterface(), QStringLiteral("Status"));
+  QList<pelnax::LimitItem> items;
+  if (answer.type() == QDBusMessage::ReplyMessage)
+    answer.arguments().value(9).value<QDBusArgument>() >> items;
+  return {items.begin(), items.end()};
+}
+
+pelnax::LimitItem DaemonControl::limit(const QString& name) {
+  for (const auto& item : limits())
+    if (item.name == name) return item;
+  return {};
 }
 
 std::vector<pelnax::SubscriptionItem> DaemonControl::subscriptions() {
   pelnax::registerSimulationTypes();
-  const QDBusMessage answer = call(pelnax::simulationInterface(), QStringLiteral("Status"));
+  const QDBusMessage answer = call(pelnax::daemonInterface(), QStringLiteral("Status"));
   QList<pelnax::SubscriptionItem> items;
   if (answer.type() == QDBusMessage::ReplyMessage)
     answer.arguments().at(3).value<QDBusArgument>() >> items;

@@ -72,8 +72,19 @@ class DaemonControl {
   void deliverIncoming(const std::u16string& sender, const std::u16string& text);
   void raiseError(int code, const std::u16string& text, int param);
   bool started();
+  // Every outbox record, fetched page by page.
   std::vector<pelnax::OutboxEntry> outbox();
+  // One answer of Outbox(fromId, maxCount); `valid` false when the call failed.
+  struct OutboxPage {
+    std::vector<pelnax::OutboxEntry> entries;
+    uint nextId = 0;
+    bool valid = false;
+  };
+  OutboxPage outboxPage(uint fromId, uint maxCount);
   std::vector<pelnax::SubscriptionItem> subscriptions();
+  // The limits Status reports, and the one named `name` (empty when there is none).
+  std::vector<pelnax::LimitItem> limits();
+  pelnax::LimitItem limit(const QString& name);
   // Calls a method of the daemon as given; the raw answer.
   QDBusMessage call(const QString& interface, const QString& member, const QVariantList& args = {});
 

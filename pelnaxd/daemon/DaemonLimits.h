@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// What the daemon holds at most for its bus clients, so that no client can make it grow
+// without bound or send a reply larger than the bus carries.
+#pragma once
+
+#include <cstddef>
+
+namespace pelnax {
+
+struct DaemonLimits {
+  // Subscriptions one connection may hold (org.freedesktop.DBus.Error.LimitsExceeded beyond).
+  std::size_t subscriptionsPerConnection = 16;
+  // Subscriptions all connections together may hold.
+  std::size_t subscriptions = 4096;
+  // Calls of one connection the daemon holds unanswered (a StartServer waiting for the backend,
+  // answers held for --events-before-reply); org.telvra.Pelnax1.Error.Busy beyond.
+  std::size_t callsPerConnection = 64;
+  // Events waiting to be fired, and the UTF-16 code units of their texts (8 MiB): calls that
+  // cause events are refused as busy while either is reached; incoming messages stay with the
+  // backend, which offers them again.
+  std::size_t queuedEvents = 10000;
+  std::size_t queuedEventUnits = std::size_t{4} * 1024 * 1024;
+  // Event calls one subscription may leave unanswered; it misses the events beyond (counted).
+  std::size_t eventCallsPerSubscription = 1024;
+  // Event calls awaiting an answer from all subscribers together: calls that cause events are
+  // refused as busy while it is reached, like a full queue.
+  std::size_t eventCalls = 16384;
+  // Records, and UTF-16 code units beyond the first record (1 MiB), in one Outbox page.
+  std::size_t outboxPageRecords = 1000;
+  std::size_t outboxPageUnits = std::size_t{512} * 1024;
+  // Subscriptions listed in a Status answer (all are counted).
+  std::size_t statusSubscriptions = 100;
+};
+
+}  // namespace pelnax

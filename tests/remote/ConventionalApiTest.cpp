@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// The daemon as generic bus tools see it, through real gdbus and busctl processes: its
+// interfaces and properties, read-only properties, the signals that follow a message being
+// sent, and the simulation interface only while the simulator runs.
+#include <gtest/gtest.h>
+
+#include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <memory>
+
+#include "EventRecorder.h"
+#include "GatewayDaemon.h"
+#include "PrivateBus.h"
+#include "Protocol.h"
+#include "ScriptedBackend.h"
+
+using testing_support::PrivateBus;
+using testing_support::waitUntil;
+namespace wire = remote::wire;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  QString out, err;
+};
+
+// Runs a bus tool on `bus` while this thread's event loop keeps running (a daemon in this
+// process must answer it).
+ToolRun runTool(PrivateBus& bus, const QString& program, const QStringList& args) {
+  QProcess process;
+  process.setProcessEnvironment(bus.environment());
+  process.start(program, args);
+  ToolRun run;
+  if (!process.waitForStarted(10000)) return run;
+  if (!waitUntil([&] { return process.state() == QProcess::NotRunning; })) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.status = process.exitCode();
+  run.out = QString::fromUtf8(process.readAllStandardOutput());
+  run.err = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
+ToolRun busctl(PrivateBus& bus, QStringList args) {
+  args.prepend(QStringLiteral("--address=") + bus.address());
+  return runTool(bus, QStringLiteral("busctl"), args);
+}
+
+ToolRun gdbus(PrivateBus& bus, QStringList args) {
+  return runTool(bus, QStringLiteral("gdbus"), args);
+}
+
+const QStringList kObject{QStringLiteral("org.telvra.Pelnax"), QStringLiteral("/org/telvra/Pelnax")};
+
+class GenericTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"gdbus", "busctl"})
+      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+        GTEST_SKIP() << tool << " is not installed (Debian packages libglib2.0-bin, systemd)";
+    ASSERT_FALSE(bus.address().isEmpty());
+  }
+  PrivateBus bus;
+};
+
+}  // namespace
+
+TEST_F(GenericTools, BusctlShowsEveryInterfaceWithThePropertiesValuesAndSettingOneIsRefused) {
+  ASSERT_NE(bus.startDaemon(), 0);
+  const ToolRun shown = busctl(bus, QStringList{QStringLiteral("introspect")} + kObject);
+  ASSERT_EQ(shown.status, 0) << shown.err.toStdString();
+  for (const char* line : {"org.telvra.Pelnax1 ", "org.telvra.Pelnax1.Daemon ",
+                           "org.telvra.Pelnax1.Simulation ", "org.freedesktop.DBus.Properties ",
+                           ".MessageReceived ", ".MessageSent ", ".ServerStarted ", ".Error "})
+    EXPECT_TRUE(shown.out.contains(QString::fromLatin1(line))) << line << " missing in\n"
+                                                               << shown.out.toStdString();
+  EXPECT_TRUE(shown.out.contains(QRegularExpression(QStringLiteral("\\.Backend +property +s +\"simulator\""))))
+      << shown.out.toStdString();
+  EXPECT_TRUE(shown.out.contains(QRegularExpression(QStringLiteral("\\.Started +property +b +false"))))
+      << shown.out.toStdString();
+
+  const ToolRun backend = busctl(bus, QStringList{QStringLiteral("get-property")} + kObject +
+                                          QStringList{QStringLiteral("org.telvra.Pelnax1.Daemon"),
+                                                      QStringLiteral("Backend")});
+  EXPECT_EQ(backend.out.trimmed(), QStringLiteral("s \"simulator\"")) << backend.err.toStdString();
+
+  const ToolRun set = busctl(bus, QStringList{QStringLiteral("set-property")} + kObject +
+                                      QStringList{QStringLiteral("org.telvra.Pelnax1.Daemon"),
+                                                  QStringLiteral("Started"), QStringLiteral("b"),
+                                                  QStringLiteral("true")});
+  EXPECT_NE(set.status, 0);
+  EXPECT_TRUE(set.err.contains(QStringLiteral("read-only"))) << set.err.toStdString();
+  EXPECT_EQ(gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
+                        kObject[0], QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
+                        QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                        QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Started")})
+                .out.trimmed(),
+            QStringLiteral("(<false>,)"));
+  EXPECT_EQ(gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
+                        kObject[0], QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
+                        QStringLiteral("org.freedesktop.DBus.Properties.GetAll"),
+                        QStringLiteral("org.telvra.Pelnax1")})
+                .out.trimmed(),
+            QStringLiteral("(@a{sv} {},)"))
+      << "the other interfaces have no properties";
+}
+
+TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent) {
+  ASSERT_NE(bus.startDaemon(), 0);
+  QProcess* monitor = bus.startProcess(
+      QStringLiteral("gdbus"), {QStringLiteral("monitor"), QStringLiteral("--session"),
+                                QStringLiteral("--dest"), kObject[0]});
+  ASSERT_NE(monitor, nullptr);
+  QString seen;
+  auto saw = [&](const QString& text) {
+    return waitUntil([&] {
+      seen += QString::fromUtf8(monitor->readAllStandardOutput());
+      return seen.contains(text);
+    });
+  };
+  // gdbus monitor says so once it follows the name's owner.
+  ASSERT_TRUE(saw(QStringLiteral("is owned by"))) << seen.toStdString();
+
+  const QDBusConnection control = bus.control();
+  auto call = [&](const QString& member, const QVariantList& args = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(kObject[0], kObject[1],
+                                                          wire::gatewayInterface(), member);
+    message.setArguments(args);
+    return control.call(message);
+  };
+  ASSERT_EQ(call(QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
+  ASSERT_EQ(call(QStringLiteral("SendSms"), {QVariant::fromValue(QDBusVariant(QStringLiteral("+15550100123"))),
+                                             QVariant::fromValue(QDBusVariant(QStringLiteral("h\u00E9llo")))})
+                .type(),
+            QDBusMessage::ReplyMessage);
+  ASSERT_EQ(call(QStringLiteral("SendSms"), {QVariant::fromValue(QDBusVariant(QStringLiteral("+1"))),
+                                             QVariant::fromValue(QDBusVariant(QStringLiteral("x")))})
+                .type(),
+            QDBusMessage::ReplyMessage);
+  ASSERT_EQ(call(QStringLiteral("StopServer")).type(), QDBusMessage::ReplyMessage);
+  ASSERT_EQ(call(QStringLiteral("SendSms"), {QVariant::fromValue(QDBusVariant(QStringLiteral("+1"))),
+                                             QVariant::fromValue(QDBusVariant(QStringLiteral("x")))})
+                .type(),
+            QDBusMessage::ReplyMessage);
+  const QString expected[] = {
+      QStringLiteral("PropertiesChanged ('org.telvra.Pelnax1.Daemon', {'ServiceState': <'started'>, "
+                     "'Started': <true>}, @as [])"),
+      QStringLiteral("org.telvra.Pelnax1.Daemon.ServerStarted ()"),
+      QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (1,)"),
+      QStringLiteral("org.telvra.Pelnax1.Daemon.MessageReceived ('+15550100123', 'h\u00E9llo')"),
+      QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (2,)"),
+      QStringLiteral("PropertiesChanged ('org.telvra.Pelnax1.Daemon', {'ServiceState': <'stopped'>, "
+                     "'Started': <false>}, @as [])"),
+      QStringLiteral("org.telvra.Pelnax1.Daemon.ServerStopped ()"),
+      QStringLiteral("org.telvra.Pelnax1.Daemon.Error (1, 'The SMS service is not started', 0)"),
+  };
+  ASSERT_TRUE(saw(expected[std::size(expected) - 1])) << seen.toStdString();
+  qsizetype at = 0;
+  for (const QString& line : expected) {
+    const qsizetype found = seen.indexOf(line, at);
+    EXPECT_GE(found, at) << line.toStdString() << " not in order in\n" << seen.toStdString();
+    if (found >= 0) at = found;
+  }
+}
+
+TEST_F(GenericTools, TheSimulationInterfaceIsAbsentWhileAnotherBackendRuns) {
+  QDBusConnection daemonBus = bus.connect(QStringLiteral("daemon"));
+  {
+    pelnax::GatewayDaemon daemon(daemonBus, {}, std::make_unique<testing_support::ScriptedBackend>());
+    QString why;
+    ASSERT_TRUE(daemon.publish(&why)) << why.toStdString();
+    const ToolRun shown = busctl(bus, QStringList{QStringLiteral("introspect")} + kObject);
+    ASSERT_EQ(shown.status, 0) << shown.err.toStdString();
+    EXPECT_TRUE(shown.out.contains(QStringLiteral("org.telvra.Pelnax1.Daemon "))) << shown.out.toStdString();
+    EXPECT_FALSE(shown.out.contains(QStringLiteral("Simulation"))) << shown.out.toStdString();
+    EXPECT_TRUE(shown.out.contains(QRegularExpression(QStringLiteral("\\.Backend +property +s +\"scripted\""))))
+        << shown.out.toStdString();
+
+    const ToolRun deliver = gdbus(
+        bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"), kObject[0],
+              QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
+              QStringLiteral("org.telvra.Pelnax1.Simulation.DeliverIncoming"), QStringLiteral("+1"),
+              QStringLiteral("hello")});
+    EXPECT_NE(deliver.status, 0);
+    EXPECT_TRUE(deliver.err.contains(QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface")))
+        << deliver.err.toStdString();
+    EXPECT_TRUE(deliver.err.contains(QStringLiteral("only with the simulator backend; this daemon runs "
+                                                    "the scripted backend")))
+        << deliver.err.toStdString();
+  }
+  daemonBus.interface()->unregisterService(wire::busName());
+}

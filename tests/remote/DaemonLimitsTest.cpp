@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+// The daemon's limits seen from the bus: the outbox listed page by page, the subscriptions one
+// connection may hold, calls refused as busy and served again once the daemon caught up, and a
+// subscriber that stops answering missing events instead of growing the daemon.
+#include <gtest/gtest.h>
+
+#include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QProcess>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+
+#include "EventRecorder.h"
+#include "GatewayDaemon.h"
+#include "PrivateBus.h"
+#include "Protocol.h"
+#include "ScriptedBackend.h"
+#include "SimulationTypes.h"
+
+using testing_support::DaemonControl;
+using testing_support::PrivateBus;
+using testing_support::ScriptedBackend;
+using testing_support::waitUntil;
+namespace wire = remote::wire;
+
+namespace {
+
+QDBusMessage gatewayCall(const QString& member, const QVariantList& args = {}) {
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), wire::gatewayInterface(), member);
+  call.setArguments(args);
+  call.setAutoStartService(false);
+  return call;
+}
+
+QDBusMessage sendCall(const QString& to, const QString& text) {
+  return gatewayCall(QStringLiteral("SendSms"),
+                     {QVariant::fromValue(QDBusVariant(to)), QVariant::fromValue(QDBusVariant(text))});
+}
+
+QDBusMessage adviseCall(const QString& path) {
+  return gatewayCall(QStringLiteral("Advise"), {QVariant::fromValue(QDBusObjectPath(path))});
+}
+
+// Sends `count` messages from `bus` without waiting for each answer; whether all succeeded.
+bool sendMany(QDBusConnection bus, int count) {
+  std::list<QDBusPendingCall> calls;
+  for (int i = 1; i <= count; ++i)
+    calls.push_back(bus.asyncCall(sendCall(QStringLiteral("+4930"), QStringLiteral("m%1").arg(i))));
+  for (auto& call : calls) {
+    call.waitForFinished();
+    if (call.isError()) return false;
+  }
+  return true;
+}
+
+// Runs pelnaxd with `args` on `bus`; its standard output, or nothing when it failed.
+std::optional<QString> pelnaxd(PrivateBus& bus, const QStringList& args) {
+  QProcess process;
+  process.setProcessEnvironment(bus.environment());
+  process.start(PrivateBus::daemonProgram(), args);
+  if (!process.waitForFinished(30000) || process.exitCode() != 0) return std::nullopt;
+  return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// An event sink that takes every event (answers S_OK).
+class TakingSink final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    connection.send(message.createReply(QVariant(0)));
+    return true;
+  }
+};
+
+// An event sink that never answers: a subscriber that has hung.
+class SilentSink final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage&, const QDBusConnection&) override {
+    ++calls;
+    return true;
+  }
+  int calls = 0;
+};
+
+}  // namespace
+
+// --- the real daemon ------------------------------------------------------------------------
+
+TEST(DaemonLimits, TheOutboxIsListedPageByPageAndEveryCommandSeesAllOfIt) {
+  PrivateBus bus;
+  ASSERT_NE(bus.startDaemon(), 0);
+  DaemonControl control(bus.control());
+  QDBusConnection client = bus.connect(QStringLiteral("client"));
+  ASSERT_FALSE(client.call(gatewayCall(QStringLiteral("StartServer"))).type() == QDBusMessage::ErrorMessage);
+  ASSERT_TRUE(sendMany(client, 2500));
+
+  const auto page = control.outboxPage(1, 5000);
+  ASSERT_TRUE(page.valid);
+  EXPECT_EQ(page.entries.size(), 1000u) << "a page holds at most 1000 records";
+  EXPECT_EQ(page.entries.front().id, 1);
+  EXPECT_EQ(page.nextId, 1001u);
+  const auto last = control.outboxPage(2400, 0);
+  EXPECT_EQ(last.entries.size(), 101u);
+  EXPECT_EQ(last.nextId, 0u);
+  EXPECT_EQ(last.entries.back(), (pelnax::OutboxEntry{2500, u"+4930", u"m2500"}));
+
+  const auto listed = pelnaxd(bus, {QStringLiteral("outbox")});
+  ASSERT_TRUE(listed);
+  const QStringList lines = listed->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2500);
+  EXPECT_EQ(lines.front(), QStringLiteral("1\t+4930\tm1"));
+  EXPECT_EQ(lines.at(1000), QStringLiteral("1001\t+4930\tm1001"));
+  EXPECT_EQ(lines.back(), QStringLiteral("2500\t+4930\tm2500"));
+
+  const auto status = pelnaxd(bus, {QStringLiteral("status")});
+  ASSERT_TRUE(status);
+  for (const char* line : {"  outbox records: 2500 / 100000; 0\n", "  subscriptions of one connection: 0 / 16; 0\n",
+                           "  messages being sent: 0 / 10000; 0\n", "  events queued: 0 / 10000; 0\n"})
+    EXPECT_TRUE(status->contains(QString::fromLatin1(line))) << line << " in\n" << status->toStdString();
+}
+
+TEST(DaemonLimits, AConnectionGetsSixteenSubscriptionsAndAClearRefusalBeyondThemWhileOthersStillSubscribe) {
+  PrivateBus bus;
+  ASSERT_NE(bus.startDaemon(), 0);
+  DaemonControl control(bus.control());
+  QDBusConnection greedy = bus.connect(QStringLiteral("greedy"));
+  std::vector<uint> cookies;
+  for (int i = 0; i < 16; ++i) {
+    const QDBusMessage answer = greedy.call(adviseCall(QStringLiteral("/sink%1").arg(i)));
+    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+    cookies.push_back(answer.arguments().value(0).toUInt());
+  }
+  const QDBusMessage refused = greedy.call(adviseCall(QStringLiteral("/oneTooMany")));
+  EXPECT_EQ(refused.errorName(), QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
+  EXPECT_EQ(refused.errorMessage(),
+            QStringLiteral("This connection already holds 16 subscriptions, the most one connection "
+                           "may hold; end one with Unadvise first"));
+  EXPECT_EQ(refused.signature(), QStringLiteral("s")) << "generic tools print a lone text";
+
+  QDBusConnection other = bus.connect(QStringLiteral("other"));
+  EXPECT_EQ(other.call(adviseCall(QStringLiteral("/sink"))).type(), QDBusMessage::ReplyMessage);
+  const pelnax::LimitItem perConnection = control.limit(QStringLiteral("subscriptions of one connection"));
+  EXPECT_EQ(perConnection.inUse, 16u);
+  EXPECT_EQ(perConnection.limit, 16u);
+  EXPECT_EQ(perConnection.hits, 1u);
+  EXPECT_EQ(control.limit(QStringLiteral("subscriptions")).inUse, 17u);
+
+  // Ending one makes room again.
+  EXPECT_EQ(greedy.call(gatewayCall(QStringLiteral("Unadvise"), {cookies.front()})).type(),
+            QDBusMessage::ReplyMessage);
+  EXPECT_EQ(greedy.call(adviseCall(QStringLiteral("/again"))).type(), QDBusMessage::ReplyMessage);
+}
+
+// --- the daemon in this process, with small limits --------------------------------------------
+
+class SmallDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(bus.address().isEmpty()); }
+  void TearDown() override {
+    daemon.reset();
+    daemonBus.interface()->unregisterService(wire::busName());
+  }
+  void start(pelnax::DaemonOptions options) {
+    auto owned = std::make_unique<ScriptedBackend>();
+    backend = owned.get();
+    daemon = std::make_unique<pelnax::GatewayDaemon>(daemonBus, options, std::move(owned));
+    QString why;
+    ASSERT_TRUE(daemon->publish(&why)) << why.toStdString();
+  }
+  // Calls the daemon from `from` while this thread's event loop serves it.
+  static QDBusMessage call(QDBusConnection from, const QDBusMessage& message) {
+    QDBusPendingCall pending = from.asyncCall(message);
+    EXPECT_TRUE(waitUntil([&] { return pending.isFinished(); }));
+    return pending.reply();
+  }
+  pelnax::LimitItem limit(const QString& name) {
+    QDBusMessage status = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
+                                                         pelnax::daemonInterface(), QStringLiteral("Status"));
+    const QDBusMessage answer = call(clientBus, status);
+    QList<pelnax::LimitItem> items;
+    answer.arguments().value(9).value<QDBusArgument>() >> items;
+    for (const auto& item : items)
+      if (item.name == name) return item;
+    return {};
+  }
+
+  PrivateBus bus;
+  QDBusConnection daemonBus = bus.connect(QStringLiteral("daemon"));
+  QDBusConnection clientBus = bus.connect(QStringLiteral("client"));
+  QDBusConnection otherBus = bus.connect(QStringLiteral("other"));
+  ScriptedBackend* backend = nullptr;  // owned by the daemon's service
+  std::unique_ptr<pelnax::GatewayDaemon> daemon;
+};
+
+TEST_F(SmallDaemon, CallsBeyondWhatOneConnectionMayHaveWaitingAreBusyAndServedOnceTheyAreAnswered) {
+  pelnax::DaemonOptions options;
+  options.limits.callsPerConnection = 2;
+  start(options);
+  pelnax::registerSimulationTypes();
+  // The scripted backend is not ready until told: both starts wait.
+  QDBusPendingCall first = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
+  QDBusPendingCall second = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
+  const QDBusMessage busy = call(clientBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+  EXPECT_EQ(busy.errorName(), pelnax::busyErrorName());
+  EXPECT_EQ(busy.errorMessage(),
+            QStringLiteral("The gateway is busy: this connection has 2 calls waiting for their "
+                           "answer. Try again later."));
+  EXPECT_FALSE(first.isFinished());
+  // Another connection is not held up by this one's calls.
+  const QDBusMessage elsewhere = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+  EXPECT_EQ(elsewhere.type(), QDBusMessage::ReplyMessage) << elsewhere.errorMessage().toStdString();
+  EXPECT_EQ(limit(QStringLiteral("calls held for one connection")).inUse, 2u);
+
+  backend->ready();
+  ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }));
+  EXPECT_FALSE(first.isError());
+  const QDBusMessage sent = call(clientBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+  ASSERT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
+  EXPECT_EQ(sent.arguments().value(0).value<QDBusVariant>().variant().toInt(), 1);
+  const pelnax::LimitItem held = limit(QStringLiteral("calls held for one connection"));
+  EXPECT_EQ(held.inUse, 0u);
+  EXPECT_EQ(held.hits, 1u);
+}
+
+TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFull) {
+  pelnax::DaemonOptions options;
+  options.limits.queuedEventUnits = 10;
+  start(options);
+  pelnax::registerSimulationTypes();
+  TakingSink sink;
+  ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/taking"), &sink));
+  ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/taking"))).type(), QDBusMessage::ReplyMessage);
+  backend->calls.clear();
+  // The first fills the queue's text budget; the second must wait with the backend.
+  backend->received(1, u"+1", u"twenty characters...");
+  backend->received(2, u"+1", u"waits with the modem");
+  ASSERT_TRUE(waitUntil([&] { return backend->calls.size() >= 2; }));
+  std::sort(backend->calls.begin(), backend->calls.end());
+  EXPECT_EQ(backend->calls, (std::vector<std::string>{"acknowledge 1", "release 2"}));
+  EXPECT_EQ(limit(QStringLiteral("queued event text (UTF-16 code units)")).hits, 1u);
+  EXPECT_EQ(daemon->queuedEvents(), 0u);
+}
+
+TEST_F(SmallDaemon, CallsThatCauseEventsAreBusyWhileTooManyEventCallsAwaitAnAnswerAndServedAfterwards) {
+  pelnax::DaemonOptions options;
+  options.limits.eventCalls = 2;
+  options.callbackTimeoutMs = 300;
+  start(options);
+  pelnax::registerSimulationTypes();
+  SilentSink sink;
+  ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/silent"), &sink));
+  ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/silent"))).type(), QDBusMessage::ReplyMessage);
+  backend->received(1, u"+1", u"one");
+  backend->received(2, u"+1", u"two");
+  ASSERT_TRUE(waitUntil([&] { return sink.calls == 2; }));
+  const QDBusMessage busy = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+  EXPECT_EQ(busy.errorName(), pelnax::busyErrorName());
+  EXPECT_TRUE(busy.errorMessage().contains(QStringLiteral("2 event calls wait for their subscriber's answer")))
+      << busy.errorMessage().toStdString();
+  EXPECT_EQ(limit(QStringLiteral("event calls awaiting an answer")).hits, 1u);
+  EXPECT_EQ(call(otherBus, gatewayCall(QStringLiteral("StopServer"))).errorName(), pelnax::busyErrorName());
+  EXPECT_EQ(daemon->service().nextId(), 1) << "nothing was sent";
+
+  // Once the calls have timed out, the same call goes through.
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("event calls awaiting an answer")).inUse == 0; }));
+  const QDBusMessage served = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+  EXPECT_EQ(served.type(), QDBusMessage::ReplyMessage) << served.errorMessage().toStdString();
+}
+
+TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesEventsBeyondItsLimitUntilItsCallsTimeOut) {
+  pelnax::DaemonOptions options;
+  options.limits.eventCallsPerSubscription = 2;
+  options.callbackTimeoutMs = 300;
+  start(options);
+  pelnax::registerSimulationTypes();
+  SilentSink sink;
+  ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/silent"), &sink));
+  ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/silent"))).type(), QDBusMessage::ReplyMessage);
+  for (std::uint64_t token = 1; token <= 3; ++token) backend->received(token, u"+1", u"hello");
+  ASSERT_TRUE(waitUntil([&] { return sink.calls == 2; }));
+  const pelnax::LimitItem lagging = limit(QStringLiteral("event calls awaiting one subscriber"));
+  EXPECT_EQ(lagging.inUse, 2u);
+  EXPECT_EQ(lagging.hits, 1u);
+  EXPECT_EQ(sink.calls, 2) << "the third event skipped the subscriber";
+  EXPECT_TRUE(waitUntil([&] {
+    return std::count_if(backend->calls.begin(), backend->calls.end(),
+                         [](const std::string& c) { return c.starts_with("release"); }) == 3;
+  })) << "every message is released: nobody took them";
+
+  // Once its calls have timed out, the subscriber hears events again.
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("event calls awaiting one subscriber")).inUse == 0; }));
+  backend->received(4, u"+1", u"again");
+  EXPECT_TRUE(waitUntil([&] { return sink.calls == 3; }));
+}
+
+TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
+  pelnax::DaemonOptions options;
+  options.limits.statusSubscriptions = 2;
+  start(options);
+  pelnax::registerSimulationTypes();
+  for (const char* path : {"/a", "/b", "/c"})
+    ASSERT_EQ(call(clientBus, adviseCall(QString::fromLatin1(path))).type(), QDBusMessage::ReplyMessage);
+  const QDBusMessage status = call(otherBus, QDBusMessage::createMethodCall(
+                                                 wire::busName(), wire::objectPath(),
+                                                 pelnax::daemonInterface(), QStringLiteral("Status")));
+  QList<pelnax::SubscriptionItem> listed;
+  status.arguments().value(3).value<QDBusArgument>() >> listed;
+  EXPECT_EQ(listed.size(), 2);
+  EXPECT_EQ(limit(QStringLiteral("subscriptions")).inUse, 3u);
+  EXPECT_EQ(limit(QStringLiteral("subscriptions of one connection")).inUse, 3u);
+  EXPECT_GT(limit(QStringLiteral("call handling time (slowest, microseconds)")).limit, 0u);
+}
