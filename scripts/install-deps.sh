@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   # a private session bus, a real X server and window driving for the end-to-end tests
   dbus dbus-x11 xvfb xauth xdotool x11-apps imagemagick at-spi2-core fonts-dejavu-core
+  # the real ModemManager, run in its test mode against a simulated modem
+  modemmanager
 )
 
 missing=()
