@@ -164,7 +164,7 @@ void ModemManagerRig::deleteAllSms() {
 QString ModemManagerRig::log() const {
   QFile file(scratch_.filePath(QStringLiteral("ModemManager.log")));
   if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.readAll().right(20000));
+  return QString::fromUtf8(file.readAll());
 }
 
 }  // namespace modemsim

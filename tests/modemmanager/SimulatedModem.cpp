@@ -5,8 +5,10 @@
 #include <QLocalSocket>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 namespace modemsim {
 
@@ -15,6 +17,7 @@ namespace {
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEscape = 0x1B;
 constexpr int kCapacity = 100;
+constexpr std::chrono::milliseconds kNextPartDelay{30};
 
 // The answer to one command: information lines, then the final result code.
 struct Answer {
@@ -41,9 +44,12 @@ class ModemPort : public QObject {
     return server_->listen(path);
   }
 
-  // Sends the unsolicited +CMTI for each stored part.
+  // Announces each stored part with an unsolicited +CMTI. Like a real modem, whose parts
+  // arrive over the air one after the other, the next part is announced only once the host
+  // has read the previous one.
   void announce(const std::vector<int>& indices) {
-    for (int index : indices) write(QStringLiteral("\r\n+CMTI: \"ME\",%1\r\n").arg(index));
+    announcements_.insert(announcements_.end(), indices.begin(), indices.end());
+    if (announced_ == 0) announceNext();
   }
 
  private:
@@ -56,6 +62,21 @@ class ModemPort : public QObject {
       connect(next, &QLocalSocket::readyRead, this, &ModemPort::read);
       connect(next, &QLocalSocket::disconnected, next, &QObject::deleteLater);
     }
+  }
+
+  void announceNext() {
+    announced_ = 0;
+    if (announcements_.empty()) return;
+    announced_ = announcements_.front();
+    announcements_.erase(announcements_.begin());
+    write(QStringLiteral("\r\n+CMTI: \"ME\",%1\r\n").arg(announced_));
+  }
+
+  // The host has read the part at `index`: the next one follows a moment later. (Not at once:
+  // ModemManager drops what arrives in the same read as the end of an answer.)
+  void partRead(int index) {
+    if (index != announced_) return;
+    QTimer::singleShot(kNextPartDelay, this, [this] { announceNext(); });
   }
 
   void write(const QString& text) {
@@ -235,6 +256,7 @@ class ModemPort : public QObject {
                      .arg(smspdu::tpduLength(message.pdu.toLatin1()))
               << message.pdu;
         message.status = 1;
+        partRead(index);
       }
       return ok(lines);
     }
@@ -246,6 +268,7 @@ class ModemPort : public QObject {
                                      .arg(smspdu::tpduLength(it->second.pdu.toLatin1())),
                                  it->second.pdu};
       it->second.status = 1;
+      partRead(it->first);
       return ok(lines);
     }
     if (name == QLatin1String("+CMGD")) {
@@ -288,6 +311,8 @@ class ModemPort : public QObject {
   int cgregMode_ = 0;
   int copsFormat_ = 0;
   QString charset_ = QStringLiteral("IRA");
+  std::vector<int> announcements_;  // parts not announced yet
+  int announced_ = 0;               // the part announced and not yet read, or 0
 };
 
 SimulatedModem::SimulatedModem(QString name)
