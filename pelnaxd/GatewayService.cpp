@@ -12,11 +12,20 @@ using automation::OleVariant;
 
 namespace {
 
-SendOutcome invalid(std::u16string why) {
-  SendOutcome out;
-  out.status = automation::E_INVALIDARG;
-  out.error = ErrorInfo{std::u16string(kErrorSource), std::move(why), u"", 0};
-  return out;
+Answer failure(automation::HRESULT status, std::u16string why) {
+  return Answer{status, OleVariant(), ErrorInfo{std::u16string(kErrorSource), std::move(why), u"", 0}};
+}
+
+void finish(Completion& done, Answer answer, std::vector<GatewayEvent> events = {}) {
+  done.answer(std::move(answer));
+  done.settle(std::move(events));
+}
+
+// "20 seconds", "1 second": a timeout rounded up to whole seconds.
+std::u16string seconds(std::chrono::milliseconds span) {
+  const auto whole = (span.count() + 999) / 1000;
+  const auto count = std::to_string(whole);
+  return std::u16string(count.begin(), count.end()) + (whole == 1 ? u" second" : u" seconds");
 }
 
 }  // namespace
@@ -38,43 +47,136 @@ std::optional<std::u16string> recipientProblem(const OleVariant& recipient) {
   return std::nullopt;
 }
 
-std::vector<GatewayEvent> GatewayService::startServer() {
-  started_ = true;
-  return {GatewayEvent{pelnax_events::ServerStarted, {}}};
+GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& outlet,
+                               std::chrono::milliseconds startTimeout)
+    : backend_(std::move(backend)), outlet_(outlet), startTimeout_(startTimeout) {
+  backend_->setListener(this);
+  startGuard_.setSingleShot(true);
+  QObject::connect(&startGuard_, &QTimer::timeout, &startGuard_, [this] { startTimedOut(); });
 }
 
-std::vector<GatewayEvent> GatewayService::stopServer() {
-  started_ = false;
-  return {GatewayEvent{pelnax_events::ServerStopped, {}}};
+// The backend goes first: nothing it still has queued reaches this service.
+GatewayService::~GatewayService() { backend_.reset(); }
+
+void GatewayService::startServer(Completion done) {
+  pendingStarts_.push_back(std::move(done));
+  // Later callers wait for the start already under way.
+  if (pendingStarts_.size() > 1) return;
+  startGuard_.start(startTimeout_);
+  backend_->start();
 }
 
-SendOutcome GatewayService::sendSms(const OleVariant& recipient, const OleVariant& messagetext) {
-  if (auto why = recipientProblem(recipient)) return invalid(std::move(*why));
-  if (messagetext.isNull()) return invalid(u"The message text is missing (null).");
-  const std::u16string text = messagetext.toText();
-  if (text.size() > kMaxTextLength)
-    return invalid(u"The message text is longer than 10000 characters.");
-
-  SendOutcome out;
-  if (!started_) {
-    out.events.push_back(error(kErrorServiceNotStarted, std::u16string(kServiceNotStartedText), 0));
-    return out;
+void GatewayService::stopServer(Completion done) {
+  if (!pendingStarts_.empty()) {
+    startGuard_.stop();
+    failPendingStarts(u"The SMS service was stopped before the " + backend_->name() +
+                      u" backend was ready.");
   }
+  started_ = false;
+  backend_->stop();
+  finish(done, Answer{}, {GatewayEvent{pelnax_events::ServerStopped, {}}});
+}
+
+void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& messagetext,
+                             Completion done) {
+  if (auto why = recipientProblem(recipient))
+    return finish(done, failure(automation::E_INVALIDARG, std::move(*why)));
+  if (messagetext.isNull())
+    return finish(done, failure(automation::E_INVALIDARG, u"The message text is missing (null)."));
+  std::u16string text = messagetext.toText();
+  if (text.size() > kMaxTextLength)
+    return finish(done, failure(automation::E_INVALIDARG,
+                                u"The message text is longer than 10000 characters."));
+  if (!started_)
+    return finish(done, Answer{},
+                  {error(kErrorServiceNotStarted, std::u16string(kServiceNotStartedText), 0)});
   if (nextId_ == 0) {
     // Ids are never reused while the gateway lives.
-    out.status = automation::E_FAIL;
-    out.error = ErrorInfo{std::u16string(kErrorSource),
-                          u"The gateway has used up its message ids; restart it.", u"", 0};
-    return out;
+    return finish(done, failure(automation::E_FAIL,
+                                u"The gateway has used up its message ids; restart it."));
   }
   const std::int32_t id = nextId_;
   nextId_ = id == std::numeric_limits<std::int32_t>::max() ? 0 : id + 1;
   const std::u16string& to = *recipient.textIf();
   outbox_.push_back(OutboxEntry{id, to, text});
-  out.result = OleVariant(id);
-  out.events.push_back(GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}});
-  if (to == kLoopbackNumber) out.events.push_back(incoming(to, text));
-  return out;
+  pendingSends_.emplace(id, std::move(done.settle));
+  done.answer(Answer{automation::S_OK, OleVariant(id), std::nullopt});
+  backend_->send(id, to, std::move(text));
+}
+
+void GatewayService::subscribed() { backend_->offerPending(); }
+
+void GatewayService::postError(std::int32_t code, std::u16string text, std::int32_t param) {
+  outlet_.post(error(code, std::move(text), param));
+}
+
+void GatewayService::backendReady() {
+  if (pendingStarts_.empty()) return;  // a start that was abandoned
+  startGuard_.stop();
+  started_ = true;
+  auto waiting = std::move(pendingStarts_);
+  pendingStarts_.clear();
+  for (auto& done : waiting) finish(done, Answer{}, {GatewayEvent{pelnax_events::ServerStarted, {}}});
+}
+
+void GatewayService::backendStartFailed(BackendFailure failure) {
+  if (pendingStarts_.empty()) return;
+  startGuard_.stop();
+  started_ = false;
+  failPendingStarts(std::move(failure.reason));
+}
+
+void GatewayService::failPendingStarts(std::u16string reason) {
+  auto waiting = std::move(pendingStarts_);
+  pendingStarts_.clear();
+  for (auto& done : waiting) finish(done, failure(automation::E_FAIL, reason));
+}
+
+void GatewayService::startTimedOut() {
+  if (pendingStarts_.empty()) return;
+  started_ = false;
+  // Abandon the start, so that a late "ready" does not leave the backend forwarding unseen.
+  backend_->stop();
+  failPendingStarts(u"The " + backend_->name() + u" backend did not get ready within " +
+                    seconds(startTimeout_) + u"; `pelnaxd status` shows what it is waiting for.");
+}
+
+void GatewayService::messageSent(std::int32_t id) {
+  auto it = pendingSends_.find(id);
+  if (it == pendingSends_.end()) return;  // not ours, or already reported
+  auto settle = std::move(it->second);
+  pendingSends_.erase(it);
+  settle({GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}}});
+}
+
+void GatewayService::messageFailed(std::int32_t id, BackendFailure failure) {
+  auto it = pendingSends_.find(id);
+  if (it == pendingSends_.end()) return;
+  auto settle = std::move(it->second);
+  pendingSends_.erase(it);
+  settle({error(kErrorMessageNotSent, std::move(failure.reason), id)});
+}
+
+void GatewayService::messageReceived(IncomingSms sms) {
+  const std::uint64_t token = sms.token;
+  outlet_.post(incoming(std::move(sms.sender), std::move(sms.text)), [this, token](bool taken) {
+    if (taken)
+      backend_->acknowledge(token);
+    else
+      backend_->release(token);
+  });
+}
+
+void GatewayService::backendLost(BackendFailure failure) {
+  if (!pendingStarts_.empty()) {
+    startGuard_.stop();
+    started_ = false;
+    failPendingStarts(std::move(failure.reason));
+    return;
+  }
+  if (!started_) return;
+  started_ = false;
+  outlet_.post(error(kErrorBackendLost, std::move(failure.reason), 0));
 }
 
 GatewayEvent GatewayService::incoming(std::u16string sender, std::u16string text) {

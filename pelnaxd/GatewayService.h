@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The simulated SMS gateway's service logic: state, message ids, outbox, input checks and the
-// loopback number. No transport and no event loop here: each operation returns the events it
-// causes, and whoever hosts the service (in-process object or daemon) fires them afterwards.
+// The gateway's service logic, the same for every SMS backend: state, message ids, outbox, input
+// checks, what each operation answers and the events it causes. No transport here: whoever hosts
+// the service (in-process object or daemon) sends the answers and fires the events, in order.
 #pragma once
 
+#include <QTimer>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +20,12 @@
 #include "automation/ErrorInfo.h"
 #include "automation/HResult.h"
 #include "automation/OleVariant.h"
+#include "backends/Backend.h"
 
 namespace pelnax {
 
 // The fictional number (North American 555-01xx range, reserved for fiction) whose messages
-// come straight back as incoming messages.
+// come straight back as incoming messages from the simulator.
 inline constexpr std::u16string_view kLoopbackNumber = u"+15550100123";
 
 // Longest message text the gateway accepts, in UTF-16 code units.
@@ -29,9 +36,19 @@ inline constexpr std::size_t kMaxRecipientDigits = 15;
 // Source named in the error information of failed calls.
 inline constexpr std::u16string_view kErrorSource = u"Pelnax.Gateway";
 
-// Codes the gateway reports through its error event (event 4).
+// Codes the gateway reports through its error event (event 4: code, text, parameter).
+// SendSms while the service is stopped; parameter 0.
 inline constexpr std::int32_t kErrorServiceNotStarted = 1;
 inline constexpr std::u16string_view kServiceNotStartedText = u"The SMS service is not started";
+// A message was accepted but will not be sent; text: the backend's reason, parameter: its id.
+inline constexpr std::int32_t kErrorMessageNotSent = 2;
+// The backend lost its system while started (modem removed, provider gone); the service counts
+// as stopped from then on. Text: the backend's reason, parameter 0.
+inline constexpr std::int32_t kErrorBackendLost = 3;
+
+// How long StartServer waits for the backend to get ready before failing; shorter than a
+// client's call timeout, so that the caller hears why.
+inline constexpr std::chrono::milliseconds kDefaultStartTimeout{20000};
 
 // One event to fire: dispatch number and arguments in handler order (element 0 first).
 struct GatewayEvent {
@@ -48,40 +65,91 @@ struct OutboxEntry {
   friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
 };
 
-// What SendSms answers: a status, the result value, error information for a failure, and the
-// events the call causes (in the order they are to be fired).
-struct SendOutcome {
+// What an operation answers: a status, the result value, error information for a failure.
+struct Answer {
   automation::HRESULT status = automation::S_OK;
   automation::OleVariant result;
   std::optional<automation::ErrorInfo> error;
-  std::vector<GatewayEvent> events;
 };
 
-class GatewayService {
- public:
-  // Starts the simulated service (again, if it runs already); causes event 6.
-  std::vector<GatewayEvent> startServer();
-  // Stops the simulated service (again, if it is stopped already); causes event 7.
-  std::vector<GatewayEvent> stopServer();
-  // Checks the input; while started, records the message under the next id and causes event 8
-  // (and event 3 for the loopback number); while stopped, causes event 4 and returns empty.
-  SendOutcome sendSms(const automation::OleVariant& recipient,
-                      const automation::OleVariant& messagetext);
+// How an operation finishes: `answer` runs once, then `settle` once with the events the
+// operation caused (possibly none). Either may run inside the operation's call or later; a
+// message's event 8 comes only once the backend says it has left.
+struct Completion {
+  std::function<void(Answer)> answer;
+  std::function<void(std::vector<GatewayEvent>)> settle;
+};
 
-  // The event for a simulated incoming message.
+// Where the service's other events go (incoming messages, a lost backend, simulated errors).
+class EventOutlet {
+ public:
+  virtual ~EventOutlet() = default;
+  // Fires `event` to every subscriber, after every event queued or settled before it. `taken`,
+  // if given, runs once: true as soon as one subscriber has answered the event with success,
+  // false when none did or nobody was subscribed.
+  virtual void post(GatewayEvent event, std::function<void(bool taken)> taken = {}) = 0;
+};
+
+class GatewayService final : private BackendListener {
+ public:
+  // Runs `backend` and posts to `outlet` (which outlives the service).
+  GatewayService(std::unique_ptr<Backend> backend, EventOutlet& outlet,
+                 std::chrono::milliseconds startTimeout = kDefaultStartTimeout);
+  ~GatewayService() override;
+  GatewayService(const GatewayService&) = delete;
+  GatewayService& operator=(const GatewayService&) = delete;
+
+  // Starts the backend (again, if it runs); answers once it is ready, with event 6, or fails
+  // with the backend's reason (also when it is not ready within the start timeout).
+  void startServer(Completion done);
+  // Stops the backend (again, if it is stopped); answers at once, with event 7.
+  void stopServer(Completion done);
+  // Checks the input; while started, records the message under the next id, answers the id at
+  // once and hands the message to the backend: event 8 once it has left, or event 4 (code 2).
+  // While stopped: answers empty, with event 4 (code 1).
+  void sendSms(const automation::OleVariant& recipient, const automation::OleVariant& messagetext,
+               Completion done);
+  // A client has subscribed: messages the backend keeps for a subscriber are offered again.
+  void subscribed();
+  // Fires a gateway error (event 4) after everything posted before.
+  void postError(std::int32_t code, std::u16string text, std::int32_t param);
+
+  // The event for an incoming message.
   static GatewayEvent incoming(std::u16string sender, std::u16string text);
-  // The event for a simulated gateway error.
+  // The event for a gateway error.
   static GatewayEvent error(std::int32_t code, std::u16string text, std::int32_t param);
 
+  // Whether the backend is ready and forwarding.
   bool started() const { return started_; }
+  // Whether a StartServer waits for the backend.
+  bool starting() const { return !pendingStarts_.empty(); }
+  const Backend& backend() const { return *backend_; }
+  Backend& backend() { return *backend_; }
   const std::vector<OutboxEntry>& outbox() const { return outbox_; }
   // Forgets the recorded messages; ids keep counting on.
   void clearOutbox();
   // The id the next accepted message gets (0 once every id has been used).
   std::int32_t nextId() const { return nextId_; }
+  // Messages handed to the backend that it has not yet reported sent or failed.
+  std::size_t inFlight() const { return pendingSends_.size(); }
 
  private:
+  void backendReady() override;
+  void backendStartFailed(BackendFailure failure) override;
+  void messageSent(std::int32_t id) override;
+  void messageFailed(std::int32_t id, BackendFailure failure) override;
+  void messageReceived(IncomingSms sms) override;
+  void backendLost(BackendFailure failure) override;
+  void failPendingStarts(std::u16string reason);
+  void startTimedOut();
+
+  std::unique_ptr<Backend> backend_;
+  EventOutlet& outlet_;
+  std::chrono::milliseconds startTimeout_;
+  QTimer startGuard_;
   bool started_ = false;
+  std::vector<Completion> pendingStarts_;
+  std::map<std::int32_t, std::function<void(std::vector<GatewayEvent>)>> pendingSends_;
   std::int32_t nextId_ = 1;
   std::vector<OutboxEntry> outbox_;
 };

@@ -4,15 +4,27 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <algorithm>
+
 #include "automation/ErrorInfo.h"
+#include "backends/SimulatorBackend.h"
 
 namespace pelnax {
 
 using namespace automation;
 
 InProcessGateway::InProcessGateway()
-    : point_(ConnectionPoint::create(PelnaxGatewayIdentity.EventIID, this)),
-      context_(std::make_unique<QObject>()) {}
+    : context_(std::make_unique<QObject>()),
+      point_(ConnectionPoint::create(PelnaxGatewayIdentity.EventIID, this)) {
+  auto simulator = std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce);
+  simulator_ = simulator.get();
+  EventOutlet& outlet = *this;
+  service_ = std::make_unique<GatewayService>(std::move(simulator), outlet);
+  simulator_->setErrorSink([this](std::int32_t code, std::u16string text, std::int32_t param) {
+    service_->postError(code, std::move(text), param);
+  });
+  point_->setAdviseObserver([this] { service_->subscribed(); });
+}
 
 InProcessGateway::~InProcessGateway() {
   if (point_) point_->detachContainer();
@@ -23,28 +35,35 @@ HRESULT InProcessGateway::Invoke(std::int32_t, const Guid&, std::uint32_t, std::
   return DISP_E_MEMBERNOTFOUND;
 }
 
+HRESULT InProcessGateway::run(const std::function<void(Completion)>& operation,
+                              OleVariant* result) {
+  std::optional<Answer> answer;
+  operation(Completion{[&answer](Answer a) { answer = std::move(a); },
+                       [this](std::vector<GatewayEvent> events) { postAll(std::move(events)); }});
+  // The simulator reports at once, so every operation has answered by now.
+  if (!answer) return E_UNEXPECTED;
+  if (answer->error) setErrorInfo(std::move(*answer->error));
+  if (result && succeeded(answer->status)) *result = std::move(answer->result);
+  return answer->status;
+}
+
 HRESULT InProcessGateway::StartServer() {
   if (shutDown_) return RPC_E_DISCONNECTED;
-  post(service_.startServer());
-  return S_OK;
+  return run([this](Completion done) { service_->startServer(std::move(done)); }, nullptr);
 }
 
 HRESULT InProcessGateway::StopServer() {
   if (shutDown_) return RPC_E_DISCONNECTED;
-  post(service_.stopServer());
-  return S_OK;
+  return run([this](Completion done) { service_->stopServer(std::move(done)); }, nullptr);
 }
 
 HRESULT InProcessGateway::SendSms(OleVariant* recipient, OleVariant* messagetext,
                                   OleVariant* result) {
   if (shutDown_) return RPC_E_DISCONNECTED;
   if (!recipient || !messagetext || !result) return E_POINTER;
-  SendOutcome outcome = service_.sendSms(*recipient, *messagetext);
-  if (outcome.error) setErrorInfo(std::move(*outcome.error));
-  if (failed(outcome.status)) return outcome.status;
-  *result = std::move(outcome.result);
-  post(std::move(outcome.events));
-  return outcome.status;
+  return run(
+      [&](Completion done) { service_->sendSms(*recipient, *messagetext, std::move(done)); },
+      result);
 }
 
 HRESULT InProcessGateway::FindConnectionPoint(const Guid& id, IConnectionPoint** point) {
@@ -55,28 +74,33 @@ HRESULT InProcessGateway::FindConnectionPoint(const Guid& id, IConnectionPoint**
   return S_OK;
 }
 
-void InProcessGateway::post(std::vector<GatewayEvent> events) {
-  // Each event is its own queued call, so events caused while firing (a handler that sends a
-  // message) line up behind those already waiting.
-  for (auto& event : events) {
-    QMetaObject::invokeMethod(
-        context_.get(), [this, event = std::move(event)] { fireNow(event); },
-        Qt::QueuedConnection);
-  }
+void InProcessGateway::postAll(std::vector<GatewayEvent> events) {
+  for (auto& event : events) post(std::move(event));
 }
 
-void InProcessGateway::fireNow(const GatewayEvent& event) {
+void InProcessGateway::post(GatewayEvent event, std::function<void(bool taken)> taken) {
+  // Each event is its own queued call, so events caused while firing (a handler that sends a
+  // message) line up behind those already waiting.
+  QMetaObject::invokeMethod(
+      context_.get(),
+      [this, event = std::move(event), taken = std::move(taken)] { fireNow(event, taken); },
+      Qt::QueuedConnection);
+}
+
+void InProcessGateway::fireNow(const GatewayEvent& event, const std::function<void(bool)>& taken) {
   if (shutDown_ || !point_) return;
   // A subscriber may release the last reference to this gateway while it is being called.
   const ComPtr<InProcessGateway> keepAlive = ComPtr<InProcessGateway>::share(this);
   const ComPtr<ConnectionPoint> point = point_;
-  point->fire(event.dispId, event.args);
+  const std::vector<HRESULT> answers = point->fire(event.dispId, event.args);
+  if (taken) taken(std::any_of(answers.begin(), answers.end(), [](HRESULT h) { return succeeded(h); }));
 }
 
 void InProcessGateway::shutdown() {
   // Calls still queued find the gateway shut down and fire nothing.
   shutDown_ = true;
   if (point_) {
+    point_->setAdviseObserver({});
     point_->detachContainer();
     // Subscribers are held by the point; clients do not keep it, so this releases them.
     point_.reset();

@@ -2,6 +2,7 @@
 #include "InProcessGatewayHost.h"
 
 #include "InProcessGateway.h"
+#include "backends/SimulatorBackend.h"
 
 namespace pelnax {
 
@@ -20,11 +21,11 @@ InProcessGatewayHost::~InProcessGatewayHost() {
 }
 
 void InProcessGatewayHost::deliverIncoming(std::u16string sender, std::u16string text) {
-  gateway_->post({GatewayService::incoming(std::move(sender), std::move(text))});
+  gateway_->simulator().deliver(std::move(sender), std::move(text));
 }
 
 void InProcessGatewayHost::raiseError(std::int32_t code, std::u16string text, std::int32_t param) {
-  gateway_->post({GatewayService::error(code, std::move(text), param)});
+  gateway_->simulator().raiseError(code, std::move(text), param);
 }
 
 bool InProcessGatewayHost::started() const { return gateway_->service().started(); }

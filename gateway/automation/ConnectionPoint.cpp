@@ -31,6 +31,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, std::uint32_t* cookie) {
   if (nextCookie_ == 0) nextCookie_ = 1;
   sinks_.emplace(assigned, std::move(dispatch));
   *cookie = assigned;
+  if (adviseObserver_) adviseObserver_();
   return S_OK;
 }
 

@@ -28,12 +28,15 @@ class ConnectionPoint final : public ComObject<ConnectionPoint, IConnectionPoint
   std::size_t subscriberCount() const { return sinks_.size(); }
   // The container has gone: the point answers no more container requests.
   void detachContainer() { container_ = nullptr; }
+  // `observer` runs after each successful Advise (the owner offers what waited for a subscriber).
+  void setAdviseObserver(std::function<void()> observer) { adviseObserver_ = std::move(observer); }
 
  private:
   Guid eventInterface_;
   IConnectionPointContainer* container_;
   std::uint32_t nextCookie_ = 1;
   std::map<std::uint32_t, ComPtr<IDispatch>> sinks_;
+  std::function<void()> adviseObserver_;
 };
 
 }  // namespace automation

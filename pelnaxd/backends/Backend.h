@@ -63,7 +63,9 @@ class Backend {
   // Called again while started, it reports backendReady() again.
   virtual void start() = 0;
   // Stop forwarding. Never disables the modem or shuts the provider's system down: other
-  // programs use them. Messages not yet acknowledged stay in the backend's storage.
+  // programs use them. Messages not yet acknowledged stay in the backend's storage. A start()
+  // still in progress is abandoned: neither backendReady() nor backendStartFailed() follows it.
+  // Messages already handed over still get their messageSent() or messageFailed().
   virtual void stop() = 0;
   // Hand over a checked message (recipient: "+" and digits, or digits; text: at most the
   // service's limit). messageSent(id) or messageFailed(id, ...) follows, once.

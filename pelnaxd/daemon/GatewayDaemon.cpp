@@ -15,6 +15,7 @@
 #include "Protocol.h"
 #include "SimulationTypes.h"
 #include "automation/HResult.h"
+#include "backends/SimulatorBackend.h"
 
 namespace pelnax {
 
@@ -58,10 +59,19 @@ QDBusMessage textTooLongReply(const QDBusMessage& call) {
 
 }  // namespace
 
-GatewayDaemon::GatewayDaemon(QDBusConnection bus, DaemonOptions options, QObject* parent)
+GatewayDaemon::GatewayDaemon(QDBusConnection bus, DaemonOptions options,
+                             std::unique_ptr<Backend> backend, QObject* parent)
     : QDBusVirtualObject(parent),
       bus_(std::move(bus)),
       options_(options) {
+  if (!backend) backend = std::make_unique<SimulatorBackend>();
+  EventOutlet& outlet = *this;
+  service_ = std::make_unique<GatewayService>(std::move(backend), outlet, options_.startTimeout);
+  if (auto* simulator = dynamic_cast<SimulatorBackend*>(&service_->backend())) {
+    simulator->setErrorSink([this](std::int32_t code, std::u16string text, std::int32_t param) {
+      service_->postError(code, std::move(text), param);
+    });
+  }
   registerSimulationTypes();
   ownerWatcher_.setConnection(bus_);
   ownerWatcher_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
@@ -71,6 +81,8 @@ GatewayDaemon::GatewayDaemon(QDBusConnection bus, DaemonOptions options, QObject
 
 GatewayDaemon::~GatewayDaemon() {
   if (exported_) bus_.unregisterObject(wire::objectPath());
+  // The backend stops reporting before the queues it reports into go.
+  service_.reset();
 }
 
 bool GatewayDaemon::publish(QString* why) {
@@ -147,9 +159,9 @@ void GatewayDaemon::handleCall(const QDBusMessage& message) {
   const QVariantList args = message.arguments();
 
   if (member == QLatin1String("StartServer")) {
-    finishOperation(message.createReply(), service_.startServer());
+    service_->startServer(completion(message, false));
   } else if (member == QLatin1String("StopServer")) {
-    finishOperation(message.createReply(), service_.stopServer());
+    service_->stopServer(completion(message, false));
   } else if (member == QLatin1String("SendSms")) {
     const auto recipient = wire::variantArgument(args.at(0));
     const auto text = wire::variantArgument(args.at(1));
@@ -160,13 +172,7 @@ void GatewayDaemon::handleCall(const QDBusMessage& message) {
                          "y 1 (null)")));
       return;
     }
-    SendOutcome outcome = service_.sendSms(*recipient, *text);
-    if (automation::failed(outcome.status)) {
-      reply(wire::failureReply(message, wire::Failure{outcome.status, outcome.error}));
-      return;
-    }
-    QDBusMessage answer = message.createReply(QVariant::fromValue(QDBusVariant(wire::toWire(outcome.result))));
-    finishOperation(std::move(answer), std::move(outcome.events));
+    service_->sendSms(*recipient, *text, completion(message, true));
   } else if (member == QLatin1String("Advise")) {
     advise(message);
   } else if (member == QLatin1String("Unadvise")) {
@@ -177,20 +183,24 @@ void GatewayDaemon::handleCall(const QDBusMessage& message) {
       reply(textTooLongReply(message));
       return;
     }
+    SimulatorBackend* simulator = simulatorFor(message);
+    if (!simulator) return;
     reply(message.createReply());
-    fireLater({GatewayService::incoming(wire::toU16(sender), wire::toU16(text))});
+    simulator->deliver(wire::toU16(sender), wire::toU16(text));
   } else if (member == QLatin1String("RaiseError")) {
     const QString text = args.at(1).toString();
     if (!textFits(text)) {
       reply(textTooLongReply(message));
       return;
     }
+    SimulatorBackend* simulator = simulatorFor(message);
+    if (!simulator) return;
     reply(message.createReply());
-    fireLater({GatewayService::error(args.at(0).toInt(), wire::toU16(text), args.at(2).toInt())});
+    simulator->raiseError(args.at(0).toInt(), wire::toU16(text), args.at(2).toInt());
   } else if (member == QLatin1String("Outbox")) {
     reply(outboxReply(message));
   } else if (member == QLatin1String("ClearOutbox")) {
-    service_.clearOutbox();
+    service_->clearOutbox();
     malloc_trim(0);
     reply(message.createReply());
   } else if (member == QLatin1String("Status")) {
@@ -201,18 +211,55 @@ void GatewayDaemon::handleCall(const QDBusMessage& message) {
   }
 }
 
+SimulatorBackend* GatewayDaemon::simulatorFor(const QDBusMessage& message) {
+  auto* simulator = dynamic_cast<SimulatorBackend*>(&service_->backend());
+  if (!simulator) {
+    reply(message.createErrorReply(
+        QDBusError::NotSupported,
+        QStringLiteral("%1 works only with the simulator backend; this daemon runs the %2 backend")
+            .arg(message.member(), wire::toQString(service_->backend().name()))));
+  }
+  return simulator;
+}
+
+Completion GatewayDaemon::completion(const QDBusMessage& call, bool withResult) {
+  // The answer waits here when the events go first.
+  auto held = std::make_shared<std::optional<QDBusMessage>>();
+  auto answer = [this, call, withResult, held](Answer a) {
+    if (automation::failed(a.status)) {
+      reply(wire::failureReply(call, wire::Failure{a.status, std::move(a.error)}));
+      return;
+    }
+    QDBusMessage message =
+        withResult ? call.createReply(QVariant::fromValue(QDBusVariant(wire::toWire(a.result))))
+                   : call.createReply();
+    if (options_.eventsBeforeReply)
+      *held = std::move(message);
+    else
+      reply(message);
+  };
+  auto settle = [this, held](std::vector<GatewayEvent> events) {
+    if (!*held) {
+      fireLater(std::move(events));
+      return;
+    }
+    finishOperation(std::move(**held), std::move(events));
+    held->reset();
+  };
+  return Completion{std::move(answer), std::move(settle)};
+}
+
 void GatewayDaemon::finishOperation(QDBusMessage answer, std::vector<GatewayEvent> events) {
-  if (!options_.eventsBeforeReply || events.empty()) {
+  if (events.empty()) {
     reply(answer);
-    fireLater(std::move(events));
     return;
   }
   // Events caused earlier go first, then this call's; the answer once every subscriber has
   // answered every event the call caused.
   while (!queued_.empty()) {
-    const GatewayEvent earlier = std::move(queued_.front());
+    QueuedEvent earlier = std::move(queued_.front());
     queued_.pop_front();
-    fireNow(earlier);
+    fireNow(earlier.event, {}, std::move(earlier.taken));
   }
   auto pending = std::make_shared<std::size_t>(events.size());
   auto done = [this, pending, answer] {
@@ -221,8 +268,16 @@ void GatewayDaemon::finishOperation(QDBusMessage answer, std::vector<GatewayEven
   for (const auto& event : events) fireNow(event, done);
 }
 
+void GatewayDaemon::post(GatewayEvent event, std::function<void(bool taken)> taken) {
+  queued_.push_back(QueuedEvent{std::move(event), std::move(taken)});
+  if (!drainPosted_) {
+    drainPosted_ = true;
+    QMetaObject::invokeMethod(this, &GatewayDaemon::drain, Qt::QueuedConnection);
+  }
+}
+
 void GatewayDaemon::fireLater(std::vector<GatewayEvent> events) {
-  for (auto& event : events) queued_.push_back(std::move(event));
+  for (auto& event : events) queued_.push_back(QueuedEvent{std::move(event), {}});
   if (!queued_.empty() && !drainPosted_) {
     drainPosted_ = true;
     QMetaObject::invokeMethod(this, &GatewayDaemon::drain, Qt::QueuedConnection);
@@ -233,9 +288,9 @@ void GatewayDaemon::drain() {
   drainPosted_ = false;
   // A bounded batch, so that calls waiting meanwhile are served between batches.
   for (int n = 0; n < 64 && !queued_.empty(); ++n) {
-    const GatewayEvent event = std::move(queued_.front());
+    QueuedEvent next = std::move(queued_.front());
     queued_.pop_front();
-    fireNow(event);
+    fireNow(next.event, {}, std::move(next.taken));
   }
   if (!queued_.empty() && !drainPosted_) {
     drainPosted_ = true;
@@ -243,11 +298,25 @@ void GatewayDaemon::drain() {
   }
 }
 
-void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered) {
+void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered,
+                            std::function<void(bool)> taken) {
   const QVariant args = wire::toWireList(event.args);
-  auto left = std::make_shared<std::size_t>(subscriptions_.size());
-  if (*left == 0) {
-    if (answered) answered();
+  // Answers still awaited, and whether `taken` has been told.
+  struct Tally {
+    std::size_t left = 0;
+    std::function<void()> answered;
+    std::function<void(bool)> taken;
+    void took(bool yes) {
+      if (!taken) return;
+      auto once = std::move(taken);
+      taken = nullptr;
+      once(yes);
+    }
+  };
+  auto tally = std::make_shared<Tally>(Tally{subscriptions_.size(), std::move(answered), std::move(taken)});
+  if (tally->left == 0) {
+    tally->took(false);
+    if (tally->answered) tally->answered();
     return;
   }
   for (auto& [cookie, subscription] : subscriptions_) {
@@ -263,7 +332,12 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
     awaiting_.emplace(watcher, std::move(owned));
     ++subscription.waiting;
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, cookie = cookie, left, answered](QDBusPendingCallWatcher* w) {
+            [this, cookie = cookie, tally](QDBusPendingCallWatcher* w) {
+              // The sink answers with the status its handler returned.
+              const QDBusMessage answer = w->reply();
+              if (answer.type() == QDBusMessage::ReplyMessage &&
+                  automation::succeeded(answer.arguments().value(0).toInt()))
+                tally->took(true);
               // Not deleted inside its own signal: handed to the event loop instead.
               if (auto it = awaiting_.find(w); it != awaiting_.end()) {
                 it->second.release()->deleteLater();
@@ -272,7 +346,10 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
               if (auto sub = subscriptions_.find(cookie); sub != subscriptions_.end() &&
                                                           sub->second.waiting > 0)
                 --sub->second.waiting;
-              if (--*left == 0 && answered) answered();
+              if (--tally->left == 0) {
+                tally->took(false);
+                if (tally->answered) tally->answered();
+              }
             });
   }
 }
@@ -307,6 +384,8 @@ void GatewayDaemon::advise(const QDBusMessage& message) {
             });
   }
   reply(message.createReply(QVariant::fromValue(static_cast<uint>(cookie))));
+  // What waited for a subscriber follows the answer.
+  service_->subscribed();
 }
 
 void GatewayDaemon::unadvise(const QDBusMessage& message) {
@@ -335,15 +414,21 @@ QDBusMessage GatewayDaemon::statusReply(const QDBusMessage& message) const {
   for (const auto& [cookie, s] : subscriptions_)
     items.push_back(SubscriptionItem{cookie, s.owner, QDBusObjectPath(s.path), s.waiting});
   const auto heap = static_cast<qulonglong>(mallinfo2().uordblks);
-  return message.createReply({QVariant(service_.started()), QVariant(service_.nextId()),
-                              QVariant(static_cast<uint>(service_.outbox().size())),
-                              QVariant::fromValue(items), QVariant::fromValue(heap)});
+  const QString state = service_->started()    ? QStringLiteral("started")
+                        : service_->starting() ? QStringLiteral("starting")
+                                               : QStringLiteral("stopped");
+  return message.createReply({QVariant(service_->started()), QVariant(service_->nextId()),
+                              QVariant(static_cast<uint>(service_->outbox().size())),
+                              QVariant::fromValue(items), QVariant::fromValue(heap),
+                              QVariant(state), QVariant(wire::toQString(service_->backend().name())),
+                              QVariant(wire::toQString(service_->backend().describeState())),
+                              QVariant(static_cast<uint>(service_->inFlight()))});
 }
 
 QDBusMessage GatewayDaemon::outboxReply(const QDBusMessage& message) const {
   QList<OutboxItem> items;
-  items.reserve(static_cast<qsizetype>(service_.outbox().size()));
-  for (const auto& entry : service_.outbox())
+  items.reserve(static_cast<qsizetype>(service_->outbox().size()));
+  for (const auto& entry : service_->outbox())
     items.push_back(OutboxItem{entry.id, wire::toQString(entry.recipient), wire::toQString(entry.text)});
   return message.createReply(QVariant::fromValue(items));
 }

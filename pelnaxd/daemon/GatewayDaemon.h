@@ -10,6 +10,7 @@
 #include <QDBusVirtualObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,8 +19,11 @@
 #include <vector>
 
 #include "GatewayService.h"
+#include "backends/Backend.h"
 
 namespace pelnax {
+
+class SimulatorBackend;
 
 struct DaemonOptions {
   // Fire the events an operation causes before answering it (to exercise clients that must
@@ -27,13 +31,17 @@ struct DaemonOptions {
   bool eventsBeforeReply = false;
   // How long an event call waits for a subscriber's answer.
   int callbackTimeoutMs = 10000;
+  // How long StartServer waits for the backend to get ready.
+  std::chrono::milliseconds startTimeout = kDefaultStartTimeout;
 };
 
-class GatewayDaemon final : public QDBusVirtualObject {
+class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   Q_OBJECT
 
  public:
-  GatewayDaemon(QDBusConnection bus, DaemonOptions options, QObject* parent = nullptr);
+  // Serves `backend` (the simulator when null) on `bus`.
+  GatewayDaemon(QDBusConnection bus, DaemonOptions options, std::unique_ptr<Backend> backend = {},
+                QObject* parent = nullptr);
   ~GatewayDaemon() override;
 
   // Exports the object and claims the bus name without queueing. False, with the reason in
@@ -44,7 +52,7 @@ class GatewayDaemon final : public QDBusVirtualObject {
   // Answers every call on the object; malformed calls get D-Bus errors, never a crash.
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
-  const GatewayService& service() const { return service_; }
+  const GatewayService& service() const { return *service_; }
   std::size_t subscriberCount() const { return subscriptions_.size(); }
 
  Q_SIGNALS:
@@ -62,17 +70,31 @@ class GatewayDaemon final : public QDBusVirtualObject {
     std::uint32_t waiting = 0;
   };
 
+  // An event waiting to be fired, and who wants to hear whether a subscriber took it.
+  struct QueuedEvent {
+    GatewayEvent event;
+    std::function<void(bool taken)> taken;
+  };
+
   void handleCall(const QDBusMessage& message);
   void reply(const QDBusMessage& message);
-  // Sends `answer` and fires its call's events: events after the answer, or (with
-  // eventsBeforeReply) the answer once every subscriber has answered the events.
+  // How the operation `call` finishes: the answer (carrying the result when `withResult`),
+  // then its events in order: after the answer, or (with eventsBeforeReply) before it.
+  Completion completion(const QDBusMessage& call, bool withResult);
+  // Fires `events` now (after those queued earlier) and sends `answer` once every subscriber
+  // has answered them.
   void finishOperation(QDBusMessage answer, std::vector<GatewayEvent> events);
+  void post(GatewayEvent event, std::function<void(bool taken)> taken) override;
   // Fires `events` from the event loop, after everything queued before.
   void fireLater(std::vector<GatewayEvent> events);
   // Fires a batch of the queued events; posts itself again while more wait.
   void drain();
-  // Sends `event` to every subscriber now; `answered` runs when all have answered.
-  void fireNow(const GatewayEvent& event, std::function<void()> answered = {});
+  // Sends `event` to every subscriber now; `answered` runs when all have answered, `taken` once
+  // the first has answered with success (or, with false, when none did).
+  void fireNow(const GatewayEvent& event, std::function<void()> answered = {},
+               std::function<void(bool)> taken = {});
+  // The simulator, or null (with an error reply sent) when the daemon runs another backend.
+  SimulatorBackend* simulatorFor(const QDBusMessage& message);
   void advise(const QDBusMessage& message);
   void unadvise(const QDBusMessage& message);
   void dropOwner(const QString& owner);
@@ -81,18 +103,19 @@ class GatewayDaemon final : public QDBusVirtualObject {
 
   QDBusConnection bus_;
   DaemonOptions options_;
-  GatewayService service_;
   std::map<std::uint32_t, Subscription> subscriptions_;
   std::uint32_t nextCookie_ = 1;
   // Our own queue (rather than one posted call per event): it gives its memory back once the
   // burst is over.
-  std::deque<GatewayEvent> queued_;
+  std::deque<QueuedEvent> queued_;
   bool drainPosted_ = false;
   // Event calls awaiting their answer; a node per call, so that nothing stays allocated for
   // the busiest moment after it has passed.
   std::map<QDBusPendingCallWatcher*, std::unique_ptr<QDBusPendingCallWatcher>> awaiting_;
   QDBusServiceWatcher ownerWatcher_;
   bool exported_ = false;
+  // Last: the backend goes first, while everything its reports reach still exists.
+  std::unique_ptr<GatewayService> service_;
 };
 
 }  // namespace pelnax

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The simulated gateway's service logic: state, ids, outbox, input checks, loopback.
+// The service logic over the simulator: state, ids, outbox, input checks, loopback.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <ostream>
 
 #include "GatewayService.h"
 #include "Sendsms_TLB.h"
+#include "ServiceHarness.h"
+#include "backends/SimulatorBackend.h"
 
 using automation::OleVariant;
 using pelnax::GatewayEvent;
 using pelnax::GatewayService;
+using pelnax::SimulatorBackend;
+using testing_support::Finished;
+using testing_support::recordInto;
 
 namespace {
 
@@ -17,79 +23,115 @@ GatewayEvent sentEvent(std::int32_t id) {
   return GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}};
 }
 
+// The service over a simulator that reports at once, so that every operation has finished
+// when it returns.
+class SimulatedService : public ::testing::Test {
+ protected:
+  const Finished& start() { return run([&](auto done) { service.startServer(std::move(done)); }); }
+  const Finished& stop() { return run([&](auto done) { service.stopServer(std::move(done)); }); }
+  const Finished& send(const OleVariant& to, const OleVariant& text) {
+    return run([&](auto done) { service.sendSms(to, text, std::move(done)); });
+  }
+
+  testing_support::RecordingOutlet outlet;
+  GatewayService service{std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
+                         outlet};
+
+ private:
+  template <class Operation>
+  const Finished& run(Operation operation) {
+    Finished& f = finished.emplace_back();
+    operation(recordInto(f));
+    EXPECT_TRUE(f.answer && f.events) << "the simulator's operations finish at once";
+    EXPECT_FALSE(f.settledFirst);
+    return f;
+  }
+  std::list<Finished> finished;
+};
+
 }  // namespace
 
-TEST(GatewayService, StartAndStopCauseTheirEventEachTimeTheyAreCalled) {
-  GatewayService service;
+TEST_F(SimulatedService, StartAndStopCauseTheirEventEachTimeTheyAreCalled) {
   EXPECT_FALSE(service.started());
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(service.startServer(), (std::vector{GatewayEvent{pelnax_events::ServerStarted, {}}}));
+    EXPECT_EQ(*start().events, (std::vector{GatewayEvent{pelnax_events::ServerStarted, {}}}));
     EXPECT_TRUE(service.started());
   }
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(service.stopServer(), (std::vector{GatewayEvent{pelnax_events::ServerStopped, {}}}));
+    EXPECT_EQ(*stop().events, (std::vector{GatewayEvent{pelnax_events::ServerStopped, {}}}));
     EXPECT_FALSE(service.started());
   }
 }
 
-TEST(GatewayService, SendingWhileStartedAssignsIncreasingIdsAndRecordsTheOutbox) {
-  GatewayService service;
-  service.startServer();
+TEST_F(SimulatedService, SendingWhileStartedAssignsIncreasingIdsAndRecordsTheOutbox) {
+  start();
   for (std::int32_t expected = 1; expected <= 3; ++expected) {
-    auto outcome = service.sendSms(OleVariant(u"+4930123456"), OleVariant(u"hello"));
-    ASSERT_EQ(outcome.status, automation::S_OK);
-    EXPECT_EQ(outcome.result, OleVariant(expected));
-    EXPECT_EQ(outcome.events, std::vector{sentEvent(expected)});
-    EXPECT_FALSE(outcome.error);
+    const Finished& f = send(OleVariant(u"+4930123456"), OleVariant(u"hello"));
+    ASSERT_EQ(f.answer->status, automation::S_OK);
+    EXPECT_EQ(f.answer->result, OleVariant(expected));
+    EXPECT_EQ(*f.events, std::vector{sentEvent(expected)});
+    EXPECT_FALSE(f.answer->error);
   }
   ASSERT_EQ(service.outbox().size(), 3u);
   EXPECT_EQ(service.outbox()[2], (pelnax::OutboxEntry{3, u"+4930123456", u"hello"}));
+  EXPECT_EQ(service.inFlight(), 0u);
 }
 
-TEST(GatewayService, IdsKeepCountingAcrossRestartsAndAClearedOutbox) {
-  GatewayService service;
-  service.startServer();
-  service.sendSms(OleVariant(u"123"), OleVariant(u"a"));
-  service.stopServer();
+TEST_F(SimulatedService, IdsKeepCountingAcrossRestartsAndAClearedOutbox) {
+  start();
+  send(OleVariant(u"123"), OleVariant(u"a"));
+  stop();
   service.clearOutbox();
-  service.startServer();
-  EXPECT_EQ(service.sendSms(OleVariant(u"123"), OleVariant(u"b")).result, OleVariant(2));
+  start();
+  EXPECT_EQ(send(OleVariant(u"123"), OleVariant(u"b")).answer->result, OleVariant(2));
   ASSERT_EQ(service.outbox().size(), 1u);
   EXPECT_EQ(service.outbox()[0].id, 2);
 }
 
-TEST(GatewayService, SendingWhileStoppedReturnsNormallyAndCausesTheErrorEvent) {
-  GatewayService service;
-  auto outcome = service.sendSms(OleVariant(u"+4930123456"), OleVariant(u"hello"));
-  EXPECT_EQ(outcome.status, automation::S_OK);
-  EXPECT_TRUE(outcome.result.isEmpty());
-  EXPECT_FALSE(outcome.error);
-  EXPECT_EQ(outcome.events,
-            std::vector{GatewayService::error(pelnax::kErrorServiceNotStarted,
-                                              u"The SMS service is not started", 0)});
+TEST_F(SimulatedService, SendingWhileStoppedReturnsNormallyAndCausesTheErrorEvent) {
+  const Finished& f = send(OleVariant(u"+4930123456"), OleVariant(u"hello"));
+  EXPECT_EQ(f.answer->status, automation::S_OK);
+  EXPECT_TRUE(f.answer->result.isEmpty());
+  EXPECT_FALSE(f.answer->error);
+  EXPECT_EQ(*f.events, std::vector{GatewayService::error(pelnax::kErrorServiceNotStarted,
+                                                         u"The SMS service is not started", 0)});
   EXPECT_TRUE(service.outbox().empty());
   EXPECT_EQ(service.nextId(), 1) << "a refused message must not use up an id";
 }
 
-TEST(GatewayService, LoopbackMessageIsSentAndThenDeliveredBackUnchanged) {
-  GatewayService service;
-  service.startServer();
+TEST_F(SimulatedService, LoopbackMessageIsSentAndThenDeliveredBackUnchanged) {
+  start();
   const std::u16string text = u"Gr\u00FC\u00DFe \U0001F600\r\nline two";
-  auto outcome = service.sendSms(OleVariant(pelnax::kLoopbackNumber), OleVariant(text));
-  ASSERT_EQ(outcome.status, automation::S_OK);
-  EXPECT_EQ(outcome.events,
-            (std::vector{sentEvent(1), GatewayService::incoming(u"+15550100123", text)}));
+  const Finished& f = send(OleVariant(pelnax::kLoopbackNumber), OleVariant(text));
+  ASSERT_EQ(f.answer->status, automation::S_OK);
+  EXPECT_EQ(*f.events, std::vector{sentEvent(1)});
+  EXPECT_EQ(outlet.posted, std::vector{GatewayService::incoming(u"+15550100123", text)});
   EXPECT_EQ(service.outbox()[0].text, text);
 }
 
-TEST(GatewayService, NonTextMessageTextsAreSentAsTheirTextForm) {
-  GatewayService service;
-  service.startServer();
-  ASSERT_EQ(service.sendSms(OleVariant(u"1"), OleVariant(std::int32_t{42})).status,
-            automation::S_OK);
-  ASSERT_EQ(service.sendSms(OleVariant(u"1"), OleVariant()).status, automation::S_OK);
+TEST_F(SimulatedService, NonTextMessageTextsAreSentAsTheirTextForm) {
+  start();
+  ASSERT_EQ(send(OleVariant(u"1"), OleVariant(std::int32_t{42})).answer->status, automation::S_OK);
+  ASSERT_EQ(send(OleVariant(u"1"), OleVariant()).answer->status, automation::S_OK);
   EXPECT_EQ(service.outbox()[0].text, u"42");
   EXPECT_EQ(service.outbox()[1].text, u"");
+}
+
+TEST_F(SimulatedService, AnIncomingMessageNobodyTookIsOfferedAgainAtTheNextSubscription) {
+  auto& simulator = static_cast<SimulatorBackend&>(service.backend());
+  simulator.deliver(u"+4930", u"first");
+  simulator.deliver(u"+4931", u"second");
+  ASSERT_EQ(outlet.takers.size(), 2u);
+  outlet.takers[0](false);
+  outlet.takers[1](true);
+  EXPECT_EQ(simulator.waitingCount(), 1u);
+  service.subscribed();
+  ASSERT_EQ(outlet.posted.size(), 3u);
+  EXPECT_EQ(outlet.posted[2], GatewayService::incoming(u"+4930", u"first"));
+  outlet.takers[2](true);
+  service.subscribed();
+  EXPECT_EQ(outlet.posted.size(), 3u) << "a message taken is not offered again";
+  EXPECT_EQ(simulator.waitingCount(), 0u);
 }
 
 struct RefusedInput {
@@ -104,15 +146,19 @@ class RefusedInputTest : public ::testing::TestWithParam<RefusedInput> {};
 
 TEST_P(RefusedInputTest, FailsWithInvalidArgumentAndSaysWhy) {
   for (bool started : {false, true}) {
-    GatewayService service;
-    if (started) service.startServer();
-    auto outcome = service.sendSms(GetParam().recipient, GetParam().text);
-    EXPECT_EQ(outcome.status, automation::E_INVALIDARG);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->source, u"Pelnax.Gateway");
-    EXPECT_EQ(outcome.error->description, GetParam().description);
-    EXPECT_TRUE(outcome.events.empty());
-    EXPECT_TRUE(outcome.result.isEmpty());
+    testing_support::RecordingOutlet outlet;
+    GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
+                           outlet);
+    Finished ignored, f;
+    if (started) service.startServer(recordInto(ignored));
+    service.sendSms(GetParam().recipient, GetParam().text, recordInto(f));
+    ASSERT_TRUE(f.answer && f.events);
+    EXPECT_EQ(f.answer->status, automation::E_INVALIDARG);
+    ASSERT_TRUE(f.answer->error);
+    EXPECT_EQ(f.answer->error->source, u"Pelnax.Gateway");
+    EXPECT_EQ(f.answer->error->description, GetParam().description);
+    EXPECT_TRUE(f.events->empty());
+    EXPECT_TRUE(f.answer->result.isEmpty());
     EXPECT_TRUE(service.outbox().empty());
   }
 }
@@ -148,12 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                      u"The message text is longer than 10000 characters."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GatewayService, AcceptsTheLongestAllowedTextAndNumbers) {
-  GatewayService service;
-  service.startServer();
-  EXPECT_EQ(service.sendSms(OleVariant(u"+123456789012345"),
-                            OleVariant(std::u16string(pelnax::kMaxTextLength, u'a')))
-                .status,
+TEST_F(SimulatedService, AcceptsTheLongestAllowedTextAndNumbers) {
+  start();
+  EXPECT_EQ(send(OleVariant(u"+123456789012345"),
+                 OleVariant(std::u16string(pelnax::kMaxTextLength, u'a')))
+                .answer->status,
             automation::S_OK);
-  EXPECT_EQ(service.sendSms(OleVariant(u"0"), OleVariant(u"")).status, automation::S_OK);
+  EXPECT_EQ(send(OleVariant(u"0"), OleVariant(u"")).answer->status, automation::S_OK);
 }

@@ -2,6 +2,8 @@
 // pelnaxd's command line, which drives the running daemon over the bus.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include "EventRecorder.h"
@@ -19,6 +21,7 @@ struct CommandResult {
   QString out, err;
 };
 
+// Runs pelnaxd with `args` on `bus`, in the bus's settings home.
 CommandResult pelnaxd(PrivateBus& bus, const QStringList& args) {
   QProcess process;
   process.setProcessEnvironment(bus.environment());
@@ -85,3 +88,153 @@ TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("quit")}).status, 0);
   EXPECT_TRUE(testing_support::waitUntil([&] { return bus.daemonOwner().isEmpty(); }));
 }
+
+namespace {
+
+const QString kPassword = QStringLiteral("Pa55-w0rd_marker");
+
+// Writes pelnaxd.conf for the daemons on `bus`, with `mode`.
+void writeSettings(PrivateBus& bus, const QByteArray& content, QFileDevice::Permissions mode) {
+  const QString dir = bus.configHome() + QStringLiteral("/pelnaxd");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  QFile file(dir + QStringLiteral("/pelnaxd.conf"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(content);
+  file.close();
+  ASSERT_TRUE(file.setPermissions(mode));
+}
+
+const QFileDevice::Permissions kPrivate = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+const QFileDevice::Permissions kReadable = kPrivate | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+}  // namespace
+
+TEST(DaemonCommandLine, HelpAndVersionPrintAndSucceed) {
+  PrivateBus bus;
+  const CommandResult help = pelnaxd(bus, {QStringLiteral("--help")});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"Usage:", "--config-dir <DIR>", "--backend <NAME>", "--kannel-user <NAME>",
+                           "--callback-listen <HOST:PORT>", "raise-error CODE TEXT [PARAM]",
+                           "send RECIPIENT TEXT", "Exit status: 0 success"})
+    EXPECT_TRUE(help.out.contains(QString::fromUtf8(part))) << part;
+  EXPECT_TRUE(help.err.isEmpty());
+  for (const char* flag : {"--version", "-v"}) {
+    const CommandResult version = pelnaxd(bus, {QString::fromUtf8(flag)});
+    EXPECT_EQ(version.status, 0) << flag;
+    EXPECT_EQ(version.out, QStringLiteral("pelnaxd " TELVRA_VERSION "\n")) << flag;
+  }
+  EXPECT_TRUE(bus.daemonOwner().isEmpty()) << "--help and --version start no daemon";
+}
+
+TEST(DaemonCommandLine, BadUsageExitsWithStatus2BeforeLookingForADaemon) {
+  PrivateBus bus;
+  const std::vector<std::pair<QStringList, QString>> cases{
+      {{QStringLiteral("--bogus")}, QStringLiteral("pelnaxd: Unknown option 'bogus'.")},
+      {{QStringLiteral("--callback-timeout"), QStringLiteral("soon")},
+       QStringLiteral("pelnaxd: --callback-timeout needs a positive number of milliseconds")},
+      {{QStringLiteral("--backend")}, QStringLiteral("pelnaxd: Missing value after '--backend'.")},
+      {{QStringLiteral("--backend"), QStringLiteral("kannel"), QStringLiteral("status")},
+       QStringLiteral("pelnaxd: --backend applies to the daemon itself, not to the status command")},
+      {{QStringLiteral("frobnicate")}, QStringLiteral("pelnaxd: unknown command frobnicate")},
+      {{QStringLiteral("status"), QStringLiteral("now")},
+       QStringLiteral("pelnaxd: wrong number of arguments for status")},
+      {{QStringLiteral("raise-error"), QStringLiteral("x"), QStringLiteral("y")},
+       QStringLiteral("pelnaxd: CODE and PARAM must be 32-bit integers")},
+  };
+  for (const auto& [args, message] : cases) {
+    const CommandResult run = pelnaxd(bus, args);
+    EXPECT_EQ(run.status, 2) << args.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(run.err, message + QStringLiteral("\nTry 'pelnaxd --help'.\n"))
+        << args.join(QLatin1Char(' ')).toStdString();
+  }
+}
+
+TEST(DaemonCommandLine, ArgumentsAfterTheCommandAreTheCommandsEvenWhenTheyLookLikeOptions) {
+  PrivateBus bus;
+  ASSERT_NE(bus.startDaemon(), 0);
+  testing_support::DaemonControl control(bus.control());
+  ASSERT_EQ(pelnaxd(bus, {QStringLiteral("start")}).status, 0);
+  const CommandResult sent =
+      pelnaxd(bus, {QStringLiteral("send"), QStringLiteral("+4930"), QStringLiteral("--version")});
+  EXPECT_EQ(sent.status, 0) << sent.err.toStdString();
+  EXPECT_EQ(control.outbox(), (std::vector{pelnax::OutboxEntry{1, u"+4930", u"--version"}}));
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("raise-error"), QStringLiteral("-5"), QStringLiteral("x")}).status, 0);
+}
+
+TEST(DaemonCommandLine, ABadSettingStopsTheDaemonWithStatus2AndAMessageNamingIt) {
+  PrivateBus bus;
+  writeSettings(bus, "[gateway]\nbackend=fax\n", kPrivate);
+  const CommandResult run = pelnaxd(bus, {});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, QStringLiteral("pelnaxd: [gateway] backend \"fax\" is not one of simulator, "
+                                    "modemmanager, kannel\n"));
+  const CommandResult option = pelnaxd(bus, {QStringLiteral("--backend"), QStringLiteral("simulator"),
+                                             QStringLiteral("--modem"), QStringLiteral("/x")});
+  EXPECT_EQ(option.status, 2);
+  EXPECT_TRUE(option.err.startsWith(QStringLiteral("pelnaxd: --modem \"/x\" is not a modem's object path")))
+      << option.err.toStdString();
+  EXPECT_TRUE(bus.daemonOwner().isEmpty());
+}
+
+TEST(DaemonCommandLine, APasswordOthersCanReadIsWarnedAboutAndNeverShown) {
+  PrivateBus bus;
+  writeSettings(bus,
+                "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://127.0.0.1:1/cgi-bin/sendsms\n"
+                "username=pelnax\npassword=" + kPassword.toUtf8() + "\ncallback-listen=nowhere\n",
+                kReadable);
+  const CommandResult run = pelnaxd(bus, {});
+  EXPECT_EQ(run.status, 2);
+  const QString file = bus.configHome() + QStringLiteral("/pelnaxd/pelnaxd.conf");
+  EXPECT_EQ(run.err, QStringLiteral("pelnaxd: warning: ") + file +
+                         QStringLiteral(" holds the Kannel password and other users can read it; "
+                                        "make it private: chmod 600 ") +
+                         file +
+                         QStringLiteral("\npelnaxd: [kannel] callback-listen \"nowhere\" is not "
+                                        "HOST:PORT (such as 127.0.0.1:13080)\n"));
+  EXPECT_FALSE(run.out.contains(kPassword) || run.err.contains(kPassword));
+  EXPECT_FALSE(QFile::exists(bus.configHome() + QStringLiteral("/pelnaxd/callback-token")))
+      << "no token is made for a daemon that does not start";
+}
+
+TEST(DaemonCommandLine, StatusSaysWhichBackendRunsAndItsStateButNeverThePassword) {
+  PrivateBus bus;
+  writeSettings(bus,
+                "[gateway]\nbackend=simulator\n[kannel]\nusername=pelnax\npassword=" +
+                    kPassword.toUtf8() + "\n",
+                kPrivate);
+  QProcess daemon;
+  daemon.setProcessEnvironment(bus.environment());
+  daemon.start(PrivateBus::daemonProgram(), {});
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !bus.daemonOwner().isEmpty(); }));
+  const CommandResult status = pelnaxd(bus, {QStringLiteral("status")});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(status.out.contains(QStringLiteral(
+      "Backend: simulator\n  simulated SMS network: not forwarding (messages never leave this "
+      "computer)\n")))
+      << status.out.toStdString();
+  EXPECT_TRUE(status.out.contains(QStringLiteral("Service: stopped\n"))) << status.out.toStdString();
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("start")}).status, 0);
+  EXPECT_TRUE(pelnaxd(bus, {QStringLiteral("status")})
+                  .out.contains(QStringLiteral("  simulated SMS network: forwarding")));
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("quit")}).status, 0);
+  ASSERT_TRUE(daemon.waitForFinished(10000));
+  const QString log = QString::fromUtf8(daemon.readAllStandardError());
+  EXPECT_TRUE(log.contains(QStringLiteral("with the simulator backend"))) << log.toStdString();
+  EXPECT_FALSE(log.contains(kPassword) || status.out.contains(kPassword));
+}
+
+#if !TELVRA_HAVE_MODEMMANAGER || !TELVRA_HAVE_KANNEL
+TEST(DaemonCommandLine, ABackendThisBuildLacksIsABadSetting) {
+  PrivateBus bus;
+#if !TELVRA_HAVE_MODEMMANAGER
+  const QString name = QStringLiteral("modemmanager");
+#else
+  const QString name = QStringLiteral("kannel");
+#endif
+  const CommandResult run = pelnaxd(bus, {QStringLiteral("--backend"), name});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, QStringLiteral("pelnaxd: --backend \"%1\": pelnaxd was built without the %1 "
+                                    "backend\n")
+                         .arg(name));
+}
+#endif

@@ -196,7 +196,8 @@ TEST_F(OutOfProcess, AHungDaemonMakesTheCallFailAfterItsTimeout) {
   EXPECT_EQ(failure, std::pair(automation::RPC_E_TIMEOUT,
                                automation::statusMessage(automation::RPC_E_TIMEOUT)));
   // The daemon, once it answers again, is still the client's gateway.
-  EXPECT_TRUE(control.started()) << "the late StartServer was carried out";
+  // The backend reports ready from the daemon's event loop, just after the late call.
+  EXPECT_TRUE(waitUntil([&] { return control.started(); })) << "the late StartServer was carried out";
   a->client->StopServer();
   EXPECT_TRUE(a->waitForEvents(1));
 }

@@ -66,6 +66,8 @@ PrivateBus::PrivateBus(QString configFile) {
   bus_.setArguments({QStringLiteral("--config-file=") + configFile,
                      QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
   bus_.setProcessChannelMode(QProcess::SeparateChannels);
+  // Daemons the bus activates inherit its environment.
+  bus_.setProcessEnvironment(environment());
   bus_.setStandardErrorFile(QProcess::nullDevice());
   dieWithParent(bus_);
   bus_.start();
@@ -100,7 +102,8 @@ QDBusConnection PrivateBus::connect(const QString& name) {
 
 QProcessEnvironment PrivateBus::environment() const {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome_.path());
+  if (!address_.isEmpty()) env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
   env.remove(QStringLiteral("DBUS_STARTER_ADDRESS"));
   env.remove(QStringLiteral("DBUS_STARTER_BUS_TYPE"));
   return env;

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 #include <QStringList>
 
 #include <memory>
@@ -46,13 +47,17 @@ class PrivateBus {
   // Kills the current owner and waits until its name is free.
   bool killDaemon();
 
-  // The environment for processes on this bus.
+  // The environment for processes on this bus (XDG_CONFIG_HOME: configHome()).
   QProcessEnvironment environment() const;
+  // The settings home of the daemons on this bus ($XDG_CONFIG_HOME; pelnaxd/ in it is theirs).
+  QString configHome() const { return configHome_.path(); }
   // Writes a bus configuration to the test's temporary folder; `servicesDir` may be empty.
   static QString writeConfig(const QString& servicesDir);
   static QString daemonProgram();
 
  private:
+  // The settings home of everything on this bus: no settings of the person running the tests.
+  QTemporaryDir configHome_;
   QProcess bus_;
   QString address_;
   QDBusConnection control_{QString()};

@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+#include "settings/DaemonSettings.h"
+
+namespace pelnax {
+
+QString backendName(BackendKind kind) {
+  switch (kind) {
+    case BackendKind::Simulator: return QStringLiteral("simulator");
+    case BackendKind::ModemManager: return QStringLiteral("modemmanager");
+    case BackendKind::Kannel: return QStringLiteral("kannel");
+  }
+  return QStringLiteral("simulator");
+}
+
+}  // namespace pelnax

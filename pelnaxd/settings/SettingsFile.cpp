@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: MIT
+#include "settings/SettingsFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace pelnax {
+
+namespace {
+
+// One setting as given: its name as the person wrote it ("[kannel] sendsms-url" or
+// "--kannel-url") and its value.
+struct Given {
+  QString name;
+  QString value;
+};
+
+// A value shown inside an error message: on one line, and not endless.
+QString shown(const QString& value) {
+  QString text;
+  for (QChar c : value.left(200)) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+      text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+    else
+      text += c;
+  }
+  if (value.size() > 200) text += QStringLiteral("...");
+  return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+[[noreturn]] void bad(const Given& setting, const QString& problem) {
+  throw SettingsError((setting.name + QLatin1Char(' ') + shown(setting.value) + QLatin1Char(' ') +
+                       problem).toStdString());
+}
+
+[[noreturn]] void missing(const QString& name, const QString& why) {
+  throw SettingsError((name + QStringLiteral(" is missing: ") + why).toStdString());
+}
+
+bool hasControlCharacter(const QString& value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+// The file's settings we know, as "section/key" (QSettings' spelling).
+const QStringList& knownKeys() {
+  static const QStringList keys{
+      QStringLiteral("gateway/backend"),       QStringLiteral("modemmanager/modem"),
+      QStringLiteral("modemmanager/bus"),      QStringLiteral("kannel/sendsms-url"),
+      QStringLiteral("kannel/username"),       QStringLiteral("kannel/password"),
+      QStringLiteral("kannel/callback-listen"),
+  };
+  return keys;
+}
+
+QString fileName(const QString& key) {
+  const auto slash = key.indexOf(QLatin1Char('/'));
+  if (slash < 0) return key;
+  return QLatin1Char('[') + key.left(slash) + QStringLiteral("] ") + key.mid(slash + 1);
+}
+
+// Reads pelnaxd.conf into plain strings. A value with commas comes back from QSettings as a
+// list; `secretKeys` must not be taken apart like that (their spaces would be lost).
+class FileValues {
+ public:
+  explicit FileValues(const QString& path) : settings_(path, QSettings::IniFormat) {}
+
+  QSettings::Status status() const { return settings_.status(); }
+  QStringList keys() const { return settings_.allKeys(); }
+
+  std::optional<Given> get(const QString& key) const {
+    if (!settings_.contains(key)) return std::nullopt;
+    const QVariant value = settings_.value(key);
+    Given given{fileName(key), {}};
+    if (value.metaType().id() == QMetaType::QStringList) {
+      if (key == QLatin1String("kannel/password") || key == QLatin1String("kannel/username"))
+        throw SettingsError((given.name + QStringLiteral(" holds a \",\": put the value in double "
+                                                         "quotes"))
+                                .toStdString());
+      given.value = value.toStringList().join(QLatin1Char(','));
+    } else {
+      given.value = value.toString();
+    }
+    return given;
+  }
+
+ private:
+  QSettings settings_;
+};
+
+// The command line's value when given, else the file's.
+std::optional<Given> pick(const FileValues* file, const char* key,
+                          const std::optional<QString>& override, const char* option) {
+  if (override) return Given{QString::fromLatin1(option), *override};
+  if (!file) return std::nullopt;
+  return file->get(QString::fromLatin1(key));
+}
+
+BackendKind backendKind(const Given& given) {
+  for (BackendKind kind : {BackendKind::Simulator, BackendKind::ModemManager, BackendKind::Kannel})
+    if (given.value == backendName(kind)) return kind;
+  bad(given, QStringLiteral("is not one of simulator, modemmanager, kannel"));
+}
+
+void checkModem(const Given& given) {
+  if (given.value.isEmpty()) return;
+  static const QRegularExpression path(
+      QStringLiteral("^/org/freedesktop/ModemManager1/Modem/[0-9]{1,9}$"));
+  static const QRegularExpression identifier(QStringLiteral("^[A-Za-z0-9._:-]{1,64}$"));
+  if (given.value.startsWith(QLatin1Char('/'))) {
+    if (!path.match(given.value).hasMatch())
+      bad(given, QStringLiteral("is not a modem's object path "
+                                "(/org/freedesktop/ModemManager1/Modem/N)"));
+    return;
+  }
+  if (!identifier.match(given.value).hasMatch())
+    bad(given, QStringLiteral("is neither a modem's object path nor an equipment identifier "
+                              "(such as its IMEI)"));
+}
+
+void checkBusAddress(const Given& given) {
+  if (given.value.isEmpty()) return;
+  // transport:key=value,key=value;transport:...
+  static const QRegularExpression address(QStringLiteral(
+      "^[a-z][a-z0-9-]*:([A-Za-z0-9_-]+=[^,;=]*(,[A-Za-z0-9_-]+=[^,;=]*)*)?"
+      "(;[a-z][a-z0-9-]*:([A-Za-z0-9_-]+=[^,;=]*(,[A-Za-z0-9_-]+=[^,;=]*)*)?)*;?$"));
+  if (!address.match(given.value).hasMatch())
+    bad(given, QStringLiteral("is not a D-Bus address (such as unix:path=/run/dbus/system_bus_socket)"));
+}
+
+QUrl checkSendsmsUrl(const Given& given) {
+  const QUrl url(given.value, QUrl::StrictMode);
+  if (!url.password().isEmpty())
+    // Not shown: it holds a password.
+    throw SettingsError((given.name + QStringLiteral(" holds a password: put it in [kannel] "
+                                                     "password instead"))
+                            .toStdString());
+  if (!url.isValid() || url.isRelative())
+    bad(given, QStringLiteral("is not a URL"));
+  if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+    bad(given, QStringLiteral("is not an http:// or https:// URL"));
+  if (url.host().isEmpty()) bad(given, QStringLiteral("names no host"));
+  if (!url.userName().isEmpty())
+    bad(given, QStringLiteral("holds a user name: put it in [kannel] username instead"));
+  if (url.hasFragment()) bad(given, QStringLiteral("has a #fragment, which Kannel never sees"));
+  return url;
+}
+
+QString checkUserName(const Given& given) {
+  if (given.value.isEmpty()) bad(given, QStringLiteral("is empty"));
+  if (hasControlCharacter(given.value) || given.value.size() > 256)
+    bad(given, QStringLiteral("is not a user name (control characters, or over 256 characters)"));
+  return given.value;
+}
+
+QString checkPassword(const Given& given) {
+  // The value is never shown.
+  const auto reject = [&](const char* problem) {
+    throw SettingsError((given.name + QLatin1Char(' ') + QString::fromLatin1(problem)).toStdString());
+  };
+  if (given.value.isEmpty()) reject("is empty");
+  if (hasControlCharacter(given.value)) reject("holds control characters");
+  if (given.value.size() > 256) reject("is longer than 256 characters");
+  return given.value;
+}
+
+// HOST:PORT, with an IPv6 host in brackets.
+void checkListen(const Given& given, KannelSettings& kannel, QStringList* warnings) {
+  static const QRegularExpression form(QStringLiteral("^(\\[([^\\]]+)\\]|([^:\\[\\]]+)):([0-9]{1,5})$"));
+  const auto match = form.match(given.value);
+  if (!match.hasMatch())
+    bad(given, QStringLiteral("is not HOST:PORT (such as 127.0.0.1:13080)"));
+  const QString host = match.captured(2).isEmpty() ? match.captured(3) : match.captured(2);
+  const int port = match.captured(4).toInt();
+  if (port < 1 || port > 65535) bad(given, QStringLiteral("has a port outside 1-65535"));
+  const QByteArray ascii = host.toLatin1();
+  in_addr v4{};
+  in6_addr v6{};
+  const bool isV4 = ::inet_pton(AF_INET, ascii.constData(), &v4) == 1;
+  const bool isV6 = ::inet_pton(AF_INET6, ascii.constData(), &v6) == 1;
+  const bool bracketed = !match.captured(2).isEmpty();
+  if (bracketed && !isV6)
+    bad(given, QStringLiteral("has brackets around something that is no IPv6 address"));
+  if (!isV4 && !isV6 && host != QLatin1String("localhost"))
+    bad(given, QStringLiteral("does not name an IP address (or localhost) to listen on"));
+  const bool loopback = (isV4 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                        (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) || host == QLatin1String("localhost");
+  if (warnings && !loopback)
+    *warnings << given.name + QStringLiteral(" ") + shown(given.value) +
+                    QStringLiteral(" listens beyond this computer: anybody who can reach it and "
+                                   "learns the callback token can deliver messages");
+  kannel.callbackHost = host;
+  kannel.callbackPort = static_cast<std::uint16_t>(port);
+}
+
+bool readableByOthers(const QString& path) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return false;
+  return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+}  // namespace
+
+QString defaultConfigDir() {
+  const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+  const QString base = !xdg.isEmpty() && QDir::isAbsolutePath(xdg)
+                           ? xdg
+                           : QDir::homePath() + QStringLiteral("/.config");
+  return QDir::cleanPath(base + QStringLiteral("/pelnaxd"));
+}
+
+LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& warnings) {
+  LoadedSettings loaded;
+  if (overrides.configDir && overrides.configDir->isEmpty())
+    throw SettingsError("--config-dir is empty");
+  loaded.configDir = overrides.configDir ? QDir::cleanPath(QDir(*overrides.configDir).absolutePath())
+                                         : defaultConfigDir();
+  const QString path = loaded.configDir + QLatin1Char('/') + QLatin1String(kSettingsFileName);
+  const QFileInfo info(path);
+
+  std::optional<FileValues> file;
+  if (info.exists()) {
+    if (!info.isFile())
+      throw SettingsError((path + QStringLiteral(" is not a file")).toStdString());
+    if (!info.isReadable())
+      throw SettingsError((path + QStringLiteral(" cannot be read (permissions)")).toStdString());
+    file.emplace(path);
+    if (file->status() != QSettings::NoError)
+      throw SettingsError(
+          (path + QStringLiteral(" is not a settings file in INI format")).toStdString());
+    loaded.fileFound = true;
+    const QStringList keys = file->keys();
+    if (keys.contains(QStringLiteral("kannel/password")) && readableByOthers(path))
+      warnings << path + QStringLiteral(" holds the Kannel password and other users can read it; "
+                                        "make it private: chmod 600 ") +
+                      path;
+    for (const QString& key : keys)
+      if (!knownKeys().contains(key))
+        warnings << path + QStringLiteral(": unknown setting ") + fileName(key) +
+                        QStringLiteral(" ignored");
+  }
+  const FileValues* values = file ? &*file : nullptr;
+  DaemonSettings& s = loaded.settings;
+
+  if (auto given = pick(values, "gateway/backend", overrides.backend, "--backend")) {
+    s.backend = backendKind(*given);
+    loaded.backendSource = given->name;
+  }
+
+  if (auto given = pick(values, "modemmanager/modem", overrides.modem, "--modem")) {
+    checkModem(*given);
+    s.modemManager.modem = given->value;
+  }
+  if (auto given = pick(values, "modemmanager/bus", overrides.modemBus, "--modem-bus")) {
+    checkBusAddress(*given);
+    s.modemManager.busAddress = given->value;
+  }
+
+  const bool kannel = s.backend == BackendKind::Kannel;
+  if (auto given = pick(values, "kannel/sendsms-url", overrides.kannelUrl, "--kannel-url"))
+    s.kannel.sendsmsUrl = checkSendsmsUrl(*given);
+  else if (kannel)
+    missing(QStringLiteral("[kannel] sendsms-url"),
+            QStringLiteral("the kannel backend needs smsbox's sendsms URL (or --kannel-url)"));
+  if (auto given = pick(values, "kannel/username", overrides.kannelUser, "--kannel-user"))
+    s.kannel.username = checkUserName(*given);
+  else if (kannel)
+    missing(QStringLiteral("[kannel] username"),
+            QStringLiteral("the kannel backend needs the sendsms user's name (or --kannel-user)"));
+  if (auto given = pick(values, "kannel/password", std::nullopt, "")) {
+    s.kannel.password = checkPassword(*given);
+  } else if (kannel) {
+    missing(QStringLiteral("[kannel] password"),
+            QStringLiteral("the kannel backend needs the sendsms user's password, which is read "
+                           "only from ") +
+                path);
+  }
+  if (auto given = pick(values, "kannel/callback-listen", overrides.callbackListen,
+                        "--callback-listen"))
+    checkListen(*given, s.kannel, kannel ? &warnings : nullptr);
+  return loaded;
+}
+
+}  // namespace pelnax
