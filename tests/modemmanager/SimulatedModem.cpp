@@ -17,7 +17,7 @@ namespace {
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEscape = 0x1B;
 constexpr int kCapacity = 100;
-constexpr std::chrono::milliseconds kNextPartDelay{30};
+constexpr std::chrono::milliseconds kQuietBeforeUnsolicited{20};
 
 // The answer to one command: information lines, then the final result code.
 struct Answer {
@@ -65,18 +65,27 @@ class ModemPort : public QObject {
   }
 
   void announceNext() {
+    // ModemManager drops what arrives in the same read as the end of an answer: leave a gap.
+    const auto quiet = std::chrono::steady_clock::now() - lastAnswer_;
+    if (quiet < kQuietBeforeUnsolicited) {
+      QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kQuietBeforeUnsolicited - quiet) +
+                             std::chrono::milliseconds(1),
+                         this, [this] { announceNext(); });
+      return;
+    }
     announced_ = 0;
     if (announcements_.empty()) return;
     announced_ = announcements_.front();
     announcements_.erase(announcements_.begin());
     write(QStringLiteral("\r\n+CMTI: \"ME\",%1\r\n").arg(announced_));
+    std::lock_guard lock(*mutex_);
+    state_->announcedAt[announced_] = std::chrono::steady_clock::now();
   }
 
-  // The host has read the part at `index`: the next one follows a moment later. (Not at once:
-  // ModemManager drops what arrives in the same read as the end of an answer.)
+  // The host has read the part at `index`: the next one follows.
   void partRead(int index) {
     if (index != announced_) return;
-    QTimer::singleShot(kNextPartDelay, this, [this] { announceNext(); });
+    QMetaObject::invokeMethod(this, [this] { announceNext(); }, Qt::QueuedConnection);
   }
 
   void write(const QString& text) {
@@ -115,6 +124,7 @@ class ModemPort : public QObject {
     for (const QString& line : answer.lines) out += QStringLiteral("\r\n") + line + QStringLiteral("\r\n");
     out += QStringLiteral("\r\n") + answer.final + QStringLiteral("\r\n");
     write(out);
+    lastAnswer_ = std::chrono::steady_clock::now();
   }
 
   void commandLine(const QString& line) {
@@ -313,6 +323,7 @@ class ModemPort : public QObject {
   QString charset_ = QStringLiteral("IRA");
   std::vector<int> announcements_;  // parts not announced yet
   int announced_ = 0;               // the part announced and not yet read, or 0
+  std::chrono::steady_clock::time_point lastAnswer_;
 };
 
 SimulatedModem::SimulatedModem(QString name)
@@ -391,6 +402,13 @@ std::vector<int> SimulatedModem::receive(const QString& sender, const QString& t
   QMetaObject::invokeMethod(port_, [port = port_, indices] { port->announce(indices); },
                             Qt::QueuedConnection);
   return indices;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SimulatedModem::announcedAt(int index) const {
+  std::lock_guard lock(*mutex_);
+  const auto it = state_->announcedAt.find(index);
+  if (it == state_->announcedAt.end()) return std::nullopt;
+  return it->second;
 }
 
 bool SimulatedModem::holds(int index) const {

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ struct ModemState {
   std::vector<QString> refusedPdus;  // +CMGS PDUs that did not decode
   std::map<int, Stored> stored;      // "ME" storage by index
   std::vector<int> deleted;
+  std::map<int, std::chrono::steady_clock::time_point> announcedAt;  // when each +CMTI went out
   std::optional<int> sendError;      // +CMS ERROR for the next sends
   QStringList commands;              // every command line, for diagnosis
   int nextIndex = 1;
@@ -76,6 +78,8 @@ class SimulatedModem {
   // +CMTI. Returns the storage indices.
   std::vector<int> receive(const QString& sender, const QString& text,
                            smspdu::Alphabet alphabet = smspdu::Alphabet::Gsm7);
+  // When the +CMTI for the part at `index` was written, if it was.
+  std::optional<std::chrono::steady_clock::time_point> announcedAt(int index) const;
   // Whether the message at `index` is still in storage.
   bool holds(int index) const;
   // Indices ModemManager deleted, in order.
