@@ -319,6 +319,47 @@ TEST_F(ModemManagerBackendTest, ANewBackendDeletesNothingItWasNotGiven) {
   EXPECT_TRUE(modemHoldsAll(indices));
 }
 
+TEST(ModemManagerBackendLosingModemManager, ModemManagerEndingIsReportedAsLostInWords) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  ModemManagerRig rig;
+  ASSERT_TRUE(rig.attachModem()) << rig.failure().toStdString();
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready == 1; }, kWaitMs));
+  ASSERT_TRUE(rig.stopModemManager());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.lost.empty(); }, kWaitMs));
+  const QString reason = q(listener.lost[0]);
+  EXPECT_TRUE(reason.startsWith(QLatin1String("ModemManager has stopped"))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(rig.modemPath())) << reason.toStdString();
+  EXPECT_TRUE(q(backend.describeState()).contains(reason));
+  // Sending now fails at once with a reason instead of waiting for a modem that is gone.
+  backend.send(5, u"+15550100123", u"hello");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.failed.empty(); }, kWaitMs));
+  EXPECT_EQ(listener.failed[0].first, 5);
+}
+
+TEST(ModemManagerBackendRefused, ARefusalByTheSystemSaysSoAndWhatToDo) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  // This bus refuses everyone ModemManager's messaging calls, as a system's policy may.
+  ModemManagerRig rig(QStringLiteral("<deny send_destination=\"org.freedesktop.ModemManager1\" "
+                                     "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\"/>"));
+  ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+  EXPECT_EQ(listener.ready, 0);
+  const QString reason = q(listener.startFailures[0]);
+  EXPECT_TRUE(reason.startsWith(QStringLiteral("The modem %1 cannot be used for SMS: the system refused this user "
+                                               "access to ModemManager").arg(rig.modemPath())))
+      << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QLatin1String("Ask the administrator"))) << reason.toStdString();
+  EXPECT_TRUE(rig.modem().submittedParts().empty());
+}
+
 // --- without a modem ----------------------------------------------------------------------------
 
 TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerHasNoModem) {
@@ -383,7 +424,9 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, ModemManagerErrorText,
     ::testing::Values(
         ErrorCase{"BusPolicyRefusal", QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
-                  QStringLiteral("authorization service (polkit) refused")},
+                  QStringLiteral("the system refused this user access to ModemManager (details)")},
+        ErrorCase{"PolkitNotAuthorized", QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"),
+                  QStringLiteral("authorization service (polkit) refused this user access to the modem (details)")},
         ErrorCase{"PolkitRefusal", QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"),
                   QStringLiteral("polkit rule that allows org.freedesktop.ModemManager1.Messaging")},
         ErrorCase{"NotRunning", QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),

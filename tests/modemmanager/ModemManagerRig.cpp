@@ -34,13 +34,25 @@ using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;
 QString program() { return QStandardPaths::findExecutable(QStringLiteral("ModemManager"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin")}); }
 
 
+// A private bus configuration with `rules` added to its default policy.
+QString configWith(const QString& rules) {
+  const QString path = testing_support::PrivateBus::writeConfig({});
+  if (rules.isEmpty()) return path;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return path;
+  QString config = QString::fromUtf8(file.readAll());
+  file.close();
+  config.replace(QStringLiteral("</policy>"), rules + QStringLiteral("</policy>"));
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(config.toUtf8());
+  return path;
+}
+
 }  // namespace
 
 bool ModemManagerRig::installed() { return !program().isEmpty(); }
 
-ModemManagerRig::ModemManagerRig()
-    : systemBus_(testing_support::PrivateBus::writeConfig({})),
-      bus_(testing_support::PrivateBus::writeConfig({})) {
+ModemManagerRig::ModemManagerRig(const QString& busRules)
+    : systemBus_(testing_support::PrivateBus::writeConfig({})), bus_(configWith(busRules)) {
   if (!installed()) {
     failure_ = QStringLiteral("ModemManager is not installed");
     return;
@@ -159,6 +171,15 @@ void ModemManagerRig::deleteAllSms() {
   for (const QString& path : smsPaths())
     call(modemPath_, kMessaging, QStringLiteral("Delete"), {QVariant::fromValue(QDBusObjectPath(path))});
   if (modem_) modem_->reset();
+}
+
+bool ModemManagerRig::stopModemManager() {
+  daemon_.terminate();
+  if (!daemon_.waitForFinished(10000)) {
+    daemon_.kill();
+    daemon_.waitForFinished(10000);
+  }
+  return QTest::qWaitFor([&] { return !control_.interface()->isServiceRegistered(kService).value(); }, 10000);
 }
 
 QString ModemManagerRig::log() const {

@@ -19,8 +19,9 @@ namespace modemsim {
 
 class ModemManagerRig {
  public:
-  // Starts the buses and ModemManager, and waits until it owns its name.
-  ModemManagerRig();
+  // Starts the buses and ModemManager, and waits until it owns its name. `busRules` are extra
+  // <allow>/<deny> rules for the bus ModemManager serves on (a system's policy refusing access).
+  explicit ModemManagerRig(const QString& busRules = {});
   ~ModemManagerRig();
   ModemManagerRig(const ModemManagerRig&) = delete;
   ModemManagerRig& operator=(const ModemManagerRig&) = delete;
@@ -49,6 +50,9 @@ class ModemManagerRig {
   QVariant smsProperty(const QString& path, const QString& name);
   // Deletes every SMS object (and so the modem's stored messages) between tests.
   void deleteAllSms();
+
+  // Ends ModemManager (as when its service is stopped) and waits until it has left the bus.
+  bool stopModemManager();
 
   // ModemManager's own log so far (for failure messages).
   QString log() const;

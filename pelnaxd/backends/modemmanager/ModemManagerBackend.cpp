@@ -235,10 +235,20 @@ void ModemManagerBackend::enableArrived(std::uint64_t generation, const QDBusMes
 }
 
 void ModemManagerBackend::becomeReady() {
-  phase_ = Phase::Started;
-  problem_.clear();
-  if (listener()) listener()->backendReady();
-  scanMessages();
+  // Listing the messages first shows whether this user may use the modem's messaging at all.
+  const std::uint64_t generation = generation_;
+  call(modem_.path, kMessaging, QStringLiteral("List"), {}, kCallTimeoutMs,
+       [this, generation](const QDBusMessage& reply) {
+         if (generation != generation_) return;
+         if (failed(reply) && modemmanager::isAuthorizationError(reply.errorName())) {
+           return failStart(errorText(QStringLiteral("The modem %1 cannot be used for SMS").arg(modem_.path),
+                                      reply, kCallTimeoutMs));
+         }
+         phase_ = Phase::Started;
+         problem_.clear();
+         if (listener()) listener()->backendReady();
+         if (!failed(reply)) readListed(reply);  // otherwise the next offer lists again
+       });
 }
 
 void ModemManagerBackend::failStart(const QString& reason) {
@@ -336,10 +346,14 @@ void ModemManagerBackend::scanMessages() {
   call(modem_.path, kMessaging, QStringLiteral("List"), {}, kCallTimeoutMs,
        [this, generation](const QDBusMessage& reply) {
          if (generation != generation_ || failed(reply)) return;  // the next offer lists again
-         for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(0))) {
-           if (!incoming_.count(path.path()) && !outgoing_.count(path.path())) readMessage(path.path());
-         }
+         readListed(reply);
        });
+}
+
+void ModemManagerBackend::readListed(const QDBusMessage& reply) {
+  for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(0))) {
+    if (!incoming_.count(path.path()) && !outgoing_.count(path.path())) readMessage(path.path());
+  }
 }
 
 void ModemManagerBackend::readMessage(const QString& path) {

@@ -88,6 +88,7 @@ class ModemManagerBackend : public QObject, public Backend {
   void failStart(const QString& reason);
   void lose(const QString& reason);
   void scanMessages();
+  void readListed(const QDBusMessage& reply);
   void readMessage(const QString& path);
   void messagePropertiesArrived(const QString& path, const QDBusMessage& reply);
   void offer(const QString& path, Incoming& message);

@@ -19,6 +19,14 @@ bool isNotRunningError(const QString& errorName) {
 QString explainError(const QString& what, const QString& errorName, const QString& errorMessage,
                      int timeoutSeconds) {
   const QString detail = errorMessage.trimmed().isEmpty() ? errorName : errorMessage.trimmed();
+  if (errorName == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")) {
+    return what + QStringLiteral(
+                      ": the system refused this user access to ModemManager (%1). Ask the "
+                      "administrator to allow it: ModemManager's D-Bus policy and its polkit "
+                      "actions org.freedesktop.ModemManager1.Messaging and "
+                      "org.freedesktop.ModemManager1.Device.Control decide who may use the modem.")
+                      .arg(detail);
+  }
   if (isAuthorizationError(errorName)) {
     return what + QStringLiteral(
                       ": the system's authorization service (polkit) refused this user access to "
