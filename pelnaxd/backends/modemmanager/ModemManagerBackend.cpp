@@ -202,7 +202,7 @@ void ModemManagerBackend::managedObjectsArrived(std::uint64_t generation, const 
   if (chosen.isEmpty()) {
     if (!lockedModem.isEmpty()) {
       return failStart(QStringLiteral("No modem with SMS support is available: the SIM of modem %1 is "
-                                      "locked. Unlock it with its PIN (mmcli -m %1 --sim ... --pin=...).")
+                                      "locked. Unlock it with its PIN: mmcli -m %1 names its SIM, mmcli -i SIM --pin=PIN unlocks it.")
                            .arg(lockedModem));
     }
     if (!settings_.modem.isEmpty()) {
