@@ -23,7 +23,7 @@ using modemsim::ModemManagerRig;
 using modemsim::RecordingListener;
 using smspdu::Alphabet;
 
-constexpr int kWaitMs = 15000;
+constexpr int kWaitMs = 30000;  // generous: ModemManager is slow on a busy machine
 
 QString q(const std::u16string& text) { return QString::fromStdU16String(text); }
 QString hexOf(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex().toUpper()); }
@@ -283,6 +283,19 @@ TEST_F(ModemManagerBackendTest, AReleasedMessageStaysOnTheModemAndIsOfferedAgain
   backend_->acknowledge(listener_.received[1].token);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !modemHoldsAny(indices); }, kWaitMs));
   EXPECT_EQ(rig_->modem().deletedIndices(), indices);
+}
+
+TEST_F(ModemManagerBackendTest, AReleasedMessageIsOfferedAgainWhenForwardingStartsAgain) {
+  ASSERT_TRUE(startBackend());
+  const std::vector<int> indices = rig_->modem().receive(QStringLiteral("+15550100777"), QStringLiteral("again"));
+  ASSERT_TRUE(waitForReceived(1));
+  backend_->release(listener_.received[0].token);
+  backend_->stop();
+  backend_->start();
+  ASSERT_TRUE(waitForReceived(2));
+  EXPECT_EQ(q(listener_.received[1].text), QStringLiteral("again"));
+  EXPECT_EQ(listener_.order, (std::vector<std::string>{"ready", "received", "ready", "received"}));
+  EXPECT_TRUE(modemHoldsAll(indices));
 }
 
 TEST_F(ModemManagerBackendTest, AMessageThatArrivedBeforeStartIsReportedAtStart) {

@@ -22,7 +22,7 @@ using testing_support::EventRecorder;
 using testing_support::PrivateBus;
 using testing_support::waitUntil;
 
-constexpr std::chrono::seconds kWait{15};
+constexpr std::chrono::seconds kWait{30};  // generous: ModemManager is slow on a busy machine
 
 bool holdsAny(modemsim::SimulatedModem& modem, const std::vector<int>& indices) {
   for (int index : indices)

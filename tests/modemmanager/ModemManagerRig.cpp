@@ -28,6 +28,10 @@ const QString kModem = QStringLiteral("org.freedesktop.ModemManager1.Modem");
 const QString kMessaging = QStringLiteral("org.freedesktop.ModemManager1.Modem.Messaging");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
+// How long ModemManager may take to appear and to set the modem up: seconds normally, much
+// longer on a busy machine.
+constexpr int kStartMs = 60000;
+
 using InterfaceMap = QMap<QString, QVariantMap>;
 using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;
 
@@ -83,7 +87,7 @@ ModemManagerRig::ModemManagerRig(const QString& busRules)
         return daemon_.state() != QProcess::Running ||
                control_.interface()->isServiceRegistered(kService).value();
       },
-      15000);
+      kStartMs);
   if (!owned || daemon_.state() != QProcess::Running)
     failure_ = QStringLiteral("ModemManager did not appear on its bus:\n") + log();
 }
@@ -135,7 +139,7 @@ bool ModemManagerRig::attachModem() {
         }
         return false;
       },
-      20000);
+      kStartMs);
   if (!ready) failure_ = QStringLiteral("the simulated modem did not become ready:\n") + log();
   return ready;
 }

@@ -247,6 +247,7 @@ void ModemManagerBackend::becomeReady() {
          phase_ = Phase::Started;
          problem_.clear();
          if (listener()) listener()->backendReady();
+         offerReleased();  // forwarding again: what nobody took before gets another chance
          if (!failed(reply)) readListed(reply);  // otherwise the next offer lists again
        });
 }
@@ -440,6 +441,11 @@ void ModemManagerBackend::release(std::uint64_t token) {
 
 void ModemManagerBackend::offerPending() {
   if (phase_ != Phase::Started) return;
+  offerReleased();
+  scanMessages();
+}
+
+void ModemManagerBackend::offerReleased() {
   QStringList released;
   QStringList undeleted;
   for (const auto& [path, message] : incoming_) {
@@ -448,10 +454,9 @@ void ModemManagerBackend::offerPending() {
   }
   for (const QString& path : released) {
     const auto it = incoming_.find(path);
-    if (it != incoming_.end()) offer(path, it->second);
+    if (it != incoming_.end() && phase_ == Phase::Started) offer(path, it->second);
   }
   for (const QString& path : undeleted) deleteReceived(path);
-  scanMessages();
 }
 
 // --- sending ------------------------------------------------------------------------------------

@@ -92,6 +92,7 @@ class ModemManagerBackend : public QObject, public Backend {
   void readMessage(const QString& path);
   void messagePropertiesArrived(const QString& path, const QDBusMessage& reply);
   void offer(const QString& path, Incoming& message);
+  void offerReleased();
   void deleteReceived(const QString& path);
   void forget(const QString& path);
   void sendCreated(std::int32_t id, const QDBusMessage& reply);
