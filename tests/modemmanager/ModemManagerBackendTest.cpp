@@ -273,6 +273,7 @@ TEST_F(ModemManagerBackendTest, AReleasedMessageStaysOnTheModemAndIsOfferedAgain
   backend_->release(listener_.received[0].token);
 
   backend_->offerPending();
+  EXPECT_EQ(listener_.received.size(), 1u) << "reported from inside offerPending()";
   ASSERT_TRUE(waitForReceived(2));
   EXPECT_EQ(listener_.received.size(), 2u);
   EXPECT_EQ(q(listener_.received[1].text), QStringLiteral("keep me"));

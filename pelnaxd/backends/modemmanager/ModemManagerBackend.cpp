@@ -441,8 +441,13 @@ void ModemManagerBackend::release(std::uint64_t token) {
 
 void ModemManagerBackend::offerPending() {
   if (phase_ != Phase::Started) return;
-  offerReleased();
-  scanMessages();
+  // Reported from the event loop, not from inside this call.
+  const std::uint64_t generation = generation_;
+  QMetaObject::invokeMethod(this, [this, generation] {
+    if (generation != generation_ || phase_ != Phase::Started) return;
+    offerReleased();
+    scanMessages();
+  }, Qt::QueuedConnection);
 }
 
 void ModemManagerBackend::offerReleased() {
