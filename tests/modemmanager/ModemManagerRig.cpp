@@ -178,12 +178,10 @@ void ModemManagerRig::deleteAllSms() {
 }
 
 bool ModemManagerRig::stopModemManager() {
-  daemon_.terminate();
-  if (!daemon_.waitForFinished(10000)) {
-    daemon_.kill();
-    daemon_.waitForFinished(10000);
-  }
-  return QTest::qWaitFor([&] { return !control_.interface()->isServiceRegistered(kService).value(); }, 10000);
+  // Killed rather than asked: its orderly shutdown first talks to the modem, which can take long.
+  daemon_.kill();
+  daemon_.waitForFinished(kStartMs);
+  return QTest::qWaitFor([&] { return !control_.interface()->isServiceRegistered(kService).value(); }, kStartMs);
 }
 
 QString ModemManagerRig::log() const {

@@ -51,7 +51,8 @@ class ModemManagerRig {
   // Deletes every SMS object (and so the modem's stored messages) between tests.
   void deleteAllSms();
 
-  // Ends ModemManager (as when its service is stopped) and waits until it has left the bus.
+  // Ends ModemManager (as when it crashes or its service is stopped) and waits until it has
+  // left the bus.
   bool stopModemManager();
 
   // ModemManager's own log so far (for failure messages).
