@@ -27,6 +27,7 @@ tests=(
   locales                    # a German locale (decimal comma), made by the tests with localedef
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
   kannel kannel-extras       # real bearerbox and smsbox for the Kannel backend's tests
+  modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
 )
 # Building and checking the Debian package (scripts/build-package.sh).
 package=(

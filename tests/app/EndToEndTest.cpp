@@ -41,6 +41,11 @@
 void PrintTo(const QRect& r, std::ostream* os) {
   *os << r.width() << "x" << r.height() << " at " << r.x() << "," << r.y();
 }
+#ifdef TELVRA_E2E_MODEMMANAGER
+#include <QTemporaryDir>
+
+#include "ModemManagerRig.h"
+#endif
 
 namespace {
 
@@ -405,6 +410,48 @@ class EndToEnd : public ::testing::Test {
     return status;
   }
 
+  // The running program's window and the controls the tests use.
+  struct Window {
+    std::unique_ptr<AtSpi> tree;
+    QString id;
+    QString start, send, received, panel;
+  };
+  // Starts Project1 and finds its window and controls through the accessibility tree.
+  void openWindow(Window& w) {
+    ASSERT_TRUE(program.start(QString::fromUtf8(TELVRA_PROJECT1), {}, env));
+    ASSERT_TRUE(waitFor([&] { return !registry->application().isEmpty(); }, 20000))
+        << "Project1 did not publish its accessibility tree";
+    w.tree = std::make_unique<AtSpi>(*connection, registry->application());
+    AtSpi& tree = *w.tree;
+    ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                         QStringLiteral("--name"), QStringLiteral("^Telvra SMS Demo$")},
+                        &w.id));
+    ASSERT_FALSE(w.id.isEmpty());
+
+    std::optional<QString> start, send, statusBar, received;
+    ASSERT_TRUE(waitFor([&] {
+      start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+      return start.has_value();
+    }, 20000));
+    send = tree.find(kRootPath, QStringLiteral("Send Message"));
+    statusBar = tree.find(kRootPath, QStringLiteral("Status bar"));
+    received = tree.find(kRootPath, QStringLiteral("Received messages"));
+    ASSERT_TRUE(send && statusBar && received);
+    // The bar's one text panel (beside it only the size grip).
+    std::optional<QString> panel;
+    QStringList roles;
+    for (const QString& p : tree.children(*statusBar)) {
+      roles << tree.roleName(p);
+      if (roles.back() == QStringLiteral("label")) panel = p;
+    }
+    ASSERT_TRUE(panel.has_value()) << "no text panel in the status bar: " << roles.join(u',').toStdString();
+    EXPECT_EQ(tree.text(*received), QStringLiteral("Memo2\n"));
+    w.start = *start;
+    w.send = *send;
+    w.received = *received;
+    w.panel = *panel;
+  }
+
   bool xdotool(const QStringList& args, QString* out = nullptr) {
     QProcess tool;
     tool.setProcessEnvironment(env);
@@ -482,35 +529,11 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, StartAndSendThroughTheRealWindowThenCloseLeavesTheDaemonRunning) {
-  ASSERT_TRUE(program.start(QString::fromUtf8(TELVRA_PROJECT1), {}, env));
-  ASSERT_TRUE(waitFor([&] { return !registry->application().isEmpty(); }, 20000))
-      << "Project1 did not publish its accessibility tree";
-  AtSpi tree(*connection, registry->application());
-
-  QString window;
-  ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                       QStringLiteral("--name"), QStringLiteral("^Telvra SMS Demo$")},
-                      &window));
-  ASSERT_FALSE(window.isEmpty());
-
-  std::optional<QString> start, send, statusBar, received;
-  ASSERT_TRUE(waitFor([&] {
-    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
-    return start.has_value();
-  }, 20000));
-  send = tree.find(kRootPath, QStringLiteral("Send Message"));
-  statusBar = tree.find(kRootPath, QStringLiteral("Status bar"));
-  received = tree.find(kRootPath, QStringLiteral("Received messages"));
-  ASSERT_TRUE(send && statusBar && received);
-  // The bar's one text panel (beside it only the size grip).
-  std::optional<QString> panel;
-  QStringList roles;
-  for (const QString& p : tree.children(*statusBar)) {
-    roles << tree.roleName(p);
-    if (roles.back() == QStringLiteral("label")) panel = p;
-  }
-  ASSERT_TRUE(panel.has_value()) << "no text panel in the status bar: " << roles.join(u',').toStdString();
-  EXPECT_EQ(tree.text(*received), QStringLiteral("Memo2\n"));
+  Window w;
+  ASSERT_NO_FATAL_FAILURE(openWindow(w));
+  AtSpi& tree = *w.tree;
+  const QString window = w.id;
+  const std::optional<QString> start = w.start, send = w.send, received = w.received, panel = w.panel;
 
   // No daemon runs yet: the first command starts it on demand.
   EXPECT_FALSE(connection->interface()->isServiceRegistered(QStringLiteral("org.telvra.Pelnax")));
@@ -714,6 +737,49 @@ TEST_P(ScreenResolution, FormScalesItsControlsButNotItsWindowAsTheProgramStartsB
 INSTANTIATE_TEST_SUITE_P(Screens, ScreenResolution,
                          ::testing::Values(ScreenCase{"At96Dpi", 0}, ScreenCase{"At144Dpi", 144}),
                          [](const ::testing::TestParamInfo<ScreenCase>& info) { return std::string(info.param.name); });
+#ifdef TELVRA_E2E_MODEMMANAGER
+// The same window with the gateway daemon running its ModemManager backend: the real
+// ModemManager (test mode, buses of its own) with the simulated modem attached.
+TEST_F(EndToEnd, WithTheModemManagerBackendTheWindowSendsThroughTheModemAndShowsWhatItReceives) {
+  if (!modemsim::ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  modemsim::ModemManagerRig rig;
+  ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
+
+  // The daemon runs before the window, which attaches to it.
+  QTemporaryDir settings;
+  QProcessEnvironment daemonEnv = env;
+  daemonEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), settings.path());
+  Child daemon{QStringLiteral("pelnaxd")};
+  ASSERT_TRUE(daemon.start(QString::fromUtf8(TELVRA_DAEMON),
+                           {QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"),
+                            rig.busAddress()},
+                           daemonEnv));
+  ASSERT_TRUE(waitFor([&] { return connection->interface()->isServiceRegistered(QStringLiteral("org.telvra.Pelnax")); },
+                      20000));
+
+  Window w;
+  ASSERT_NO_FATAL_FAILURE(openWindow(w));
+  AtSpi& tree = *w.tree;
+  ASSERT_TRUE(clickAt(tree.extents(w.start)));
+  EXPECT_TRUE(waitFor([&] { return tree.name(w.panel) == QStringLiteral("Server started"); }, 30000))
+      << "status: " << tree.name(w.panel).toStdString();
+
+  ASSERT_TRUE(clickAt(tree.extents(w.send)));
+  EXPECT_TRUE(waitFor([&] { return tree.name(w.panel) == QStringLiteral("Message sent (id:1)"); }, 30000))
+      << "status: " << tree.name(w.panel).toStdString();
+  const auto sent = rig.modem().sentMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].recipient.toStdString(), "+15550100123");
+  EXPECT_EQ(sent[0].text.toStdString(), "Memo1\r\n");  // Memo1's one line, as the window sends it
+
+  rig.modem().receive(QStringLiteral("+15550100777"), QString::fromUtf8("Grüße vom Modem \xF0\x9F\x98\x80"));
+  EXPECT_TRUE(waitFor([&] {
+    return tree.text(w.received) ==
+           QString::fromUtf8("Memo2\n+15550100777 Grüße vom Modem \xF0\x9F\x98\x80\n");
+  }, 30000)) << "Memo2: " << tree.text(w.received).toStdString();
+  program.stop();
+}
+#endif
 
 }  // namespace
 

@@ -1,0 +1,455 @@
+// SPDX-License-Identifier: MIT
+// The ModemManager backend against the real ModemManager (test mode, private buses) with the
+// simulated modem attached: finding and enabling the modem, sending as the right PDUs, the
+// modem's errors, receiving, and keeping received messages until they are acknowledged.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+#include "ModemManagerBackend.h"
+#include "ModemManagerErrors.h"
+#include "ModemManagerRig.h"
+#include "RecordingListener.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+using modemsim::ModemManagerRig;
+using modemsim::RecordingListener;
+using smspdu::Alphabet;
+
+constexpr int kWaitMs = 30000;  // generous: ModemManager is slow on a busy machine
+
+QString q(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString hexOf(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex().toUpper()); }
+QString repeated(const char* utf8, int times) { return QString::fromUtf8(utf8).repeated(times); }
+
+// One ModemManager with one simulated modem for the whole suite; each test gets a new backend
+// and an empty modem.
+class ModemManagerBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!ModemManagerRig::installed()) return;
+    rig_ = std::make_unique<ModemManagerRig>();
+    // As on a desktop, the modem is enabled already unless a test says otherwise.
+    if (rig_->attachModem()) rig_->setModemEnabled(true);
+  }
+  static void TearDownTestSuite() { rig_.reset(); }
+
+  void SetUp() override {
+    if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+    ASSERT_TRUE(rig_->failure().isEmpty()) << rig_->failure().toStdString();
+    rig_->deleteAllSms();
+    ASSERT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
+    backend_ = makeBackend({});
+  }
+
+  std::unique_ptr<pelnax::ModemManagerBackend> makeBackend(const QString& modem) {
+    auto backend = std::make_unique<pelnax::ModemManagerBackend>(
+        pelnax::ModemManagerSettings{modem, rig_->busAddress()});
+    backend->setListener(&listener_);
+    return backend;
+  }
+
+  bool startBackend() {
+    backend_->start();
+    return QTest::qWaitFor([&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs) &&
+           listener_.ready == 1;
+  }
+
+  bool waitForReceived(std::size_t count) {
+    return QTest::qWaitFor([&] { return listener_.received.size() >= count; }, kWaitMs);
+  }
+
+  bool modemHoldsAny(const std::vector<int>& indices) {
+    for (int index : indices)
+      if (rig_->modem().holds(index)) return true;
+    return false;
+  }
+
+  bool modemHoldsAll(const std::vector<int>& indices) {
+    for (int index : indices)
+      if (!rig_->modem().holds(index)) return false;
+    return true;
+  }
+
+  static std::unique_ptr<ModemManagerRig> rig_;
+  RecordingListener listener_;
+  std::unique_ptr<pelnax::ModemManagerBackend> backend_;
+};
+
+std::unique_ptr<ModemManagerRig> ModemManagerBackendTest::rig_;
+
+TEST_F(ModemManagerBackendTest, StartEnablesADisabledModemAndDescribesIt) {
+  ASSERT_TRUE(rig_->setModemEnabled(false));
+  ASSERT_TRUE(QTest::qWaitFor([] { return rig_->modemState() == 3; }, kWaitMs));
+  ASSERT_TRUE(startBackend()) << (listener_.startFailures.empty() ? "" : q(listener_.startFailures[0]).toStdString());
+  EXPECT_GE(rig_->modemState(), 6);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QString state = q(backend_->describeState());
+        return state.contains(QLatin1String("operator Telvra Mobile"));
+      },
+      kWaitMs))
+      << q(backend_->describeState()).toStdString();
+  const QString state = q(backend_->describeState());
+  EXPECT_TRUE(state.contains(rig_->modemPath())) << state.toStdString();
+  EXPECT_TRUE(state.contains(modemsim::SimulatedModem::imei())) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("SimModem 1"))) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("registered on its home network"))) << state.toStdString();
+  // ModemManager reads the signal again some time after enabling: 0% until then.
+  EXPECT_TRUE(state.contains(QRegularExpression(QStringLiteral("signal [0-9]+%")))) << state.toStdString();
+}
+
+TEST_F(ModemManagerBackendTest, StartAgainWhileStartedReportsReadyAgain) {
+  ASSERT_TRUE(startBackend());
+  backend_->start();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return listener_.ready == 2; }, kWaitMs));
+}
+
+TEST_F(ModemManagerBackendTest, StopLeavesTheModemEnabled) {
+  ASSERT_TRUE(startBackend());
+  backend_->stop();
+  backend_.reset();
+  EXPECT_GE(rig_->modemState(), 6);
+}
+
+struct ModemChoice {
+  const char* name;
+  QString setting;  // "<path>" and "<imei>" stand for the simulated modem's
+  bool found;
+};
+
+class ModemManagerBackendModemChoice : public ModemManagerBackendTest,
+                                       public ::testing::WithParamInterface<ModemChoice> {};
+
+TEST_P(ModemManagerBackendModemChoice, UsesTheConfiguredModemOrSaysItIsMissing) {
+  QString setting = GetParam().setting;
+  setting.replace(QLatin1String("<path>"), rig_->modemPath());
+  setting.replace(QLatin1String("<imei>"), modemsim::SimulatedModem::imei());
+  backend_ = makeBackend(setting);
+  backend_->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs));
+  if (GetParam().found) {
+    EXPECT_EQ(listener_.ready, 1);
+    EXPECT_TRUE(q(backend_->describeState()).contains(rig_->modemPath()));
+  } else {
+    ASSERT_EQ(listener_.startFailures.size(), 1u);
+    const QString reason = q(listener_.startFailures[0]);
+    EXPECT_TRUE(reason.startsWith(QLatin1String("No modem with SMS support is available"))) << reason.toStdString();
+    EXPECT_TRUE(reason.contains(setting)) << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QLatin1String("mmcli -L"))) << reason.toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ModemManagerBackendModemChoice,
+    ::testing::Values(ModemChoice{"FirstWithMessaging", QString(), true},
+                      ModemChoice{"ByObjectPath", QStringLiteral("<path>"), true},
+                      ModemChoice{"ByEquipmentIdentifier", QStringLiteral("<imei>"), true},
+                      ModemChoice{"UnknownPath", QStringLiteral("/org/freedesktop/ModemManager1/Modem/77"), false},
+                      ModemChoice{"UnknownIdentifier", QStringLiteral("356938035643809"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Outgoing {
+  const char* name;
+  QString text;
+  Alphabet alphabet;
+  int parts;
+  QString userData;  // the first part's TP-UD as hex, when checked exactly
+};
+
+class ModemManagerBackendSend : public ModemManagerBackendTest,
+                                public ::testing::WithParamInterface<Outgoing> {};
+
+TEST_P(ModemManagerBackendSend, ReachesTheModemAsTheRightPduAndReportsSent) {
+  const Outgoing& c = GetParam();
+  ASSERT_TRUE(startBackend());
+  backend_->send(41, u"+15550100123", c.text.toStdU16String());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty() || !listener_.failed.empty(); }, kWaitMs));
+  ASSERT_EQ(listener_.sent, std::vector<std::int32_t>{41})
+      << (listener_.failed.empty() ? "" : q(listener_.failed[0].second).toStdString());
+
+  const auto messages = rig_->modem().sentMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].recipient, QStringLiteral("+15550100123"));
+  EXPECT_EQ(messages[0].text, c.text);
+  ASSERT_EQ(static_cast<int>(messages[0].parts.size()), c.parts);
+  for (const auto& part : messages[0].parts) EXPECT_EQ(part.alphabet, c.alphabet);
+  if (!c.userData.isEmpty()) {
+    EXPECT_EQ(hexOf(messages[0].parts[0].userData), c.userData);
+  }
+  EXPECT_TRUE(rig_->modem().refusedPdus().empty());
+  // The SMS object was the backend's own: gone once sent.
+  EXPECT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ModemManagerBackendSend,
+    ::testing::Values(
+        Outgoing{"HelloInSevenBit", QStringLiteral("hello"), Alphabet::Gsm7, 1, QStringLiteral("E8329BFD06")},
+        // G r ü ß e, space, U+1F600 as a surrogate pair.
+        Outgoing{"EmojiInUcs2", QString::fromUtf8("Grüße \xF0\x9F\x98\x80"), Alphabet::Ucs2, 1,
+                 QStringLiteral("00470072" "00FC00DF" "00650020" "D83DDE00")},
+        Outgoing{"ExtensionTableInSevenBit", QString::fromUtf8("5€ [x] {y}"), Alphabet::Gsm7, 1, QString()},
+        Outgoing{"LongTextInTwoParts", repeated("0123456789", 20), Alphabet::Gsm7, 2, QString()},
+        Outgoing{"LongEmojiTextInParts", repeated("ok \xF0\x9F\x98\x80 ", 20), Alphabet::Ucs2, 2, QString()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModemManagerBackendTest, AModemErrorGivesMessageFailedWithTheModemsReason) {
+  ASSERT_TRUE(startBackend());
+  rig_->modem().setSendError(331);  // no network service
+  backend_->send(7, u"+15550100123", u"hello");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty() || !listener_.failed.empty(); }, kWaitMs));
+  EXPECT_TRUE(listener_.sent.empty());
+  ASSERT_EQ(listener_.failed.size(), 1u);
+  EXPECT_EQ(listener_.failed[0].first, 7);
+  const QString reason = q(listener_.failed[0].second);
+  EXPECT_TRUE(reason.startsWith(QLatin1String("The modem could not send the message: "))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QLatin1String("network"), Qt::CaseInsensitive)) << reason.toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
+}
+
+TEST_F(ModemManagerBackendTest, SendingBeforeStartFailsWithAReason) {
+  backend_->send(3, u"+15550100123", u"hello");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
+  EXPECT_EQ(listener_.failed[0].first, 3);
+  EXPECT_TRUE(rig_->modem().submittedParts().empty());
+}
+
+struct IncomingCase {
+  const char* name;
+  QString sender;
+  QString text;
+  Alphabet alphabet;
+  int parts;
+};
+
+class ModemManagerBackendReceive : public ModemManagerBackendTest,
+                                   public ::testing::WithParamInterface<IncomingCase> {};
+
+TEST_P(ModemManagerBackendReceive, ReportsTheWholeMessageAndDeletesItOnlyWhenAcknowledged) {
+  const IncomingCase& c = GetParam();
+  ASSERT_TRUE(startBackend());
+  const std::vector<int> indices = rig_->modem().receive(c.sender, c.text, c.alphabet);
+  ASSERT_EQ(static_cast<int>(indices.size()), c.parts);
+  ASSERT_TRUE(waitForReceived(1)) << rig_->log().right(8000).toStdString();
+  ASSERT_EQ(listener_.received.size(), 1u);
+  EXPECT_EQ(q(listener_.received[0].sender), c.sender);
+  EXPECT_EQ(q(listener_.received[0].text), c.text);
+  EXPECT_TRUE(modemHoldsAll(indices));
+  EXPECT_EQ(rig_->smsPaths().size(), 1);
+
+  backend_->acknowledge(listener_.received[0].token);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !modemHoldsAny(indices); }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ModemManagerBackendReceive,
+    ::testing::Values(
+        IncomingCase{"SevenBit", QStringLiteral("+15550100777"), QStringLiteral("hi there"), Alphabet::Gsm7, 1},
+        IncomingCase{"ExtensionTable", QStringLiteral("+15550100777"), QString::fromUtf8("{5€} [ok]"),
+                     Alphabet::Gsm7, 1},
+        IncomingCase{"Ucs2WithEmoji", QStringLiteral("+15550100777"), QString::fromUtf8("Grüße \xF0\x9F\x98\x80"),
+                     Alphabet::Ucs2, 1},
+        IncomingCase{"NationalSender", QStringLiteral("5550100"), QStringLiteral("short number"), Alphabet::Gsm7, 1},
+        IncomingCase{"MultipartSevenBit", QStringLiteral("+15550100777"), repeated("part of a long text ", 16),
+                     Alphabet::Gsm7, 3},
+        IncomingCase{"MultipartUcs2", QStringLiteral("+15550100777"), repeated("ж\xF0\x9F\x98\x80", 40),
+                     Alphabet::Ucs2, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModemManagerBackendTest, AReleasedMessageStaysOnTheModemAndIsOfferedAgain) {
+  ASSERT_TRUE(startBackend());
+  const std::vector<int> indices = rig_->modem().receive(QStringLiteral("+15550100777"), QStringLiteral("keep me"));
+  ASSERT_TRUE(waitForReceived(1));
+  backend_->release(listener_.received[0].token);
+
+  backend_->offerPending();
+  EXPECT_EQ(listener_.received.size(), 1u) << "reported from inside offerPending()";
+  ASSERT_TRUE(waitForReceived(2));
+  EXPECT_EQ(listener_.received.size(), 2u);
+  EXPECT_EQ(q(listener_.received[1].text), QStringLiteral("keep me"));
+  EXPECT_NE(listener_.received[1].token, listener_.received[0].token);
+  EXPECT_TRUE(modemHoldsAll(indices));
+
+  // The first token was given up: acknowledging it deletes nothing.
+  backend_->acknowledge(listener_.received[0].token);
+  backend_->acknowledge(listener_.received[1].token);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !modemHoldsAny(indices); }, kWaitMs));
+  EXPECT_EQ(rig_->modem().deletedIndices(), indices);
+}
+
+TEST_F(ModemManagerBackendTest, AReleasedMessageIsOfferedAgainWhenForwardingStartsAgain) {
+  ASSERT_TRUE(startBackend());
+  const std::vector<int> indices = rig_->modem().receive(QStringLiteral("+15550100777"), QStringLiteral("again"));
+  ASSERT_TRUE(waitForReceived(1));
+  backend_->release(listener_.received[0].token);
+  backend_->stop();
+  backend_->start();
+  ASSERT_TRUE(waitForReceived(2));
+  EXPECT_EQ(q(listener_.received[1].text), QStringLiteral("again"));
+  EXPECT_EQ(listener_.order, (std::vector<std::string>{"ready", "received", "ready", "received"}));
+  EXPECT_TRUE(modemHoldsAll(indices));
+}
+
+TEST_F(ModemManagerBackendTest, AMessageThatArrivedBeforeStartIsReportedAtStart) {
+  const std::vector<int> indices = rig_->modem().receive(QStringLiteral("+15550100777"), QStringLiteral("early"));
+  ASSERT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().size() == 1; }, kWaitMs));
+  ASSERT_TRUE(startBackend());
+  ASSERT_TRUE(waitForReceived(1));
+  EXPECT_EQ(q(listener_.received[0].text), QStringLiteral("early"));
+  EXPECT_TRUE(modemHoldsAll(indices));
+}
+
+TEST_F(ModemManagerBackendTest, AMessageThatArrivesWhileStoppedWaitsForTheNextStart) {
+  ASSERT_TRUE(startBackend());
+  backend_->stop();
+  rig_->modem().receive(QStringLiteral("+15550100777"), QStringLiteral("while stopped"));
+  ASSERT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().size() == 1; }, kWaitMs));
+  backend_->start();
+  ASSERT_TRUE(waitForReceived(1));
+  EXPECT_EQ(q(listener_.received[0].text), QStringLiteral("while stopped"));
+  EXPECT_EQ(listener_.order, (std::vector<std::string>{"ready", "ready", "received"}));
+}
+
+TEST_F(ModemManagerBackendTest, ANewBackendDeletesNothingItWasNotGiven) {
+  ASSERT_TRUE(startBackend());
+  const std::vector<int> indices = rig_->modem().receive(QStringLiteral("+15550100777"), QStringLiteral("stay"));
+  ASSERT_TRUE(waitForReceived(1));
+  const std::uint64_t token = listener_.received[0].token;
+  backend_.reset();  // the daemon ended before anyone took it
+  backend_ = makeBackend({});
+  backend_->acknowledge(token);  // a stale token from the old backend
+  ASSERT_TRUE(startBackend());
+  ASSERT_TRUE(waitForReceived(2));
+  EXPECT_EQ(q(listener_.received[1].text), QStringLiteral("stay"));
+  EXPECT_TRUE(modemHoldsAll(indices));
+}
+
+TEST(ModemManagerBackendLosingModemManager, ModemManagerEndingIsReportedAsLostInWords) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  ModemManagerRig rig;
+  ASSERT_TRUE(rig.attachModem()) << rig.failure().toStdString();
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready == 1; }, kWaitMs));
+  ASSERT_TRUE(rig.stopModemManager());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.lost.empty(); }, kWaitMs));
+  const QString reason = q(listener.lost[0]);
+  EXPECT_TRUE(reason.startsWith(QLatin1String("ModemManager has stopped"))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(rig.modemPath())) << reason.toStdString();
+  EXPECT_TRUE(q(backend.describeState()).contains(reason));
+  // Sending now fails at once with a reason instead of waiting for a modem that is gone.
+  backend.send(5, u"+15550100123", u"hello");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.failed.empty(); }, kWaitMs));
+  EXPECT_EQ(listener.failed[0].first, 5);
+}
+
+TEST(ModemManagerBackendRefused, ARefusalByTheSystemSaysSoAndWhatToDo) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  // This bus refuses everyone ModemManager's messaging calls, as a system's policy may.
+  ModemManagerRig rig(QStringLiteral("<deny send_destination=\"org.freedesktop.ModemManager1\" "
+                                     "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\"/>"));
+  ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+  EXPECT_EQ(listener.ready, 0);
+  const QString reason = q(listener.startFailures[0]);
+  EXPECT_TRUE(reason.startsWith(QStringLiteral("The modem %1 cannot be used for SMS: the system refused this user "
+                                               "access to ModemManager").arg(rig.modemPath())))
+      << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QLatin1String("Ask the administrator"))) << reason.toStdString();
+  EXPECT_TRUE(rig.modem().submittedParts().empty());
+}
+
+// --- without a modem ----------------------------------------------------------------------------
+
+TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerHasNoModem) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  ModemManagerRig rig;
+  ASSERT_TRUE(rig.failure().isEmpty()) << rig.failure().toStdString();
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+  const QString reason = q(listener.startFailures[0]);
+  EXPECT_TRUE(reason.startsWith(QLatin1String("No modem with SMS support is available"))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QLatin1String("mmcli -L"))) << reason.toStdString();
+  EXPECT_EQ(listener.ready, 0);
+  EXPECT_TRUE(q(backend.describeState()).contains(reason));
+}
+
+TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerIsNotRunning) {
+  testing_support::PrivateBus bus(testing_support::PrivateBus::writeConfig({}));
+  ASSERT_FALSE(bus.address().isEmpty());
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), bus.address()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+  const QString reason = q(listener.startFailures[0]);
+  EXPECT_TRUE(reason.startsWith(QLatin1String("No modem with SMS support is available"))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QLatin1String("ModemManager is not running"))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QLatin1String("systemctl start ModemManager"))) << reason.toStdString();
+}
+
+TEST(ModemManagerBackendWithoutModem, StartFailsWhenTheBusCannotBeReached) {
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(
+      pelnax::ModemManagerSettings{QString(), QStringLiteral("unix:path=/nonexistent/telvra-bus")});
+  backend.setListener(&listener);
+  backend.start();
+  EXPECT_TRUE(listener.startFailures.empty());  // reported from the event loop, not from inside start()
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+  EXPECT_TRUE(q(listener.startFailures[0]).contains(QLatin1String("unix:path=/nonexistent/telvra-bus")));
+}
+
+// --- error texts --------------------------------------------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  QString errorName;
+  QString mustContain;
+};
+
+class ModemManagerErrorText : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ModemManagerErrorText, SaysWhatHappenedAndWhatToDo) {
+  const QString text = pelnax::modemmanager::explainError(QStringLiteral("The modem could not send the message"),
+                                                          GetParam().errorName, QStringLiteral("details"), 90);
+  EXPECT_TRUE(text.startsWith(QLatin1String("The modem could not send the message: "))) << text.toStdString();
+  EXPECT_TRUE(text.contains(GetParam().mustContain)) << text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ModemManagerErrorText,
+    ::testing::Values(
+        ErrorCase{"BusPolicyRefusal", QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                  QStringLiteral("the system refused this user access to ModemManager (details)")},
+        ErrorCase{"PolkitNotAuthorized", QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"),
+                  QStringLiteral("authorization service (polkit) refused this user access to the modem (details)")},
+        ErrorCase{"PolkitRefusal", QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"),
+                  QStringLiteral("polkit rule that allows org.freedesktop.ModemManager1.Messaging")},
+        ErrorCase{"NotRunning", QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
+                  QStringLiteral("ModemManager is not running")},
+        ErrorCase{"NoAnswer", QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                  QStringLiteral("did not answer within 90 seconds")},
+        ErrorCase{"ModemsOwnReason", QStringLiteral("org.freedesktop.ModemManager1.Error.MessageError.NoNetwork"),
+                  QStringLiteral("details")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+#include "ModemManagerRig.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace modemsim {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.ModemManager1");
+const QString kRoot = QStringLiteral("/org/freedesktop/ModemManager1");
+const QString kModem = QStringLiteral("org.freedesktop.ModemManager1.Modem");
+const QString kMessaging = QStringLiteral("org.freedesktop.ModemManager1.Modem.Messaging");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// How long ModemManager may take to appear and to set the modem up: seconds normally, much
+// longer on a busy machine.
+constexpr int kStartMs = 60000;
+
+using InterfaceMap = QMap<QString, QVariantMap>;
+using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;
+
+QString program() { return QStandardPaths::findExecutable(QStringLiteral("ModemManager"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin")}); }
+
+
+// A private bus configuration with `rules` added to its default policy.
+QString configWith(const QString& rules) {
+  const QString path = testing_support::PrivateBus::writeConfig({});
+  if (rules.isEmpty()) return path;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return path;
+  QString config = QString::fromUtf8(file.readAll());
+  file.close();
+  config.replace(QStringLiteral("</policy>"), rules + QStringLiteral("</policy>"));
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(config.toUtf8());
+  return path;
+}
+
+}  // namespace
+
+bool ModemManagerRig::installed() { return !program().isEmpty(); }
+
+ModemManagerRig::ModemManagerRig(const QString& busRules)
+    : systemBus_(testing_support::PrivateBus::writeConfig({})), bus_(configWith(busRules)) {
+  if (!installed()) {
+    failure_ = QStringLiteral("ModemManager is not installed");
+    return;
+  }
+  if (systemBus_.address().isEmpty() || bus_.address().isEmpty()) {
+    failure_ = QStringLiteral("the private buses did not start");
+    return;
+  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
+  env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus_.address());
+  daemon_.setProcessEnvironment(env);
+  daemon_.setProcessChannelMode(QProcess::MergedChannels);
+  daemon_.setStandardOutputFile(scratch_.filePath(QStringLiteral("ModemManager.log")));
+  // Dies with the test process, also when that is killed.
+  daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  daemon_.start(program(), {QStringLiteral("--test-session"), QStringLiteral("--test-enable"),
+                            QStringLiteral("--test-no-udev"), QStringLiteral("--no-auto-scan"),
+                            QStringLiteral("--test-no-suspend-resume"), QStringLiteral("--test-no-qrtr"),
+                            QStringLiteral("--debug")});
+  if (!daemon_.waitForStarted(10000)) {
+    failure_ = QStringLiteral("ModemManager did not start: ") + daemon_.errorString();
+    return;
+  }
+  control_ = bus_.connect(QStringLiteral("modemmanager-rig"));
+  const bool owned = QTest::qWaitFor(
+      [&] {
+        return daemon_.state() != QProcess::Running ||
+               control_.interface()->isServiceRegistered(kService).value();
+      },
+      kStartMs);
+  if (!owned || daemon_.state() != QProcess::Running)
+    failure_ = QStringLiteral("ModemManager did not appear on its bus:\n") + log();
+}
+
+ModemManagerRig::~ModemManagerRig() {
+  if (daemon_.state() != QProcess::NotRunning) {
+    daemon_.kill();
+    daemon_.waitForFinished(10000);
+  }
+  modem_.reset();
+}
+
+QDBusMessage ModemManagerRig::call(const QString& path, const QString& interface,
+                                   const QString& member, const QVariantList& args, int timeoutMs) {
+  QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, member);
+  message.setArguments(args);
+  return control_.call(message, QDBus::Block, timeoutMs);
+}
+
+bool ModemManagerRig::attachModem() {
+  if (!failure_.isEmpty()) return false;
+  static std::atomic<int> counter{0};
+  modem_ = std::make_unique<SimulatedModem>(scratch_.filePath(QStringLiteral("modem%1.sock").arg(++counter)));
+  if (!modem_->listening()) {
+    failure_ = QStringLiteral("the simulated modem's socket did not open");
+    return false;
+  }
+  const QDBusMessage answer =
+      call(kRoot, QStringLiteral("org.freedesktop.ModemManager1.Test"), QStringLiteral("SetProfile"),
+           {QStringLiteral("sim0"), QStringLiteral("generic"), QStringList{modem_->portName()}});
+  if (answer.type() != QDBusMessage::ReplyMessage) {
+    failure_ = QStringLiteral("SetProfile failed: ") + answer.errorMessage();
+    return false;
+  }
+  qDBusRegisterMetaType<InterfaceMap>();
+  qDBusRegisterMetaType<ManagedObjects>();
+  const bool ready = QTest::qWaitFor(
+      [&] {
+        const QDBusMessage objects = call(kRoot, QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                                          QStringLiteral("GetManagedObjects"));
+        if (objects.type() != QDBusMessage::ReplyMessage) return false;
+        const auto managed = qdbus_cast<ManagedObjects>(objects.arguments().value(0));
+        for (auto it = managed.begin(); it != managed.end(); ++it) {
+          if (it.value().contains(kMessaging) &&
+              it.value().value(kModem).value(QStringLiteral("State")).toInt() >= 3) {
+            modemPath_ = it.key().path();
+            return true;
+          }
+        }
+        return false;
+      },
+      kStartMs);
+  if (!ready) failure_ = QStringLiteral("the simulated modem did not become ready:\n") + log();
+  return ready;
+}
+
+int ModemManagerRig::modemState() {
+  const QDBusMessage answer = call(modemPath_, kProperties, QStringLiteral("Get"), {kModem, QStringLiteral("State")});
+  if (answer.type() != QDBusMessage::ReplyMessage) return -100;
+  return answer.arguments().value(0).value<QDBusVariant>().variant().toInt();
+}
+
+bool ModemManagerRig::setModemEnabled(bool enabled) {
+  return call(modemPath_, kModem, QStringLiteral("Enable"), {enabled}, 30000).type() ==
+         QDBusMessage::ReplyMessage;
+}
+
+QStringList ModemManagerRig::smsPaths() {
+  const QDBusMessage answer = call(modemPath_, kMessaging, QStringLiteral("List"));
+  QStringList paths;
+  if (answer.type() != QDBusMessage::ReplyMessage) return paths;
+  for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(answer.arguments().value(0)))
+    paths << path.path();
+  return paths;
+}
+
+QVariant ModemManagerRig::smsProperty(const QString& path, const QString& name) {
+  const QDBusMessage answer = call(path, kProperties, QStringLiteral("Get"),
+                                   {QStringLiteral("org.freedesktop.ModemManager1.Sms"), name});
+  if (answer.type() != QDBusMessage::ReplyMessage) return {};
+  return answer.arguments().value(0).value<QDBusVariant>().variant();
+}
+
+void ModemManagerRig::deleteAllSms() {
+  for (const QString& path : smsPaths())
+    call(modemPath_, kMessaging, QStringLiteral("Delete"), {QVariant::fromValue(QDBusObjectPath(path))});
+  if (modem_) modem_->reset();
+}
+
+bool ModemManagerRig::stopModemManager() {
+  // Killed rather than asked: its orderly shutdown first talks to the modem, which can take long.
+  daemon_.kill();
+  daemon_.waitForFinished(kStartMs);
+  return QTest::qWaitFor([&] { return !control_.interface()->isServiceRegistered(kService).value(); }, kStartMs);
+}
+
+QString ModemManagerRig::log() const {
+  QFile file(scratch_.filePath(QStringLiteral("ModemManager.log")));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+}  // namespace modemsim

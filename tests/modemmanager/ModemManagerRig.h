@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// The real ModemManager in its test mode on two private buses of the test's own (its "system"
+// bus and the session bus it serves on), with simulated modems attached through its test
+// interface. Everything started here dies with the rig, and with the test process.
+#pragma once
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "PrivateBus.h"
+#include "SimulatedModem.h"
+
+namespace modemsim {
+
+class ModemManagerRig {
+ public:
+  // Starts the buses and ModemManager, and waits until it owns its name. `busRules` are extra
+  // <allow>/<deny> rules for the bus ModemManager serves on (a system's policy refusing access).
+  explicit ModemManagerRig(const QString& busRules = {});
+  ~ModemManagerRig();
+  ModemManagerRig(const ModemManagerRig&) = delete;
+  ModemManagerRig& operator=(const ModemManagerRig&) = delete;
+
+  // Whether the ModemManager program is installed here.
+  static bool installed();
+  // Empty when ModemManager runs; otherwise why not.
+  const QString& failure() const { return failure_; }
+  // The address of the bus ModemManager serves on (the backend's bus address).
+  QString busAddress() const { return bus_.address(); }
+
+  // Attaches a new simulated modem and waits until ModemManager offers it with messaging.
+  // Empty failure() on success.
+  bool attachModem();
+  SimulatedModem& modem() { return *modem_; }
+  // The modem's object path, once attached.
+  const QString& modemPath() const { return modemPath_; }
+
+  // The modem's State property (MMModemState), or -100 when it cannot be read.
+  int modemState();
+  // Enables or disables the modem through ModemManager and waits for the call to finish.
+  bool setModemEnabled(bool enabled);
+  // The SMS objects ModemManager holds for the modem.
+  QStringList smsPaths();
+  // One property of an SMS object.
+  QVariant smsProperty(const QString& path, const QString& name);
+  // Deletes every SMS object (and so the modem's stored messages) between tests.
+  void deleteAllSms();
+
+  // Ends ModemManager (as when it crashes or its service is stopped) and waits until it has
+  // left the bus.
+  bool stopModemManager();
+
+  // ModemManager's own log so far (for failure messages).
+  QString log() const;
+
+ private:
+  QDBusMessage call(const QString& path, const QString& interface, const QString& member,
+                    const QVariantList& args = {}, int timeoutMs = 10000);
+
+  QTemporaryDir scratch_;
+  testing_support::PrivateBus systemBus_;
+  testing_support::PrivateBus bus_;
+  QProcess daemon_;
+  QDBusConnection control_{QString()};
+  std::unique_ptr<SimulatedModem> modem_;
+  QString modemPath_;
+  QString failure_;
+};
+
+}  // namespace modemsim
