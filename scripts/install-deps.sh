@@ -27,6 +27,7 @@ tests=(
   locales                    # a German locale (decimal comma), made by the tests with localedef
   libglib2.0-bin             # gdbus: the bus API as generic tools see it
   kannel kannel-extras       # real bearerbox and smsbox for the Kannel backend's tests
+  libsystemd-dev             # sd-bus: the binding's floor in the bus benchmark
 )
 # Building and checking the Debian package (scripts/build-package.sh).
 package=(

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "OtherSubscribers.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
+#include <QDeadlineTimer>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "Protocol.h"
+
+namespace bench_support {
+
+namespace wire = remote::wire;
+
+namespace {
+
+QString sinkPath() { return QStringLiteral("/bench/sink"); }
+
+// Takes every event; answers status 0 where an answer is asked for.
+class BareSink final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.type() != QDBusMessage::MethodCallMessage) return false;
+    if (message.isReplyRequired()) connection.send(message.createReply(QVariant(0)));
+    return true;
+  }
+};
+
+}  // namespace
+
+int runOtherSubscribers(int count) {
+  std::vector<std::unique_ptr<BareSink>> sinks;
+  for (int i = 0; i < count; ++i) {
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other%1").arg(i));
+    sinks.push_back(std::make_unique<BareSink>());
+    if (!bus.registerVirtualObject(sinkPath(), sinks.back().get())) return 1;
+    QDBusMessage advise = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
+                                                         wire::gatewayInterface(), QStringLiteral("Advise"));
+    advise.setAutoStartService(false);
+    advise << QVariant::fromValue(QDBusObjectPath(sinkPath()));
+    const QDBusMessage answer = bus.call(advise, QDBus::Block, 10000);
+    if (answer.type() != QDBusMessage::ReplyMessage) {
+      std::cout << "fail " << answer.errorMessage().toStdString() << std::endl;
+      return 1;
+    }
+  }
+  std::cout << "ready" << std::endl;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
+    char buffer[64];
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) QCoreApplication::quit();
+  });
+  return QCoreApplication::exec();
+}
+
+OtherSubscribers::OtherSubscribers(testing_support::PrivateBus& bus, int count)
+    : bus_(bus), count_(count) {
+  if (count == 0) {
+    ready_ = true;
+    return;
+  }
+  process_ = bus_.startProcess(QCoreApplication::applicationFilePath(),
+                               {QStringLiteral("--other-subscribers"), QString::number(count)});
+  if (!process_) return;
+  QByteArray output;
+  const QDeadlineTimer deadline(30000);
+  while (!output.contains("\n") && !deadline.hasExpired() && process_->waitForReadyRead(1000))
+    output += process_->readAllStandardOutput();
+  ready_ = output.startsWith("ready");
+}
+
+OtherSubscribers::~OtherSubscribers() {
+  if (!process_) return;
+  process_->closeWriteChannel();
+  if (!process_->waitForFinished(10000)) process_->kill();
+  process_->waitForFinished(10000);
+  // The daemon lets go of them once it sees their connections leave.
+  testing_support::DaemonControl control(bus_.control());
+  if (!QTest::qWaitFor([&] { return control.subscriptions().size() <= 1; }, 10000))
+    std::cerr << "remote_bench: the daemon kept the other subscribers' subscriptions\n";
+}
+
+}  // namespace bench_support
