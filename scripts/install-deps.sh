@@ -28,6 +28,7 @@ tests=(
   libglib2.0-bin             # gdbus: the bus API as generic tools see it
   kannel kannel-extras       # real bearerbox and smsbox for the Kannel backend's tests
   libsystemd-dev             # sd-bus: the binding's floor in the bus benchmark
+  python3                    # bench/remote/ratios.py
 )
 # Building and checking the Debian package (scripts/build-package.sh).
 package=(
