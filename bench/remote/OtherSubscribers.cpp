@@ -8,6 +8,7 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTest>
 
 #include <unistd.h>
@@ -41,9 +42,10 @@ class BareSink final : public QDBusVirtualObject {
 
 int runOtherSubscribers(int count) {
   std::vector<std::unique_ptr<BareSink>> sinks;
+  QStringList names;
   for (int i = 0; i < count; ++i) {
-    QDBusConnection bus =
-        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other%1").arg(i));
+    names.push_back(QStringLiteral("other%1").arg(i));
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, names.back());
     sinks.push_back(std::make_unique<BareSink>());
     if (!bus.registerVirtualObject(sinkPath(), sinks.back().get())) return 1;
     QDBusMessage advise = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
@@ -60,7 +62,11 @@ int runOtherSubscribers(int count) {
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
     char buffer[64];
-    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) QCoreApplication::quit();
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) return;
+    // Off the bus at once, so that the daemon drops the subscriptions before the next
+    // benchmark rather than sending to sinks that no longer answer.
+    for (const QString& name : names) QDBusConnection::disconnectFromBus(name);
+    QCoreApplication::quit();
   });
   return QCoreApplication::exec();
 }
