@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -71,27 +72,36 @@ int runOtherSubscribers(int count) {
   return QCoreApplication::exec();
 }
 
-OtherSubscribers::OtherSubscribers(testing_support::PrivateBus& bus, int count)
-    : bus_(bus), count_(count) {
+OtherSubscribers::OtherSubscribers(testing_support::PrivateBus& bus, int count, int perProcess)
+    : bus_(bus), count_(count), perProcess_(std::max(1, perProcess)) {
   if (count == 0) {
     ready_ = true;
     return;
   }
-  process_ = bus_.startProcess(QCoreApplication::applicationFilePath(),
-                               {QStringLiteral("--other-subscribers"), QString::number(count)});
-  if (!process_) return;
-  QByteArray output;
+  for (int first = 0; first < count; first += perProcess_) {
+    const int here = std::min(perProcess_, count - first);
+    QProcess* process = bus_.startProcess(QCoreApplication::applicationFilePath(),
+                                          {QStringLiteral("--other-subscribers"), QString::number(here)});
+    if (!process) return;
+    processes_.push_back(process);
+  }
   const QDeadlineTimer deadline(30000);
-  while (!output.contains("\n") && !deadline.hasExpired() && process_->waitForReadyRead(1000))
-    output += process_->readAllStandardOutput();
-  ready_ = output.startsWith("ready");
+  for (QProcess* process : processes_) {
+    QByteArray output;
+    while (!output.contains("\n") && !deadline.hasExpired() && process->waitForReadyRead(1000))
+      output += process->readAllStandardOutput();
+    if (!output.startsWith("ready")) return;
+  }
+  ready_ = true;
 }
 
 OtherSubscribers::~OtherSubscribers() {
-  if (!process_) return;
-  process_->closeWriteChannel();
-  if (!process_->waitForFinished(10000)) process_->kill();
-  process_->waitForFinished(10000);
+  if (processes_.empty()) return;
+  for (QProcess* process : processes_) process->closeWriteChannel();
+  for (QProcess* process : processes_) {
+    if (!process->waitForFinished(10000)) process->kill();
+    process->waitForFinished(10000);
+  }
   // The daemon lets go of them once it sees their connections leave.
   testing_support::DaemonControl control(bus_.control());
   if (!QTest::qWaitFor([&] { return control.subscriptions().size() <= 1; }, 10000))

@@ -70,20 +70,20 @@ void settle(World& w) {
   QCoreApplication::processEvents();
 }
 
-// Keeps `count` subscribers besides the measured client.
-bool otherSubscribers(World& w, int count) {
-  if (!w.others || w.others->count() != count) {
+// Keeps `count` subscribers besides the measured client, `perProcess` connections to a process.
+bool otherSubscribers(World& w, int count, int perProcess) {
+  if (!w.others || w.others->count() != count || w.others->perProcess() != perProcess) {
     w.others.reset();
-    w.others = std::make_unique<bench_support::OtherSubscribers>(w.bus, count);
+    w.others = std::make_unique<bench_support::OtherSubscribers>(w.bus, count, perProcess);
   }
   return w.others->ready();
 }
 
 // SendSms through TPelnax, until the answer and its event 8 have both arrived; range(0) other
-// subscribers get every event too.
+// subscribers get every event too, range(1) connections to a helper process.
 void BM_SendSmsThroughTPelnax(benchmark::State& state) {
   World& w = world();
-  if (!otherSubscribers(w, static_cast<int>(state.range(0)))) {
+  if (!otherSubscribers(w, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)))) {
     state.SkipWithError("the other subscribers did not subscribe");
     return;
   }
@@ -176,7 +176,14 @@ BENCHMARK(BM_BareBusCall_PeerPing)->UseRealTime();
 BENCHMARK(BM_BareBusCall_PeerPingWaitingInEventLoop)->UseRealTime();
 BENCHMARK(BM_BareBusCall_EmptyOutbox)->UseRealTime();
 BENCHMARK(BM_BareBusCall_SendSms)->UseRealTime();
-BENCHMARK(BM_SendSmsThroughTPelnax)->ArgName("others")->Arg(0)->Arg(100)->UseRealTime();
+// 100 others in one process (the daemon's own cost), and in ten processes of ten (closer to
+// ten windows, each process woken by every event).
+BENCHMARK(BM_SendSmsThroughTPelnax)
+    ->ArgNames({"others", "perprocess"})
+    ->Args({0, 1})
+    ->Args({100, 100})
+    ->Args({100, 10})
+    ->UseRealTime();
 
 void BM_SocketpairPingPong(benchmark::State& state) {
   int fds[2];

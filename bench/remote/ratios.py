@@ -10,12 +10,16 @@ import subprocess
 import sys
 
 RATIOS = [
-    ("SendSms (with its event) / sd-bus echo floor", "BM_SendSmsThroughTPelnax/others:0/real_time",
+    ("SendSms (with its event) / sd-bus echo floor", "BM_SendSmsThroughTPelnax/others:0/perprocess:1/real_time",
      "BM_SdBusEchoRoundTrip/real_time", "time", 2.0, "<="),
     ("Peer.Ping (Qt D-Bus, reference) / sd-bus echo floor", "BM_BareBusCall_PeerPing/real_time",
      "BM_SdBusEchoRoundTrip/real_time", "time", None, None),
-    ("SendSms with 100 other subscribers / with none", "BM_SendSmsThroughTPelnax/others:100/real_time",
-     "BM_SendSmsThroughTPelnax/others:0/real_time", "time", 3.0, "<="),
+    ("SendSms with 100 other subscribers (one process) / with none",
+     "BM_SendSmsThroughTPelnax/others:100/perprocess:100/real_time",
+     "BM_SendSmsThroughTPelnax/others:0/perprocess:1/real_time", "time", 3.0, "<="),
+    ("SendSms with 100 other subscribers (ten processes) / with none",
+     "BM_SendSmsThroughTPelnax/others:100/perprocess:10/real_time",
+     "BM_SendSmsThroughTPelnax/others:0/perprocess:1/real_time", "time", None, None),
     ("events/s at 10000 bytes / at 10 bytes", "BM_EventsPerSecond/burst:1000/bytes:10000/real_time",
      "BM_EventsPerSecond/burst:1000/bytes:10/real_time", "rate", 0.8, ">="),
 ]
