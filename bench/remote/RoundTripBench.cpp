@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Costs of the gateway over the bus, side by side in one run: SendSms through TPelnax to the
-// daemon, a bare QDBusMessage call to the same daemon (Peer.Ping), a raw socketpair ping-pong
-// (the floor), and event delivery (latency to the sink, and events per second).
+// daemon (until its event 8 has arrived), with none and with 100 other subscribers; the
+// binding's floor (a minimal sd-bus client calling a minimal sd-bus echo server through the same
+// bus daemon); bare QDBusMessage calls to the daemon (Peer.Ping); a raw socketpair ping-pong;
+// and event delivery (latency to the sink, and events per second at short and long texts).
+//   remote_bench [benchmark options]   (--other-subscribers N: the helper process, internal)
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -13,13 +16,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "GatewayOverSessionBus.h"
+#include "OtherSubscribers.h"
 #include "PrivateBus.h"
 #include "Protocol.h"
 #include "Sendsms_TLB.h"
+#include "SdBusFloor.h"
 #include "SimulationTypes.h"
 #include "automation/Apartment.h"
 
@@ -33,6 +40,7 @@ struct World {
   World() {
     daemonPid = bus.startDaemon();
     client->OnMessageReceived = [this](TObject*, OleVariant&, OleVariant&) { ++received; };
+    client->OnMessageSent = [this](TObject*, OleVariant&) { ++sent; };
     client->StartServer();
   }
   automation::ApartmentScope apartment;
@@ -42,6 +50,8 @@ struct World {
   std::unique_ptr<TPelnax> client = framework::TComponent::createUnowned<TPelnax>();
   qint64 daemonPid = 0;
   std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+  std::unique_ptr<bench_support::OtherSubscribers> others;
 };
 
 std::unique_ptr<World> theWorld;
@@ -60,11 +70,50 @@ void settle(World& w) {
   QCoreApplication::processEvents();
 }
 
+// Keeps `count` subscribers besides the measured client, `perProcess` connections to a process.
+bool otherSubscribers(World& w, int count, int perProcess) {
+  if (!w.others || w.others->count() != count || w.others->perProcess() != perProcess) {
+    w.others.reset();
+    w.others = std::make_unique<bench_support::OtherSubscribers>(w.bus, count, perProcess);
+  }
+  return w.others->ready();
+}
+
+// SendSms through TPelnax, until the answer and its event 8 have both arrived; range(0) other
+// subscribers get every event too, range(1) connections to a helper process.
 void BM_SendSmsThroughTPelnax(benchmark::State& state) {
   World& w = world();
+  if (!otherSubscribers(w, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)))) {
+    state.SkipWithError("the other subscribers did not subscribe");
+    return;
+  }
   OleVariant to(u"+4930123456"), text(u"benchmark message");
-  for (auto _ : state) benchmark::DoNotOptimize(w.client->SendSms(to, text));
+  for (auto _ : state) {
+    const std::uint64_t target = w.sent + 1;
+    benchmark::DoNotOptimize(w.client->SendSms(to, text));
+    while (w.sent < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
   settle(w);
+  w.others.reset();
+}
+
+// The floor: the same call shape (two text variants in, a variant out) from a minimal sd-bus
+// client to a minimal sd-bus echo server, through the same bus daemon.
+void BM_SdBusEchoRoundTrip(benchmark::State& state) {
+  World& w = world();
+  const std::string address = w.bus.address().toStdString();
+  bench_support::SdBusEchoServer server(address);
+  bench_support::SdBusEchoClient client(address);
+  if (!server.ok() || !client.ok()) {
+    state.SkipWithError("sd-bus could not connect to the bus");
+    return;
+  }
+  for (auto _ : state) {
+    if (!client.sendSms(server.uniqueName(), "+4930123456", "benchmark message")) {
+      state.SkipWithError("the sd-bus call failed");
+      break;
+    }
+  }
 }
 
 // The same operation as a bare QDBusMessage call: the daemon's share of the round trip. It
@@ -122,12 +171,20 @@ void BM_BareBusCall_PeerPingWaitingInEventLoop(benchmark::State& state) {
   });
 }
 
-// Side by side, in this order: the bare calls first, then ours.
+// Side by side, in this order: the floor and the bare calls first, then ours.
+BENCHMARK(BM_SdBusEchoRoundTrip)->UseRealTime();
 BENCHMARK(BM_BareBusCall_PeerPing)->UseRealTime();
 BENCHMARK(BM_BareBusCall_PeerPingWaitingInEventLoop)->UseRealTime();
 BENCHMARK(BM_BareBusCall_EmptyOutbox)->UseRealTime();
 BENCHMARK(BM_BareBusCall_SendSms)->UseRealTime();
-BENCHMARK(BM_SendSmsThroughTPelnax)->UseRealTime();
+// 100 others in one process (the daemon's own cost), and in ten processes of ten (closer to
+// ten windows, each process woken by every event).
+BENCHMARK(BM_SendSmsThroughTPelnax)
+    ->ArgNames({"others", "perprocess"})
+    ->Args({0, 1})
+    ->Args({100, 100})
+    ->Args({100, 10})
+    ->UseRealTime();
 
 void BM_SocketpairPingPong(benchmark::State& state) {
   int fds[2];
@@ -154,11 +211,11 @@ void BM_SocketpairPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketpairPingPong)->UseRealTime();
 
-QDBusMessage deliverCall() {
+QDBusMessage deliverCall(const QString& text = QStringLiteral("incoming")) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       wire::busName(), wire::objectPath(), pelnax::simulationInterface(),
       QStringLiteral("DeliverIncoming"));
-  call << QStringLiteral("+15550100123") << QStringLiteral("incoming");
+  call << QStringLiteral("+15550100123") << text;
   return call;
 }
 
@@ -177,11 +234,12 @@ void BM_EventDeliveryLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_EventDeliveryLatency)->UseManualTime();
 
-// Events per second to one subscriber: a burst of incoming messages, until all have arrived.
+// Events per second to one subscriber: a burst of range(0) incoming messages of range(1)
+// characters (ASCII: as many bytes in UTF-8), until all have arrived.
 void BM_EventsPerSecond(benchmark::State& state) {
   World& w = world();
   QDBusConnection control = w.bus.control();
-  const QDBusMessage call = deliverCall();
+  const QDBusMessage call = deliverCall(QString(static_cast<qsizetype>(state.range(1)), QLatin1Char('x')));
   const auto burst = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
     const std::uint64_t target = w.received + burst;
@@ -190,12 +248,20 @@ void BM_EventsPerSecond(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * burst));
 }
-BENCHMARK(BM_EventsPerSecond)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 10 bytes, and 10000 (the longest text the gateway takes: 10000 UTF-16 code units).
+BENCHMARK(BM_EventsPerSecond)
+    ->ArgNames({"burst", "bytes"})
+    ->Args({1000, 10})
+    ->Args({1000, 10000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  if (argc == 3 && std::string_view(argv[1]) == "--other-subscribers")
+    return bench_support::runOtherSubscribers(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (world().daemonPid == 0) {

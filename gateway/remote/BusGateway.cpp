@@ -49,6 +49,12 @@ bool isError(const QDBusMessage& reply, const char* name) {
   return reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String(name);
 }
 
+// Answers an event call, unless it was sent expecting no answer (every event but an incoming
+// message): the bus would refuse an answer nobody asked for.
+void answer(const QDBusConnection& bus, const QDBusMessage& call, const QDBusMessage& reply) {
+  if (call.isReplyRequired()) bus.send(reply);
+}
+
 }  // namespace
 
 // --- SinkRouter -------------------------------------------------------------------------------
@@ -122,7 +128,7 @@ bool SinkRouter::handleMessage(const QDBusMessage& message, const QDBusConnectio
   const std::uint32_t localId =
       peerOk && parts[2].startsWith(QLatin1String("sink")) ? parts[2].mid(4).toUInt(&sinkOk) : 0;
   if (!sinkOk || localId == 0) {
-    connection.send(message.createErrorReply(
+    answer(connection, message, message.createErrorReply(
         QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
     return true;
   }
@@ -140,12 +146,12 @@ bool SinkRouter::handleMessage(const QDBusMessage& message, const QDBusConnectio
   if (auto it = gatewayOf_.find(peerNumber); it != gatewayOf_.end()) {
     // The client has closed its connection or is gone: acknowledged and dropped.
     if (auto refused = refusal(message, it->second))
-      connection.send(*refused);
+      answer(connection, message, *refused);
     else
-      connection.send(message.createReply(QVariant(static_cast<int>(S_OK))));
+      answer(connection, message, message.createReply(QVariant(static_cast<int>(S_OK))));
     return true;
   }
-  connection.send(message.createErrorReply(
+  answer(connection, message, message.createErrorReply(
       QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
   return true;
 }
@@ -291,7 +297,7 @@ HRESULT Peer::unadvise(std::uint32_t cookie) {
 
 void Peer::deliver(const QDBusMessage& message, std::uint32_t localId) {
   if (auto refused = SinkRouter::refusal(message, uniqueName_)) {
-    bus_.send(*refused);
+    answer(bus_, message, *refused);
     return;
   }
   auto it = sinks_.find(localId);
@@ -299,15 +305,15 @@ void Peer::deliver(const QDBusMessage& message, std::uint32_t localId) {
     // A sink this peer handed out and has since unsubscribed: the event is acknowledged and
     // dropped, as the unbound sink would do.
     if (localId < nextLocalId_)
-      bus_.send(message.createReply(QVariant(static_cast<int>(S_OK))));
+      answer(bus_, message, message.createReply(QVariant(static_cast<int>(S_OK))));
     else
-      bus_.send(message.createErrorReply(
+      answer(bus_, message, message.createErrorReply(
           QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
     return;
   }
   auto args = wire::eventArguments(message.arguments().at(1));
   if (!args) {
-    bus_.send(wire::invalidArgsReply(message, QStringLiteral("iav")));
+    answer(bus_, message, wire::invalidArgsReply(message, QStringLiteral("iav")));
     return;
   }
   // Held for the call: the handler may end the subscription.
@@ -320,7 +326,7 @@ void Peer::deliver(const QDBusMessage& message, std::uint32_t localId) {
   } catch (...) {
     // Nothing raised in this process crosses back to the gateway.
   }
-  bus_.send(message.createReply(QVariant(static_cast<int>(status))));
+  answer(bus_, message, message.createReply(QVariant(static_cast<int>(status))));
 }
 
 // --- GatewayProxy -----------------------------------------------------------------------------

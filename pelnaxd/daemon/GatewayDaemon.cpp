@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "Protocol.h"
+#include "Sendsms_TLB.h"
 #include "SimulationTypes.h"
 #include "automation/HResult.h"
 #include "backends/SimulatorBackend.h"
@@ -447,12 +448,34 @@ void GatewayDaemon::drain() {
   announceChanges();
 }
 
+QDBusMessage GatewayDaemon::eventCall(const Subscription& subscription, std::int32_t dispId,
+                                       const QVariant& args) {
+  QDBusMessage call = QDBusMessage::createMethodCall(subscription.owner, subscription.path,
+                                                     wire::sinkInterface(), QStringLiteral("Invoke"));
+  call.setAutoStartService(false);
+  call << dispId << args;
+  return call;
+}
+
 void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered,
                             std::function<void(bool)> taken) {
   if (exported_) {
     if (auto signal = eventSignal(event)) reply(*signal);
   }
   const QVariant args = wire::toWireList(event.args);
+  // Only an incoming message waits for answers: it leaves the backend once a subscriber took
+  // it. Every other event is a call flagged as expecting no reply (QDBusConnection::send sets
+  // the flag), so its cost is one message per subscriber and no answer to track. All go out on
+  // this one connection in the order fired, which the bus keeps towards each subscriber.
+  if (event.dispId != pelnax_events::MessageReceived && !taken) {
+    for (const auto& entry : subscriptions_) {
+      if (!bus_.send(eventCall(entry.second, event.dispId, args)))
+        qWarning("pelnaxd: could not send an event");
+    }
+    // Queued ahead of whatever is sent next, such as the answer that waited for these events.
+    if (answered) answered();
+    return;
+  }
   // Answers still awaited, and whether `taken` has been told.
   struct Tally {
     std::size_t left = 0;
@@ -479,14 +502,9 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
   }
   for (auto& [cookie, subscription] : subscriptions_) {
     if (subscription.waiting >= limit) continue;
-    QDBusMessage call = QDBusMessage::createMethodCall(subscription.owner, subscription.path,
-                                                       wire::sinkInterface(),
-                                                       QStringLiteral("Invoke"));
-    call.setAutoStartService(false);
-    call << event.dispId << args;
     // Never wait for a subscriber: the answer is taken whenever it comes (or times out).
     auto owned = std::make_unique<QDBusPendingCallWatcher>(
-        bus_.asyncCall(call, options_.callbackTimeoutMs));
+        bus_.asyncCall(eventCall(subscription, event.dispId, args), options_.callbackTimeoutMs));
     QDBusPendingCallWatcher* watcher = owned.get();
     awaiting_.emplace(watcher, std::move(owned));
     ++subscription.waiting;

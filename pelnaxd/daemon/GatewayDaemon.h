@@ -31,7 +31,7 @@ struct DaemonOptions {
   // Fire the events an operation causes before answering it (to exercise clients that must
   // take event calls while they wait for an answer).
   bool eventsBeforeReply = false;
-  // How long an event call waits for a subscriber's answer.
+  // How long an incoming message's event call waits for a subscriber's answer.
   int callbackTimeoutMs = 10000;
   // How long StartServer waits for the backend to get ready.
   std::chrono::milliseconds startTimeout = kDefaultStartTimeout;
@@ -123,8 +123,13 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   void fireLater(std::vector<GatewayEvent> events);
   // Fires a batch of the queued events; posts itself again while more wait.
   void drain();
-  // Sends `event` to every subscriber now; `answered` runs when all have answered, `taken` once
-  // the first has answered with success (or, with false, when none did).
+  // The event call to `subscription`'s sink.
+  static QDBusMessage eventCall(const Subscription& subscription, std::int32_t dispId,
+                                const QVariant& args);
+  // Sends `event` to every subscriber now. An incoming message (or an event with `taken`) is a
+  // call awaiting each answer: `answered` runs when all have answered, `taken` once the first
+  // has answered with success (or, with false, when none did). Other events expect no answer:
+  // `answered` runs once they are sent.
   void fireNow(const GatewayEvent& event, std::function<void()> answered = {},
                std::function<void(bool)> taken = {});
   void advise(const QDBusMessage& message);

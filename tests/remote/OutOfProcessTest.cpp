@@ -158,11 +158,15 @@ TEST_F(OutOfProcess, AHungSubscriberStallsNeitherTheGatewayNorTheOthers) {
   ::kill(static_cast<pid_t>(other.pid()), SIGSTOP);
   a->client->StartServer();
   for (int i = 0; i < 20; ++i) send(u"123", u"while the other hangs");
-  ASSERT_TRUE(a->waitForEvents(21));
+  // An incoming message waits for answers, but not for the hung one's.
+  control.deliverIncoming(u"+1", u"taken by the one awake");
+  ASSERT_TRUE(a->waitForEvents(22));
+  EXPECT_EQ(a->lines.back(), "received '+1' 'taken by the one awake'");
   ::kill(static_cast<pid_t>(other.pid()), SIGCONT);
-  ASSERT_TRUE(other.waitFor("sent 20"));
+  ASSERT_TRUE(other.waitFor("received +1 taken by the one awake"));
   EXPECT_EQ(other.count("started"), 1u);
   EXPECT_EQ(other.count("sent 1"), 1u);
+  EXPECT_EQ(other.count("sent 20"), 1u);
 }
 
 TEST_F(OutOfProcess, AnEventFiredBeforeTheAnswerIsHandledWhileTheCallWaits) {
@@ -243,6 +247,11 @@ TEST_F(OutOfProcess, TheSinkTakesEventCallsOnlyFromItsGateway) {
       QStringLiteral("Invoke"));
   forged << 3 << wire::toWireList({OleVariant(u"+1"), OleVariant(u"forged")});
   QDBusConnection intruder = bus.control();
+  // As the daemon sends most events (expecting no answer) and as it sends incoming messages;
+  // the answered one comes after the other, so once it is answered both have been handled.
+  QDBusMessage unanswered = forged;
+  unanswered.setArguments({8, wire::toWireList({OleVariant(std::int32_t{1})})});
+  ASSERT_TRUE(intruder.send(unanswered));
   QDBusPendingCall pending = intruder.asyncCall(forged, 10000);
   ASSERT_TRUE(waitUntil([&] { return pending.isFinished(); }));
   EXPECT_EQ(pending.reply().errorName(), QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
