@@ -142,6 +142,9 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
                                              QVariant::fromValue(QDBusVariant(QStringLiteral("x")))})
                 .type(),
             QDBusMessage::ReplyMessage);
+  // The backend reports a message sent after the call has returned: a stop made before that
+  // report would let it come after the stop's signals.
+  ASSERT_TRUE(saw(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (2,)"))) << seen.toStdString();
   ASSERT_EQ(call(QStringLiteral("StopServer")).type(), QDBusMessage::ReplyMessage);
   ASSERT_EQ(call(QStringLiteral("SendSms"), {QVariant::fromValue(QDBusVariant(QStringLiteral("+1"))),
                                              QVariant::fromValue(QDBusVariant(QStringLiteral("x")))})
