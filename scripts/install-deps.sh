@@ -26,7 +26,7 @@ tests=(
   fonts-dejavu-core          # the form's layout is measured with a known font
   locales                    # a German locale (decimal comma), made by the tests with localedef
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
-  kannel kannel-extras       # real bearerbox and smsbox for the Kannel backend's tests
+  kannel                     # real bearerbox and smsbox for the Kannel backend's tests
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
   libsystemd-dev             # sd-bus: the binding's floor in the bus benchmark
   python3                    # bench/remote/ratios.py
