@@ -23,6 +23,7 @@ tests=(
   clang libclang-rt-14-dev   # libFuzzer and sanitizers with clang
   pkg-config libxcb1-dev     # the end-to-end test reads the window through xcb
   xvfb xdotool               # a real X server, and clicks on the real window
+  imagemagick                # import: the end-to-end test reads screen pixels of the real window
   fonts-dejavu-core          # the form's layout is measured with a known font
   locales                    # a German locale (decimal comma), made by the tests with localedef
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
