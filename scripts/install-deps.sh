@@ -23,10 +23,11 @@ tests=(
   clang libclang-rt-14-dev   # libFuzzer and sanitizers with clang
   pkg-config libxcb1-dev     # the end-to-end test reads the window through xcb
   xvfb xdotool               # a real X server, and clicks on the real window
+  imagemagick                # import: the end-to-end test reads screen pixels of the real window
   fonts-dejavu-core          # the form's layout is measured with a known font
   locales                    # a German locale (decimal comma), made by the tests with localedef
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
-  kannel kannel-extras       # real bearerbox and smsbox for the Kannel backend's tests
+  kannel                     # real bearerbox and smsbox for the Kannel backend's tests
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
   libsystemd-dev             # sd-bus: the binding's floor in the bus benchmark
   python3                    # bench/remote/ratios.py

@@ -64,7 +64,8 @@ struct Options {
       QStringLiteral("(testing) Fire an operation's events before answering it.")};
   QCommandLineOption callbackTimeout{
       QStringLiteral("callback-timeout"),
-      QStringLiteral("(testing) How long an event call waits for a subscriber's answer."),
+      QStringLiteral("(testing) How long an incoming message's event call waits for a "
+                     "subscriber's answer (no other event waits for one)."),
       QStringLiteral("MS")};
 
   // Options that only mean something to the daemon itself.

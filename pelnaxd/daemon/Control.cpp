@@ -132,7 +132,7 @@ class Commands {
          << "Subscribers: " << subs.size() << "\n";
     for (const auto& s : subs)
       out_ << "  cookie " << s.cookie << ": " << s.owner << " " << s.sink.path() << " ("
-           << s.waiting << " event call(s) awaiting an answer)\n";
+           << s.waiting << " incoming-message event call(s) awaiting an answer)\n";
     out_ << "Heap in use: " << a.value(4).toULongLong() << " bytes\n"
          << "Limits (in use / limit; refused or dropped since the daemon started):\n";
     for (const auto& limit : limits)

@@ -20,10 +20,12 @@ struct DaemonLimits {
   // backend, which offers them again.
   std::size_t queuedEvents = 10000;
   std::size_t queuedEventUnits = std::size_t{4} * 1024 * 1024;
-  // Event calls one subscription may leave unanswered; it misses the events beyond (counted).
+  // Incoming-message event calls (event 3, the only event that awaits an answer) one
+  // subscription may leave unanswered; it misses the incoming messages beyond (counted).
   std::size_t eventCallsPerSubscription = 1024;
-  // Event calls awaiting an answer from all subscribers together: calls that cause events are
-  // refused as busy while it is reached, like a full queue.
+  // Incoming-message event calls awaiting an answer from all subscribers together (no other
+  // event awaits one): calls that cause events are refused as busy while it is reached, like a
+  // full queue.
   std::size_t eventCalls = 16384;
   // Records, and UTF-16 code units beyond the first record (1 MiB), in one Outbox page.
   std::size_t outboxPageRecords = 1000;

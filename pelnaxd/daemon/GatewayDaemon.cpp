@@ -308,8 +308,8 @@ bool GatewayDaemon::refusedAsBusy(const QDBusMessage& message, bool holdsAnswer)
   }
   if (std::uint64_t* hit = fullEventLimit()) {
     ++*hit;
-    reply(busyReply(message, QStringLiteral("%1 events wait to be fired and %2 event calls wait for "
-                                            "their subscriber's answer")
+    reply(busyReply(message, QStringLiteral("%1 events wait to be fired and %2 incoming-message "
+                                            "event calls wait for their subscriber's answer")
                                  .arg(queued_.size())
                                  .arg(awaiting_.size())));
     return true;
@@ -651,9 +651,9 @@ QDBusMessage GatewayDaemon::statusReply(const QDBusMessage& message) const {
       row("events queued", queued_.size(), limits.queuedEvents, hits_.queuedEvents),
       row("queued event text (UTF-16 code units)", queuedUnits_, limits.queuedEventUnits,
           hits_.queuedEventUnits),
-      row("event calls awaiting one subscriber", mostWaiting, limits.eventCallsPerSubscription,
+      row("incoming-message event calls awaiting one subscriber", mostWaiting, limits.eventCallsPerSubscription,
           hits_.eventCallsPerSubscription),
-      row("event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls),
+      row("incoming-message event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls),
       row("call handling time (slowest, microseconds)", slowestCallUs_, kCallBudgetUs, callsOverBudget_),
   };
   const auto heap = static_cast<qulonglong>(mallinfo2().uordblks);

@@ -75,7 +75,7 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   struct Subscription {
     QString owner;  // the subscriber's unique name: the only one that may end it
     QString path;   // its sink object
-    std::uint32_t waiting = 0;
+    std::uint32_t waiting = 0;  // its incoming-message event calls still awaiting an answer
   };
 
   // An event waiting to be fired, and who wants to hear whether a subscriber took it.
@@ -158,8 +158,8 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   // burst is over.
   std::deque<QueuedEvent> queued_;
   bool drainPosted_ = false;
-  // Event calls awaiting their answer; a node per call, so that nothing stays allocated for
-  // the busiest moment after it has passed.
+  // Incoming-message event calls awaiting their answer (no other event awaits one); a node
+  // per call, so that nothing stays allocated for the busiest moment after it has passed.
   std::map<QDBusPendingCallWatcher*, std::unique_ptr<QDBusPendingCallWatcher>> awaiting_;
   QDBusServiceWatcher ownerWatcher_;
   bool exported_ = false;

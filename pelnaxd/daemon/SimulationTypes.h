@@ -18,8 +18,8 @@ struct OutboxItem {
   QString text;
 };
 
-// One subscription: "(usou)" cookie, subscriber's unique name, its sink's path, and the event
-// calls awaiting its answer.
+// One subscription: "(usou)" cookie, subscriber's unique name, its sink's path, and the
+// incoming-message event calls awaiting its answer (no other event awaits one).
 struct SubscriptionItem {
   uint cookie = 0;
   QString owner;

@@ -623,7 +623,7 @@ TEST_F(SlowStartingDaemon, WindowPaintsAndTakesNoCommandWhileTheDaemonStarts) {
   ASSERT_TRUE(panel.has_value());
   const QRect sendAt = tree.extents(*send), stopAt = tree.extents(*stop);
   const QString background = pixel(216 + 4, 117 + 4);
-  ASSERT_FALSE(background.isEmpty());
+  ASSERT_FALSE(background.isEmpty()) << "no pixel read: is ImageMagick's import installed (scripts/install-deps.sh tests)?";
 
   // The first command starts the daemon, which waits at the gate.
   ASSERT_TRUE(clickAt(tree.extents(*start)));

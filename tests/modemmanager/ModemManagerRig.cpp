@@ -117,7 +117,8 @@ bool ModemManagerRig::attachModem() {
   }
   const QDBusMessage answer =
       call(kRoot, QStringLiteral("org.freedesktop.ModemManager1.Test"), QStringLiteral("SetProfile"),
-           {QStringLiteral("sim0"), QStringLiteral("generic"), QStringList{modem_->portName()}});
+           {QStringLiteral("sim0"), QStringLiteral("generic"), QStringList{modem_->portName()}},
+           kStartMs);
   if (answer.type() != QDBusMessage::ReplyMessage) {
     failure_ = QStringLiteral("SetProfile failed: ") + answer.errorMessage();
     return false;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
@@ -155,6 +156,40 @@ TEST(DaemonCommandLine, HelpAndVersionPrintAndSucceed) {
     EXPECT_EQ(version.out, QStringLiteral("pelnaxd " TELVRA_VERSION "\n")) << flag;
   }
   EXPECT_TRUE(bus.daemonOwner().isEmpty()) << "--help and --version start no daemon";
+}
+
+TEST(DaemonCommandLine, TheManualDescribesEveryOptionAndCommandTheHelpNames) {
+  PrivateBus bus;
+  const CommandResult help = pelnaxd(bus, {QStringLiteral("--help")});
+  ASSERT_EQ(help.status, 0);
+  QFile source(QStringLiteral(TELVRA_PELNAXD_MANUAL));
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << TELVRA_PELNAXD_MANUAL;
+  const QString manual = QString::fromUtf8(source.readAll());
+  QStringList named;
+  // Options: "  -v, --version ..." or "  --backend <NAME> ..."; wrapped lines start deeper.
+  const QRegularExpression option(QStringLiteral("^ +(?:-\\w, )?(--[a-z-]+)"),
+                                  QRegularExpression::MultilineOption);
+  for (auto it = option.globalMatch(help.out); it.hasNext();) named << it.next().captured(1);
+  // Commands: the lines of their section that start two columns in ("start | stop" names two).
+  const qsizetype commands = help.out.indexOf(QStringLiteral("\nCommands"));
+  ASSERT_GE(commands, 0) << help.out.toStdString();
+  const QString section = help.out.mid(commands + 1).section(QStringLiteral("\n\n"), 0, 0);
+  const QRegularExpression command(QStringLiteral("^  ([a-z][a-z-]*)(?: \\| ([a-z-]+))?"),
+                                   QRegularExpression::MultilineOption);
+  int commandCount = 0;
+  for (auto it = command.globalMatch(section); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    for (int i = 1; i <= 2; ++i) {
+      if (m.captured(i).isEmpty()) continue;
+      named << m.captured(i);
+      ++commandCount;
+    }
+  }
+  EXPECT_GE(named.size() - commandCount, 11) << "options found in --help";
+  EXPECT_GE(commandCount, 9) << "commands found in --help";
+  for (const QString& name : named)
+    EXPECT_TRUE(manual.contains(QLatin1Char('*') + name + QLatin1Char('*')))
+        << name.toStdString() << " is missing from the manual";
 }
 
 TEST(DaemonCommandLine, BadUsageExitsWithStatus2BeforeLookingForADaemon) {

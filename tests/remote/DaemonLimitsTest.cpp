@@ -262,19 +262,19 @@ TEST_F(SmallDaemon, CallsThatCauseEventsAreBusyWhileTooManyEventCallsAwaitAnAnsw
   ASSERT_TRUE(waitUntil([&] { return sink.calls == 2; }));
   const QDBusMessage busy = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
   EXPECT_EQ(busy.errorName(), pelnax::busyErrorName());
-  EXPECT_TRUE(busy.errorMessage().contains(QStringLiteral("2 event calls wait for their subscriber's answer")))
+  EXPECT_TRUE(busy.errorMessage().contains(QStringLiteral("2 incoming-message event calls wait for their subscriber's answer")))
       << busy.errorMessage().toStdString();
-  EXPECT_EQ(limit(QStringLiteral("event calls awaiting an answer")).hits, 1u);
+  EXPECT_EQ(limit(QStringLiteral("incoming-message event calls awaiting an answer")).hits, 1u);
   EXPECT_EQ(call(otherBus, gatewayCall(QStringLiteral("StopServer"))).errorName(), pelnax::busyErrorName());
   EXPECT_EQ(daemon->service().nextId(), 1) << "nothing was sent";
 
   // Once the calls have timed out, the same call goes through.
-  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("event calls awaiting an answer")).inUse == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("incoming-message event calls awaiting an answer")).inUse == 0; }));
   const QDBusMessage served = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
   EXPECT_EQ(served.type(), QDBusMessage::ReplyMessage) << served.errorMessage().toStdString();
 }
 
-TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesEventsBeyondItsLimitUntilItsCallsTimeOut) {
+TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondItsLimitUntilItsCallsTimeOut) {
   pelnax::DaemonOptions options;
   options.limits.eventCallsPerSubscription = 2;
   options.callbackTimeoutMs = 300;
@@ -285,19 +285,24 @@ TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesEventsBeyondItsLimitUntil
   ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/silent"))).type(), QDBusMessage::ReplyMessage);
   for (std::uint64_t token = 1; token <= 3; ++token) backend->received(token, u"+1", u"hello");
   ASSERT_TRUE(waitUntil([&] { return sink.calls == 2; }));
-  const pelnax::LimitItem lagging = limit(QStringLiteral("event calls awaiting one subscriber"));
+  const pelnax::LimitItem lagging = limit(QStringLiteral("incoming-message event calls awaiting one subscriber"));
   EXPECT_EQ(lagging.inUse, 2u);
   EXPECT_EQ(lagging.hits, 1u);
   EXPECT_EQ(sink.calls, 2) << "the third event skipped the subscriber";
+  // Events that await no answer are not held back: a send while stopped still brings event 4.
+  const QDBusMessage refused = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+  ASSERT_EQ(refused.type(), QDBusMessage::ReplyMessage) << refused.errorMessage().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return sink.calls == 3; })) << "event 4 reached the lagging subscriber";
+  EXPECT_EQ(limit(QStringLiteral("incoming-message event calls awaiting one subscriber")).hits, 1u);
   EXPECT_TRUE(waitUntil([&] {
     return std::count_if(backend->calls.begin(), backend->calls.end(),
                          [](const std::string& c) { return c.starts_with("release"); }) == 3;
   })) << "every message is released: nobody took them";
 
   // Once its calls have timed out, the subscriber hears events again.
-  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("event calls awaiting one subscriber")).inUse == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("incoming-message event calls awaiting one subscriber")).inUse == 0; }));
   backend->received(4, u"+1", u"again");
-  EXPECT_TRUE(waitUntil([&] { return sink.calls == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return sink.calls == 4; }));
 }
 
 TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
