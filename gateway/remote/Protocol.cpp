@@ -209,7 +209,12 @@ OleVariant eventValue(const QVariant& content) {
   return OleVariant::null();
 }
 
-std::optional<std::vector<OleVariant>> eventArguments(const QVariant& argument) {
+namespace {
+
+// Reads an "av" argument, converting each element with `convert`; nothing when the argument is
+// no "av" or an element does not convert.
+template <typename Convert>
+std::optional<std::vector<OleVariant>> variantArray(const QVariant& argument, Convert convert) {
   if (argument.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
   const QDBusArgument arg = argument.value<QDBusArgument>();
   if (arg.currentSignature() != QLatin1String("av")) return std::nullopt;
@@ -218,10 +223,21 @@ std::optional<std::vector<OleVariant>> eventArguments(const QVariant& argument) 
   while (!arg.atEnd()) {
     QDBusVariant item;
     arg >> item;
-    values.push_back(eventValue(item.variant()));
+    std::optional<OleVariant> value = convert(item.variant());
+    if (!value) {
+      arg.endArray();
+      return std::nullopt;
+    }
+    values.push_back(std::move(*value));
   }
   arg.endArray();
   return values;
+}
+
+}  // namespace
+
+std::optional<std::vector<OleVariant>> eventArguments(const QVariant& argument) {
+  return variantArray(argument, [](const QVariant& v) { return std::optional(eventValue(v)); });
 }
 
 QVariant toWireList(const std::vector<OleVariant>& values) {
@@ -232,23 +248,7 @@ QVariant toWireList(const std::vector<OleVariant>& values) {
 }
 
 std::optional<std::vector<OleVariant>> listArgument(const QVariant& argument) {
-  if (argument.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
-  const QDBusArgument arg = argument.value<QDBusArgument>();
-  if (arg.currentSignature() != QLatin1String("av")) return std::nullopt;
-  std::vector<OleVariant> values;
-  arg.beginArray();
-  while (!arg.atEnd()) {
-    QDBusVariant item;
-    arg >> item;
-    auto value = fromWire(item.variant());
-    if (!value) {
-      arg.endArray();
-      return std::nullopt;
-    }
-    values.push_back(std::move(*value));
-  }
-  arg.endArray();
-  return values;
+  return variantArray(argument, [](const QVariant& v) { return fromWire(v); });
 }
 
 QDBusMessage failureReply(const QDBusMessage& call, const Failure& failure) {
