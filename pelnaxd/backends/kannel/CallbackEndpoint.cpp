@@ -150,14 +150,28 @@ bool CallbackEndpoint::carriesToken(const std::map<QString, QByteArray>& values)
   return !token_.isEmpty() && it != values.end() && equalInConstantTime(it->second, token_);
 }
 
+std::optional<std::map<QString, QByteArray>> CallbackEndpoint::admitted(
+    const QHttpServerRequest& request, QHttpServerResponder& responder) const {
+  if (request.method() != QHttpServerRequest::Method::Get) {
+    reply(responder, Status::MethodNotAllowed, QByteArrayLiteral("GET only\n"));
+    return std::nullopt;
+  }
+  auto values = queryOf(request);
+  if (!values) {
+    reply(responder, Status::BadRequest, QByteArrayLiteral("Malformed query\n"));
+    return std::nullopt;
+  }
+  if (!carriesToken(*values)) {
+    reply(responder, Status::Forbidden, QByteArrayLiteral("Wrong or missing token\n"));
+    return std::nullopt;
+  }
+  return values;
+}
+
 void CallbackEndpoint::onIncoming(const QHttpServerRequest& request,
                                   QHttpServerResponder&& responder) {
-  if (request.method() != QHttpServerRequest::Method::Get)
-    return reply(responder, Status::MethodNotAllowed, QByteArrayLiteral("GET only\n"));
-  const auto values = queryOf(request);
-  if (!values) return reply(responder, Status::BadRequest, QByteArrayLiteral("Malformed query\n"));
-  if (!carriesToken(*values))
-    return reply(responder, Status::Forbidden, QByteArrayLiteral("Wrong or missing token\n"));
+  const auto values = admitted(request, responder);
+  if (!values) return;
 
   const QByteArray rawText = valueOf(*values, QStringLiteral("text"));
   const auto sender = strictUtf8(valueOf(*values, QStringLiteral("from")));
@@ -184,12 +198,8 @@ void CallbackEndpoint::onIncoming(const QHttpServerRequest& request,
 
 void CallbackEndpoint::onReport(const QHttpServerRequest& request,
                                 QHttpServerResponder&& responder) {
-  if (request.method() != QHttpServerRequest::Method::Get)
-    return reply(responder, Status::MethodNotAllowed, QByteArrayLiteral("GET only\n"));
-  const auto values = queryOf(request);
-  if (!values) return reply(responder, Status::BadRequest, QByteArrayLiteral("Malformed query\n"));
-  if (!carriesToken(*values))
-    return reply(responder, Status::Forbidden, QByteArrayLiteral("Wrong or missing token\n"));
+  const auto values = admitted(request, responder);
+  if (!values) return;
 
   const QByteArray reference = valueOf(*values, QStringLiteral("ref"));
   bool isNumber = false;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QHttpServer;
 class QHttpServerRequest;
@@ -65,6 +66,10 @@ class CallbackEndpoint {
   void onIncoming(const QHttpServerRequest& request, QHttpServerResponder&& responder);
   void onReport(const QHttpServerRequest& request, QHttpServerResponder&& responder);
   bool carriesToken(const std::map<QString, QByteArray>& values) const;
+  // The query of a GET that carries the token; otherwise answers the request (405, 400 or
+  // 403) and gives nothing.
+  std::optional<std::map<QString, QByteArray>> admitted(const QHttpServerRequest& request,
+                                                        QHttpServerResponder& responder) const;
   void finish(std::uint64_t token, int status, const QByteArray& body);
 
   QByteArray token_;
