@@ -20,7 +20,7 @@
 
 using kannel_bench::report;
 using kannel_bench::spinUntil;
-using kannel_testing::RecordingListener;
+using testing_support::RecordingListener;
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

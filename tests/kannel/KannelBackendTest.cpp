@@ -19,7 +19,7 @@
 using kannel_testing::CentreMessage;
 using kannel_testing::FakeCentre;
 using kannel_testing::HttpCentre;
-using kannel_testing::RecordingListener;
+using testing_support::RecordingListener;
 using kannel_testing::TestKannel;
 using kannel_testing::toQString;
 using pelnax::KannelBackend;

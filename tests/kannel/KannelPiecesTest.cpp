@@ -13,7 +13,7 @@
 #include "RecordingListener.h"
 #include "TestKannel.h"
 
-using kannel_testing::RecordingListener;
+using testing_support::RecordingListener;
 using kannel_testing::toQString;
 using pelnax::KannelBackend;
 using pelnax::KannelSettings;

@@ -14,9 +14,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace kannel_testing {
+
+// A UTF-16 text of the backend interface as a QString.
+inline QString toQString(const std::u16string& text) {
+  return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+}
 
 // A port nobody listens on at the moment of asking.
 std::uint16_t freePort();

@@ -21,7 +21,7 @@ QT_END_NAMESPACE
 namespace {
 
 using modemsim::ModemManagerRig;
-using modemsim::RecordingListener;
+using testing_support::RecordingListener;
 using smspdu::Alphabet;
 
 constexpr int kWaitMs = 30000;  // generous: ModemManager is slow on a busy machine

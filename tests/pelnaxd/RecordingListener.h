@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Records what a backend reports, and answers incoming messages as a test tells it to.
+// Records what a backend reports, in order, and answers incoming messages as a test tells it to.
 #pragma once
 
-#include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,27 +10,37 @@
 
 #include "Backend.h"
 
-namespace kannel_testing {
+namespace testing_support {
 
 class RecordingListener : public pelnax::BackendListener {
  public:
-  // What happens to an incoming message when it is reported.
+  // What happens to an incoming message when it is reported (with `backend` set).
   enum class Incoming { Acknowledge, Release, Keep };
 
-  void backendReady() override { ++ready; }
+  // Records the start's success.
+  void backendReady() override {
+    ++ready;
+    order.push_back("ready");
+  }
+  // Records the start's failure.
   void backendStartFailed(pelnax::BackendFailure failure) override {
     startFailures.push_back(std::move(failure.reason));
   }
+  // Records a sent message's id.
   void messageSent(std::int32_t id) override { sent.push_back(id); }
+  // Records a failed message's id and reason.
   void messageFailed(std::int32_t id, pelnax::BackendFailure failure) override {
     failed.emplace_back(id, std::move(failure.reason));
   }
+  // Records a received message, then answers it as `onIncoming` says.
   void messageReceived(pelnax::IncomingSms sms) override {
     received.push_back(sms);
+    order.push_back("received");
     if (backend == nullptr) return;
     if (onIncoming == Incoming::Acknowledge) backend->acknowledge(sms.token);
     if (onIncoming == Incoming::Release) backend->release(sms.token);
   }
+  // Records the loss of the backend's system.
   void backendLost(pelnax::BackendFailure failure) override {
     lost.push_back(std::move(failure.reason));
   }
@@ -42,6 +52,7 @@ class RecordingListener : public pelnax::BackendListener {
     return count;
   }
 
+  // The backend that incoming messages are answered to; none: they are only recorded.
   pelnax::Backend* backend = nullptr;
   Incoming onIncoming = Incoming::Acknowledge;
   int ready = 0;
@@ -50,10 +61,7 @@ class RecordingListener : public pelnax::BackendListener {
   std::vector<std::pair<std::int32_t, std::u16string>> failed;
   std::vector<pelnax::IncomingSms> received;
   std::vector<std::u16string> lost;
+  std::vector<std::string> order;  // "ready", "received", ... as they came
 };
 
-inline QString toQString(const std::u16string& text) {
-  return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace kannel_testing
+}  // namespace testing_support
