@@ -14,6 +14,7 @@
 #include "GsmAlphabet.h"
 #include "KannelBackend.h"
 #include "RecordingListener.h"
+#include "KannelSuite.h"
 #include "TestKannel.h"
 
 using kannel_testing::CentreMessage;
@@ -47,34 +48,8 @@ QByteArray expectedPayload(const std::u16string& text) {
 
 }  // namespace
 
-class KannelBackendTest : public ::testing::Test {
+class KannelBackendTest : public kannel_testing::KannelSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!TestKannel::installed()) return;
-    httpCentre_ = std::make_unique<HttpCentre>();
-    callbackPort_ = kannel_testing::freePort();
-    kannel_ = std::make_unique<TestKannel>(httpCentre_->port(), callbackPort_);
-    if (!kannel_->problem().isEmpty()) return;
-    fakeCentre_ = std::make_unique<FakeCentre>(kannel_->fakeCentrePort());
-    centresOnline_ = kannel_->waitForCentreOnline(QStringLiteral("fake")) &&
-                     kannel_->waitForCentreOnline(QStringLiteral("web"));
-  }
-
-  static void TearDownTestSuite() {
-    fakeCentre_.reset();
-    kannel_.reset();
-    httpCentre_.reset();
-  }
-
-  void SetUp() override {
-    if (!TestKannel::installed()) GTEST_SKIP() << "Kannel (bearerbox, smsbox) is not installed";
-    ASSERT_TRUE(kannel_->problem().isEmpty()) << kannel_->problem().toStdString();
-    ASSERT_TRUE(fakeCentre_->connected() && centresOnline_) << "the SMS centres are not online:\n"
-                                                            << kannel_->status().toStdString();
-    httpCentre_->setAnswer(HttpCentre::Answer::Accept);
-    callbackReservation_.reserve(callbackPort_);
-  }
-
   void TearDown() override {
     // Let messages still waiting go back to Kannel before the endpoint closes.
     if (backend_) backend_->stop();
@@ -118,12 +93,6 @@ class KannelBackendTest : public ::testing::Test {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(callbackPort_).arg(pathAndQuery);
   }
 
-  static inline std::unique_ptr<HttpCentre> httpCentre_;
-  static inline std::unique_ptr<TestKannel> kannel_;
-  static inline std::unique_ptr<FakeCentre> fakeCentre_;
-  static inline std::uint16_t callbackPort_ = 0;
-  static inline bool centresOnline_ = false;
-  kannel_testing::PortReservation callbackReservation_;
   RecordingListener listener_;
   std::unique_ptr<KannelBackend> backend_;
 };

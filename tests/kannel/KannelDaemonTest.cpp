@@ -14,6 +14,7 @@
 #include "GatewayOverSessionBus.h"
 #include "PrivateBus.h"
 #include "RecordingListener.h"
+#include "KannelSuite.h"
 #include "TestKannel.h"
 #include "automation/Apartment.h"
 #include "automation/Errors.h"
@@ -37,32 +38,12 @@ bool writePrivateFile(const QString& path, const QByteArray& contents) {
 
 }  // namespace
 
-class KannelDaemonTest : public ::testing::Test {
+class KannelDaemonTest : public kannel_testing::KannelSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!TestKannel::installed()) return;
-    httpCentre_ = std::make_unique<HttpCentre>();
-    callbackPort_ = kannel_testing::freePort();
-    kannel_ = std::make_unique<TestKannel>(httpCentre_->port(), callbackPort_);
-    if (!kannel_->problem().isEmpty()) return;
-    fakeCentre_ = std::make_unique<FakeCentre>(kannel_->fakeCentrePort());
-    centresOnline_ = kannel_->waitForCentreOnline(QStringLiteral("fake")) &&
-                     kannel_->waitForCentreOnline(QStringLiteral("web"));
-  }
-
-  static void TearDownTestSuite() {
-    fakeCentre_.reset();
-    kannel_.reset();
-    httpCentre_.reset();
-  }
-
   void SetUp() override {
-    if (!TestKannel::installed()) GTEST_SKIP() << "Kannel (bearerbox, smsbox) is not installed";
-    ASSERT_TRUE(kannel_->problem().isEmpty()) << kannel_->problem().toStdString();
-    ASSERT_TRUE(fakeCentre_->connected() && centresOnline_) << kannel_->status().toStdString();
+    KannelSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(bus.address().isEmpty()) << "no private bus";
-    httpCentre_->setAnswer(HttpCentre::Answer::Accept);
-    callbackReservation_.reserve(callbackPort_);
   }
 
   // Writes the daemon's settings folder for `sendsmsUrl` and starts the daemon with it.
@@ -92,12 +73,6 @@ class KannelDaemonTest : public ::testing::Test {
     return std::find(recorder->lines.begin(), recorder->lines.end(), line) != recorder->lines.end();
   }
 
-  static inline std::unique_ptr<HttpCentre> httpCentre_;
-  static inline std::unique_ptr<TestKannel> kannel_;
-  static inline std::unique_ptr<FakeCentre> fakeCentre_;
-  static inline std::uint16_t callbackPort_ = 0;
-  static inline bool centresOnline_ = false;
-  kannel_testing::PortReservation callbackReservation_;
 
   automation::ApartmentScope apartment;
   PrivateBus bus;
