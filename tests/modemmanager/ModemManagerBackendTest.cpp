@@ -12,6 +12,7 @@
 #include "ModemManagerBackend.h"
 #include "ModemManagerErrors.h"
 #include "ModemManagerRig.h"
+#include "ModemManagerSuite.h"
 #include "RecordingListener.h"
 
 QT_BEGIN_NAMESPACE
@@ -32,20 +33,11 @@ QString repeated(const char* utf8, int times) { return QString::fromUtf8(utf8).r
 
 // One ModemManager with one simulated modem for the whole suite; each test gets a new backend
 // and an empty modem.
-class ModemManagerBackendTest : public ::testing::Test {
+class ModemManagerBackendTest : public modemsim::ModemManagerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!ModemManagerRig::installed()) return;
-    rig_ = std::make_unique<ModemManagerRig>();
-    // As on a desktop, the modem is enabled already unless a test says otherwise.
-    if (rig_->attachModem()) rig_->setModemEnabled(true);
-  }
-  static void TearDownTestSuite() { rig_.reset(); }
-
   void SetUp() override {
-    if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
-    ASSERT_TRUE(rig_->failure().isEmpty()) << rig_->failure().toStdString();
-    rig_->deleteAllSms();
+    ModemManagerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
     backend_ = makeBackend({});
   }
@@ -79,12 +71,9 @@ class ModemManagerBackendTest : public ::testing::Test {
     return true;
   }
 
-  static std::unique_ptr<ModemManagerRig> rig_;
   RecordingListener listener_;
   std::unique_ptr<pelnax::ModemManagerBackend> backend_;
 };
-
-std::unique_ptr<ModemManagerRig> ModemManagerBackendTest::rig_;
 
 TEST_F(ModemManagerBackendTest, StartEnablesADisabledModemAndDescribesIt) {
   ASSERT_TRUE(rig_->setModemEnabled(false));

@@ -10,6 +10,7 @@
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
 #include "ModemManagerRig.h"
+#include "ModemManagerSuite.h"
 #include "PrivateBus.h"
 #include "automation/Apartment.h"
 #include "automation/Errors.h"
@@ -30,19 +31,11 @@ bool holdsAny(modemsim::SimulatedModem& modem, const std::vector<int>& indices) 
   return false;
 }
 
-class ModemManagerDaemon : public ::testing::Test {
+class ModemManagerDaemon : public modemsim::ModemManagerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!ModemManagerRig::installed()) return;
-    rig_ = std::make_unique<ModemManagerRig>();
-    if (rig_->attachModem()) rig_->setModemEnabled(true);
-  }
-  static void TearDownTestSuite() { rig_.reset(); }
-
   void SetUp() override {
-    if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
-    ASSERT_TRUE(rig_->failure().isEmpty()) << rig_->failure().toStdString();
-    rig_->deleteAllSms();
+    ModemManagerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(bus_.address().isEmpty());
     ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"),
                                 QStringLiteral("--modem-bus"), rig_->busAddress()}),
@@ -64,15 +57,12 @@ class ModemManagerDaemon : public ::testing::Test {
     return start && start->waitForFinished(20000) && start->exitCode() == 0;
   }
 
-  static std::unique_ptr<ModemManagerRig> rig_;
   automation::ApartmentScope apartment_;
   PrivateBus bus_;
   QDBusConnection clientBus_ = bus_.connect(QStringLiteral("client"));
   remote::GatewayOverSessionBus gateway_{clientBus_};
   EventRecorder a_;
 };
-
-std::unique_ptr<ModemManagerRig> ModemManagerDaemon::rig_;
 
 TEST_F(ModemManagerDaemon, SendSmsReachesTheModemAndGivesEvent8) {
   a_.client->StartServer();
