@@ -4,9 +4,7 @@
 // SendSms to event 8, and the centre's incoming message to event 3.
 //   kannel_daemon_latency [--rounds N]
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <cstdio>
 #include <memory>
 
@@ -24,12 +22,6 @@ using kannel_bench::spinUntil;
 
 namespace {
 
-bool writePrivateFile(const QString& path, const QByteArray& contents) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  return file.write(contents) == contents.size();
-}
 
 int fail(const char* why) {
   std::fprintf(stderr, "kannel_daemon_latency: %s\n", why);
@@ -58,17 +50,7 @@ int main(int argc, char** argv) {
   automation::ApartmentScope apartment;
   testing_support::PrivateBus bus;
   if (bus.address().isEmpty()) return fail("no private bus");
-  const QString dir = QDir(bus.configHome()).filePath(QStringLiteral("pelnaxd"));
-  QDir().mkpath(dir);
-  const QString settings =
-      QStringLiteral(
-          "[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=%1\nusername=%2\npassword=\"%3\"\n"
-          "callback-listen=127.0.0.1:%4\n")
-          .arg(kannel.sendsmsUrl().toString(), kannel.secrets().username, kannel.secrets().password)
-          .arg(callbackPort);
-  if (!writePrivateFile(QDir(dir).filePath(QStringLiteral("pelnaxd.conf")), settings.toUtf8()) ||
-      !writePrivateFile(QDir(dir).filePath(QStringLiteral("callback-token")),
-                        kannel.secrets().callbackToken.toUtf8() + '\n'))
+  if (!kannel.writeDaemonSettings(bus.configHome(), kannel.sendsmsUrl(), callbackPort))
     return fail("cannot write the settings");
   if (bus.startDaemon() == 0) return fail("pelnaxd did not start");
 

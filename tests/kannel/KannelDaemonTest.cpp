@@ -3,8 +3,6 @@
 // bus, the real daemon with a settings folder written here, a real Kannel, simulated centres.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <memory>
 #include <string>
@@ -27,17 +25,6 @@ using testing_support::EventRecorder;
 using testing_support::PrivateBus;
 using testing_support::waitUntil;
 
-namespace {
-
-bool writePrivateFile(const QString& path, const QByteArray& contents) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  return file.write(contents) == contents.size();
-}
-
-}  // namespace
-
 class KannelDaemonTest : public kannel_testing::KannelSuite {
  protected:
   void SetUp() override {
@@ -48,18 +35,7 @@ class KannelDaemonTest : public kannel_testing::KannelSuite {
 
   // Writes the daemon's settings folder for `sendsmsUrl` and starts the daemon with it.
   void startDaemon(const QUrl& sendsmsUrl) {
-    const QString dir = QDir(bus.configHome()).filePath(QStringLiteral("pelnaxd"));
-    ASSERT_TRUE(QDir().mkpath(dir));
-    const QString settings =
-        QStringLiteral(
-            "[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=%1\nusername=%2\n"
-            "password=\"%3\"\ncallback-listen=127.0.0.1:%4\n")
-            .arg(sendsmsUrl.toString(), kannel_->secrets().username, kannel_->secrets().password)
-            .arg(callbackPort_);
-    ASSERT_TRUE(
-        writePrivateFile(QDir(dir).filePath(QStringLiteral("pelnaxd.conf")), settings.toUtf8()));
-    ASSERT_TRUE(writePrivateFile(QDir(dir).filePath(QStringLiteral("callback-token")),
-                                 kannel_->secrets().callbackToken.toUtf8() + '\n'));
+    ASSERT_TRUE(kannel_->writeDaemonSettings(bus.configHome(), sendsmsUrl, callbackPort_));
     callbackReservation_.release();
     ASSERT_NE(bus.startDaemon(), 0) << "pelnaxd did not start with the Kannel backend";
   }

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include <QEventLoop>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -258,6 +259,32 @@ QString TestKannel::smsboxLog() const {
 
 bool TestKannel::running() const {
   return bearerbox_.state() == QProcess::Running && smsbox_.state() == QProcess::Running;
+}
+
+namespace {
+
+bool writePrivateFile(const QString& path, const QByteArray& contents) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  return file.write(contents) == contents.size();
+}
+
+}  // namespace
+
+bool TestKannel::writeDaemonSettings(const QString& configHome, const QUrl& sendsmsUrl,
+                                     std::uint16_t callbackPort) const {
+  const QDir dir(QDir(configHome).filePath(QStringLiteral("pelnaxd")));
+  if (!QDir().mkpath(dir.path())) return false;
+  const QString settings =
+      QStringLiteral(
+          "[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=%1\nusername=%2\n"
+          "password=\"%3\"\ncallback-listen=127.0.0.1:%4\n")
+          .arg(sendsmsUrl.toString(), secrets_.username, secrets_.password)
+          .arg(callbackPort);
+  return writePrivateFile(dir.filePath(QStringLiteral("pelnaxd.conf")), settings.toUtf8()) &&
+         writePrivateFile(dir.filePath(QStringLiteral("callback-token")),
+                          secrets_.callbackToken.toUtf8() + '\n');
 }
 
 }  // namespace kannel_testing

@@ -65,6 +65,11 @@ class TestKannel {
   // Empty once both boxes run and smsbox is connected; otherwise what went wrong.
   const QString& problem() const { return problem_; }
   const Secrets& secrets() const { return secrets_; }
+  // Writes a pelnaxd settings folder under `configHome` (pelnaxd.conf and callback-token, both
+  // mode 0600) that uses this Kannel's user through `sendsmsUrl`, with the callbacks on
+  // `callbackPort`. False when a file could not be written.
+  bool writeDaemonSettings(const QString& configHome, const QUrl& sendsmsUrl,
+                           std::uint16_t callbackPort) const;
   // smsbox's sendsms URL (no credentials in it).
   QUrl sendsmsUrl() const;
   // Where HttpCentre delivers incoming messages (bearerbox's HTTP SMSC listens there).
