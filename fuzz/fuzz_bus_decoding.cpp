@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "FuzzInput.h"
 #include "Protocol.h"
 
 namespace wire = remote::wire;
@@ -29,19 +30,10 @@ using automation::OleVariant;
 
 namespace {
 
-// Reads the input front to back; past the end it yields zeros, never reading beyond it.
-class Reader {
+// The input, with the texts this target needs.
+class Reader : public FuzzInput {
  public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  template <class T>
-  T value() {
-    T v{};
-    std::uint8_t raw[sizeof(T)] = {};
-    for (auto& b : raw) b = byte();
-    std::memcpy(&v, raw, sizeof(T));
-    return v;
-  }
+  using FuzzInput::FuzzInput;
   // Valid UTF-8 (the bus refuses anything else): ASCII, and some longer sequences.
   std::string text() {
     static const char* const pieces[] = {"a", "Z", "0", " ", "\r\n", "+", ".", "\xC3\xA9",
@@ -55,11 +47,6 @@ class Reader {
     for (int n = byte() % 8; n > 0; --n) t += static_cast<char>('a' + byte() % 26);
     return t;
   }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
 };
 
 // A single complete type, nested at most `depth` deep.

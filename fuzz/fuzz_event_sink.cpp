@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "Sendsms_TLB.h"
 #include "automation/EventErrorReporter.h"
 #include "automation/HResult.h"
@@ -15,30 +16,15 @@ using namespace automation;
 
 namespace {
 
-// Reads the input front to back; past the end it yields zeros, never reading beyond it.
-class Reader {
+// The input, with the texts this target needs.
+class Reader : public FuzzInput {
  public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  template <class T>
-  T value() {
-    T v{};
-    std::uint8_t raw[sizeof(T)] = {};
-    for (auto& b : raw) b = byte();
-    std::memcpy(&v, raw, sizeof(T));
-    return v;
-  }
+  using FuzzInput::FuzzInput;
   std::u16string text() {
     std::u16string t(byte() % 24, u'\0');
     for (auto& c : t) c = value<char16_t>();
     return t;
   }
-  bool done() const { return pos_ >= size_; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
 };
 
 OleVariant anyVariant(Reader& in) {
