@@ -22,37 +22,15 @@ namespace wire = remote::wire;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  QString out, err;
-};
-
-// Runs a bus tool on `bus` while this thread's event loop keeps running (a daemon in this
-// process must answer it).
-ToolRun runTool(PrivateBus& bus, const QString& program, const QStringList& args) {
-  QProcess process;
-  process.setProcessEnvironment(bus.environment());
-  process.start(program, args);
-  ToolRun run;
-  if (!process.waitForStarted(10000)) return run;
-  if (!waitUntil([&] { return process.state() == QProcess::NotRunning; })) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.status = process.exitCode();
-  run.out = QString::fromUtf8(process.readAllStandardOutput());
-  run.err = QString::fromUtf8(process.readAllStandardError());
-  return run;
-}
+using ToolRun = PrivateBus::Run;
 
 ToolRun busctl(PrivateBus& bus, QStringList args) {
   args.prepend(QStringLiteral("--address=") + bus.address());
-  return runTool(bus, QStringLiteral("busctl"), args);
+  return bus.run(QStringLiteral("busctl"), args);
 }
 
 ToolRun gdbus(PrivateBus& bus, QStringList args) {
-  return runTool(bus, QStringLiteral("gdbus"), args);
+  return bus.run(QStringLiteral("gdbus"), args);
 }
 
 const QStringList kObject{QStringLiteral("org.telvra.Pelnax"), QStringLiteral("/org/telvra/Pelnax")};

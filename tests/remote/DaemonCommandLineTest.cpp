@@ -17,39 +17,19 @@ using testing_support::PrivateBus;
 
 namespace {
 
-struct CommandResult {
-  int status = -1;
-  QString out, err;
-};
-
-// Runs `program` with `args` on `bus`, in the bus's settings home.
-CommandResult run(PrivateBus& bus, const QString& program, const QStringList& args) {
-  QProcess process;
-  process.setProcessEnvironment(bus.environment());
-  process.start(program, args);
-  CommandResult result;
-  if (!process.waitForFinished(15000)) {
-    process.kill();
-    process.waitForFinished();
-    return result;
-  }
-  result.status = process.exitCode();
-  result.out = QString::fromUtf8(process.readAllStandardOutput());
-  result.err = QString::fromUtf8(process.readAllStandardError());
-  return result;
-}
+using CommandResult = PrivateBus::Run;
 
 CommandResult pelnaxd(PrivateBus& bus, const QStringList& args) {
-  return run(bus, PrivateBus::daemonProgram(), args);
+  return bus.run(PrivateBus::daemonProgram(), args);
 }
 
 // `gdbus call` of a gateway method, as a person tries the daemon from a terminal.
 CommandResult gdbusCall(PrivateBus& bus, const QString& method, const QStringList& args) {
-  return run(bus, QStringLiteral("gdbus"),
-             QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
-                         QStringLiteral("org.telvra.Pelnax"), QStringLiteral("-o"),
-                         QStringLiteral("/org/telvra/Pelnax"), QStringLiteral("-m"), method} +
-                 args);
+  return bus.run(QStringLiteral("gdbus"),
+                 QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
+                             QStringLiteral("org.telvra.Pelnax"), QStringLiteral("-o"),
+                             QStringLiteral("/org/telvra/Pelnax"), QStringLiteral("-m"), method} +
+                     args);
 }
 
 }  // namespace
@@ -283,7 +263,8 @@ TEST(DaemonCommandLine, StatusSaysWhichBackendRunsAndItsStateButNeverThePassword
   EXPECT_TRUE(pelnaxd(bus, {QStringLiteral("status")})
                   .out.contains(QStringLiteral("  simulated SMS network: forwarding")));
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("quit")}).status, 0);
-  ASSERT_TRUE(daemon.waitForFinished(10000));
+  // It may have ended already, while the quit command ran.
+  ASSERT_TRUE(testing_support::waitUntil([&] { return daemon.state() == QProcess::NotRunning; }));
   const QString log = QString::fromUtf8(daemon.readAllStandardError());
   EXPECT_TRUE(log.contains(QStringLiteral("with the simulator backend"))) << log.toStdString();
   EXPECT_FALSE(log.contains(kPassword) || status.out.contains(kPassword));
@@ -328,7 +309,8 @@ TEST(DaemonCommandLine, TheKannelBackendsFirstStartMakesAPrivateTokenAndNoOutput
   EXPECT_EQ(start.status, 1);
   EXPECT_TRUE(start.err.startsWith(QStringLiteral("pelnaxd: start failed: "))) << start.err.toStdString();
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("quit")}).status, 0);
-  ASSERT_TRUE(daemon.waitForFinished(10000));
+  // It may have ended already, while the quit command ran.
+  ASSERT_TRUE(testing_support::waitUntil([&] { return daemon.state() == QProcess::NotRunning; }));
   const QString log = QString::fromUtf8(daemon.readAllStandardError());
   for (const QString& said : {status.out, status.err, start.out, start.err, log})
     EXPECT_FALSE(said.contains(kPassword)) << said.toStdString();

@@ -61,11 +61,9 @@ bool sendMany(QDBusConnection bus, int count) {
 
 // Runs pelnaxd with `args` on `bus`; its standard output, or nothing when it failed.
 std::optional<QString> pelnaxd(PrivateBus& bus, const QStringList& args) {
-  QProcess process;
-  process.setProcessEnvironment(bus.environment());
-  process.start(PrivateBus::daemonProgram(), args);
-  if (!process.waitForFinished(30000) || process.exitCode() != 0) return std::nullopt;
-  return QString::fromUtf8(process.readAllStandardOutput());
+  const PrivateBus::Run run = bus.run(PrivateBus::daemonProgram(), args);
+  if (run.status != 0) return std::nullopt;
+  return run.out;
 }
 
 // An event sink that takes every event (answers S_OK).

@@ -123,6 +123,23 @@ qint64 PrivateBus::startDaemon(const QStringList& args, const QProcessEnvironmen
   return pid;
 }
 
+PrivateBus::Run PrivateBus::run(const QString& program, const QStringList& args, int timeoutMs) {
+  QProcess process;
+  process.setProcessEnvironment(environment());
+  process.start(program, args);
+  Run result;
+  if (!process.waitForStarted(10000)) return result;
+  if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
+    process.kill();
+    process.waitForFinished();
+    return result;
+  }
+  result.status = process.exitCode();
+  result.out = QString::fromUtf8(process.readAllStandardOutput());
+  result.err = QString::fromUtf8(process.readAllStandardError());
+  return result;
+}
+
 QProcess* PrivateBus::startProcess(const QString& program, const QStringList& args) {
   auto process = std::make_unique<QProcess>();
   process->setProcessEnvironment(environment());

@@ -40,6 +40,14 @@ class PrivateBus {
   QProcess* startClient();
   // Starts `program` on this bus; stopped by the destructor at the latest.
   QProcess* startProcess(const QString& program, const QStringList& args);
+  // How a program run to its end went: exit status (-1: did not start or finish) and output.
+  struct Run {
+    int status = -1;
+    QString out, err;
+  };
+  // Runs `program` on this bus to its end, killed after `timeoutMs`. This thread's event loop
+  // keeps running meanwhile, so that a gateway in this process can answer it.
+  Run run(const QString& program, const QStringList& args, int timeoutMs = 30000);
   // The current owner of org.telvra.Pelnax, or empty.
   QString daemonOwner();
   // The pid of the current owner, or 0.
