@@ -25,7 +25,9 @@ using modemsim::ModemManagerRig;
 using testing_support::RecordingListener;
 using smspdu::Alphabet;
 
-constexpr int kWaitMs = 30000;  // generous: ModemManager is slow on a busy machine
+// Beyond the backend's own limits (60 s to enable, 90 s to send), so that a slow modem shows the
+// backend's error rather than a bare timeout here.
+constexpr int kWaitMs = 100000;
 
 QString q(const std::u16string& text) { return QString::fromStdU16String(text); }
 QString hexOf(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex().toUpper()); }

@@ -23,7 +23,9 @@ using testing_support::EventRecorder;
 using testing_support::PrivateBus;
 using testing_support::waitUntil;
 
-constexpr std::chrono::seconds kWait{30};  // generous: ModemManager is slow on a busy machine
+// Beyond the backend's own limits (60 s to enable, 90 s to send): a slow modem shows as the
+// backend's error rather than a bare timeout here.
+constexpr std::chrono::seconds kWait{100};
 
 bool holdsAny(modemsim::SimulatedModem& modem, const std::vector<int>& indices) {
   for (int index : indices)
