@@ -39,10 +39,16 @@ HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint
                                      std::uint16_t, DispParams* params, OleVariant*, ExcepInfo*,
                                      std::uint32_t*) {
   // Laid out so that an event with arguments for a bound client runs straight through.
-  const std::uint32_t n = params ? params->argCount : 0;
-  OleVariant* const args = n > 0 ? params->args : nullptr;
-  if (n > 0 && !args) [[unlikely]]
-    return E_POINTER;
+  OleVariant* args = nullptr;
+  std::uint32_t n = 0;
+  if (params) [[likely]] {
+    n = params->argCount;
+    if (n > 0) [[likely]] {
+      args = params->args;
+      if (!args) [[unlikely]]
+        return E_POINTER;
+    }
+  }
   if (!client_) [[unlikely]]
     return S_OK;
   try {
