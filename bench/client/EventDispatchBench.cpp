@@ -2,7 +2,8 @@
 // One gateway event through the sink to an assigned handler, beside the same handler called
 // directly through a bare std::function with the same arguments. Both paths get arguments built
 // once, outside the timed loop, and the sink is called through its IDispatch interface, as the
-// bus layer and in-process gateways call it.
+// bus layer and in-process gateways call it. The benchmarks run in rounds (--rounds=N, default 5);
+// the ratios come out as min / median / max over them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,7 +105,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()].push_back(run.GetAdjustedCPUTime());
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration)
+        times_[run.benchmark_name()].push_back(run.GetAdjustedCPUTime());
   }
 
   // The ratios over all rounds so far.
@@ -121,7 +124,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::size_t mid = ratios.size() / 2;
       const double median =
           ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
-      std::printf("ratio %s: sink / bare call = %.2fx min, %.2fx median, %.2fx max over %zu rounds "
+      std::printf("ratio %s: sink / bare call = %.2fx min, %.2fx median, %.2fx max over %zu runs "
                   "(goal: within 3x)\n",
                   event, ratios.front(), median, ratios.back(), ratios.size());
     }
