@@ -3,10 +3,15 @@
 
 #include <QPixmap>
 
+namespace {
+// The picture as XPM source, compiled in as data: read straight from the array, it needs no
+// image reader, so start-up loads no image format plugins to find one.
+#include "icons/window-icon-32.xpm"
+}  // namespace
+
 namespace app {
 
-// Built in as a Qt resource (app/CMakeLists.txt); Qt reads XPM itself, without an image plugin.
-QImage applicationIconImage() { return QImage(QStringLiteral(":/icons/window-icon-32.xpm")); }
+QImage applicationIconImage() { return QImage(telvra_sms_demo); }
 
 QIcon applicationIcon() { return QIcon(QPixmap::fromImage(applicationIconImage())); }
 

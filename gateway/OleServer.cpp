@@ -38,12 +38,21 @@ std::uint32_t TServerEventDispatch::Release() {
 HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint32_t,
                                      std::uint16_t, DispParams* params, OleVariant*, ExcepInfo*,
                                      std::uint32_t*) {
+  // Laid out so that an event with arguments for a bound client runs straight through.
+  OleVariant* args = nullptr;
+  std::uint32_t n = 0;
+  if (params) [[likely]] {
+    n = params->argCount;
+    if (n > 0) [[likely]] {
+      args = params->args;
+      if (!args) [[unlikely]]
+        return E_POINTER;
+    }
+  }
+  if (!client_) [[unlikely]]
+    return S_OK;
   try {
-    const std::uint32_t n = params ? params->argCount : 0;
-    if (n > 0 && !params->args) return E_POINTER;
-    // The client sees the arguments in reverse: P[i] is element n-1-i.
-    TVariantArray p(n > 0 ? params->args : nullptr, n);
-    if (client_) client_->DispatchGatewayEvent(dispId, p);
+    client_->DispatchGatewayEvent(dispId, args, n);
     return S_OK;
   } catch (const EEventArgumentCount&) {
     return DISP_E_BADPARAMCOUNT;
@@ -84,8 +93,6 @@ ComPtr<IUnknown> TOleServer::GetServer() {
   if (failed(getActiveObject(classId, server))) oleCheck(createInstance(classId, server));
   return server;
 }
-
-void TOleServer::DispatchGatewayEvent(std::int32_t, TVariantArray&) {}
 
 // The server's connection point for `eventInterface`, or nothing when it offers none.
 static ComPtr<IConnectionPoint> findEventPoint(IUnknown* server, const Guid& eventInterface) {

@@ -135,8 +135,10 @@ class TOleServer : public TComponent {
   virtual void InitServerData() = 0;
   // Finds a running server or creates one (by ConnectKind); throws EOleSysError on failure.
   virtual ComPtr<automation::IUnknown> GetServer();
-  // Dispatches event `dispId` with parameters `params` (element 0 = last argument).
-  virtual void DispatchGatewayEvent(std::int32_t dispId, TVariantArray& params);
+  // Dispatches event `dispId` whose `count` arguments are at `args` in the gateway's order (the
+  // last argument first): a descendant sees them through a TVariantArray. The sink makes this
+  // one call per event, so the arguments travel in registers and nothing is built on the way.
+  virtual void DispatchGatewayEvent(std::int32_t dispId, OleVariant* args, std::size_t count) = 0;
 
   // Subscribes the sink to `server`'s events; silent on every failure.
   void ConnectEvents(automation::IUnknown* server);

@@ -91,36 +91,36 @@ OleVariant TPelnax::SendSms(OleVariant& recipient, OleVariant& messagetext) {
   return result;
 }
 
-void TPelnax::DispatchGatewayEvent(std::int32_t dispId, TVariantArray& params) {
+void TPelnax::DispatchGatewayEvent(std::int32_t dispId, OleVariant* args, std::size_t count) {
   using namespace pelnax_events;
-  switch (dispId) {
-    case MessageReceived:
-      if (OnMessageReceived) {
-        requireArguments(params, 2);
-        OnMessageReceived(this, params[1], params[0]);
-      }
-      break;
-    case Error:
-      if (OnError) {
-        requireArguments(params, 3);
-        const std::int32_t errorparam = params[0].toInt32();  // converted first
-        const std::int32_t errorCode = params[2].toInt32();
-        OnError(this, errorCode, params[1], errorparam);
-      }
-      break;
-    case ServerStarted:
-      if (OnServerStarted) OnServerStarted(this);
-      break;
-    case ServerStopped:
-      if (OnServerStopped) OnServerStopped(this);
-      break;
-    case MessageSent:
-      if (OnMessageSent) {
-        requireArguments(params, 1);
-        OnMessageSent(this, params[0]);
-      }
-      break;
-    default:
-      break;
+  // The handlers see the arguments in reverse: P[i] is element count-1-i.
+  TVariantArray params(args, count);
+  // Tested one by one, the frequent events first: cheaper than a jump table for so few.
+  if (dispId == MessageReceived) {
+    if (OnMessageReceived) {
+      requireArguments(params, 2);
+      OnMessageReceived(this, params[1], params[0]);
+    }
+  } else if (dispId == MessageSent) {
+    if (OnMessageSent) {
+      requireArguments(params, 1);
+      OnMessageSent(this, params[0]);
+    }
+  } else if (dispId == Error) {
+    if (OnError) DispatchError(args, count);
+  } else if (dispId == ServerStarted) {
+    if (OnServerStarted) OnServerStarted(this);
+  } else if (dispId == ServerStopped) {
+    if (OnServerStopped) OnServerStopped(this);
   }
+}
+
+// Out of line: its two conversions need registers the other events' dispatch would otherwise
+// have to save and restore on every event.
+[[gnu::noinline]] void TPelnax::DispatchError(OleVariant* args, std::size_t count) {
+  TVariantArray params(args, count);
+  requireArguments(params, 3);
+  const std::int32_t errorparam = params[0].toInt32();  // converted first
+  const std::int32_t errorCode = params[2].toInt32();
+  OnError(this, errorCode, params[1], errorparam);
 }

@@ -76,8 +76,11 @@ class TPelnax : public framework::TOleServer {
 
  protected:
   void InitServerData() override;
-  void DispatchGatewayEvent(std::int32_t dispId, TVariantArray& params) override;
+  void DispatchGatewayEvent(std::int32_t dispId, OleVariant* args, std::size_t count) override;
 
  private:
+  // Hands an error event (arguments as DispatchGatewayEvent gets them) to OnError, which is set.
+  void DispatchError(OleVariant* args, std::size_t count);
+
   automation::ComPtr<IPelnax> FIntf;
 };

@@ -2,10 +2,14 @@
 // One gateway event through the sink to an assigned handler, beside the same handler called
 // directly through a bare std::function with the same arguments. Both paths get arguments built
 // once, outside the timed loop, and the sink is called through its IDispatch interface, as the
-// bus layer and in-process gateways call it.
+// bus layer and in-process gateways call it. The benchmarks run in rounds (--rounds=N, default 5);
+// the ratios come out as min / median / max over them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,34 +91,73 @@ BENCHMARK(BM_Received_BareFunction);
 BENCHMARK(BM_Sent_ThroughSink);
 BENCHMARK(BM_Sent_BareFunction);
 
-// Prints, after the table, each sink path's time as a multiple of its bare call.
+// Keeps each round's time per benchmark, and prints, at the end, each sink path's time as a
+// multiple of its bare call: min / median / max over the rounds, each round's two figures taken
+// one right after the other.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // The machine's description, once rather than every round.
+  bool ReportContext(const Context& context) override {
+    if (contextShown_) return true;
+    contextShown_ = true;
+    return ConsoleReporter::ReportContext(context);
+  }
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration)
+        times_[run.benchmark_name()].push_back(run.GetAdjustedCPUTime());
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+
+  // The ratios over all rounds so far.
+  void printRatios() const {
     for (const char* event : {"Received", "Sent"}) {
-      const std::string sink = std::string("BM_") + event + "_ThroughSink";
-      const std::string bare = std::string("BM_") + event + "_BareFunction";
-      if (times_.count(sink) && times_.count(bare) && times_[bare] > 0)
-        std::printf("ratio %s: sink / bare call = %.2fx (goal: within 3x)\n", event,
-                    times_[sink] / times_[bare]);
+      const auto sink = times_.find(std::string("BM_") + event + "_ThroughSink");
+      const auto bare = times_.find(std::string("BM_") + event + "_BareFunction");
+      if (sink == times_.end() || bare == times_.end()) continue;
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < sink->second.size() && i < bare->second.size(); ++i)
+        if (bare->second[i] > 0) ratios.push_back(sink->second[i] / bare->second[i]);
+      if (ratios.empty()) continue;
+      std::sort(ratios.begin(), ratios.end());
+      const std::size_t mid = ratios.size() / 2;
+      const double median =
+          ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+      std::printf("ratio %s: sink / bare call = %.2fx min, %.2fx median, %.2fx max over %zu runs "
+                  "(goal: within 3x)\n",
+                  event, ratios.front(), median, ratios.back(), ratios.size());
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::vector<double>> times_;  // per benchmark, one per round
+  bool contextShown_ = false;
 };
+
+// Takes "--rounds=N" (default 5) out of the arguments.
+int takeRounds(int& argc, char** argv) {
+  int rounds = 5;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return rounds;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int rounds = takeRounds(argc, argv);
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int round = 0; round < rounds; ++round) benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }
