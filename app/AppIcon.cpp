@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "AppIcon.h"
 
+#include <QImageReader>
 #include <QPixmap>
-
-namespace {
-// The picture as XPM source, compiled in as data: read straight from the array, it needs no
-// image reader, so start-up loads no image format plugins to find one.
-#include "icons/window-icon-32.xpm"
-}  // namespace
 
 namespace app {
 
-QImage applicationIconImage() { return QImage(telvra_sms_demo); }
+// Built in as a Qt resource (app/CMakeLists.txt). Qt reads XPM itself; told the format and not
+// to guess it from the content, the reader loads no image format plugins at start-up.
+QImage applicationIconImage() {
+  QImageReader reader(QStringLiteral(":/icons/window-icon-32.xpm"), "xpm");
+  reader.setAutoDetectImageFormat(false);
+  return reader.read();
+}
 
 QIcon applicationIcon() { return QIcon(QPixmap::fromImage(applicationIconImage())); }
 
