@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
     return fail("cannot write the settings");
   if (bus.startDaemon() == 0) return fail("pelnaxd did not start");
 
-  QDBusConnection connection = bus.connect(QStringLiteral("client"));
-  remote::GatewayOverSessionBus gateway{connection, remote::BusOptions{}};
+  remote::GatewayOverSessionBus gateway{bus.address(), remote::BusOptions{}};
   // The window's side: the gateway's class with handlers that count events 6, 8 and 3.
   const std::unique_ptr<TPelnax> client = framework::TComponent::createUnowned<TPelnax>();
   bool started = false;

@@ -111,8 +111,7 @@ void throughDaemon(modemsim::ModemManagerRig& rig, int rounds) {
     return;
   }
   automation::ApartmentScope apartment;
-  QDBusConnection connection = bus.connect(QStringLiteral("client"));
-  remote::GatewayOverSessionBus gateway(connection);
+  remote::GatewayOverSessionBus gateway(bus.address());
   auto client = framework::TComponent::createUnowned<TPelnax>();
   std::optional<Instant> sentAt, receivedAt;
   client->OnMessageSent = [&](TObject*, OleVariant&) { sentAt = Clock::now(); };

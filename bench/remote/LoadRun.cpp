@@ -52,7 +52,7 @@ std::string text(const OleVariant& v) {
 
 int runClient(int index, int count) {
   automation::ApartmentScope apartment;
-  remote::GatewayOverSessionBus gateway(QDBusConnection::sessionBus());
+  remote::GatewayOverSessionBus gateway;
   auto client = framework::TComponent::createUnowned<TPelnax>();
   std::map<std::int32_t, int> sentEvents;
   std::map<std::string, int> incoming;

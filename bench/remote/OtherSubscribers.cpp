@@ -90,7 +90,11 @@ OtherSubscribers::OtherSubscribers(testing_support::PrivateBus& bus, int count, 
     QByteArray output;
     while (!output.contains("\n") && !deadline.hasExpired() && process->waitForReadyRead(1000))
       output += process->readAllStandardOutput();
-    if (!output.startsWith("ready")) return;
+    if (!output.startsWith("ready")) {
+      std::cerr << "other subscribers: " << (output.isEmpty() ? QByteArray("no answer") : output.trimmed()).toStdString()
+                << std::endl;
+      return;
+    }
   }
   ready_ = true;
 }

@@ -46,7 +46,7 @@ struct World {
   automation::ApartmentScope apartment;
   PrivateBus bus;
   QDBusConnection connection = bus.connect(QStringLiteral("bench"));
-  remote::GatewayOverSessionBus gateway{connection};
+  remote::GatewayOverSessionBus gateway{bus.address()};
   std::unique_ptr<TPelnax> client = framework::TComponent::createUnowned<TPelnax>();
   qint64 daemonPid = 0;
   std::uint64_t received = 0;

@@ -2,17 +2,16 @@
 #include "BusGateway.h"
 
 #include <QCoreApplication>
-#include <QDBusConnectionInterface>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
 #include <QMetaObject>
-#include <QStringList>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
+#include <string_view>
 
 #include "Protocol.h"
-#include "ReceiveLimits.h"
 #include "automation/ErrorInfo.h"
+#include "sdbus/Codec.h"
 
 namespace remote::detail {
 
@@ -20,8 +19,11 @@ using namespace automation;
 
 namespace {
 
-QString busDaemonName() { return QStringLiteral("org.freedesktop.DBus"); }
-QString busDaemonPath() { return QStringLiteral("/org/freedesktop/DBus"); }
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kSinkSignature = "iav";
 
 // Each router exports its sinks under a path of its own, unique in this process.
 std::uint32_t nextRouterNumber() {
@@ -32,154 +34,232 @@ std::uint32_t nextRouterNumber() {
 // Unsubscribing waits this long at most (see Peer::unadvise).
 constexpr std::chrono::milliseconds kUnadviseTimeout{2000};
 
-int milliseconds(std::chrono::milliseconds d) {
-  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(d.count(), 0x7fffffff));
-}
+QString utf8(const char* text) { return text ? QString::fromUtf8(text) : QString(); }
 
-// A question to the bus daemon itself; it answers at once, so no event loop is run.
-QDBusMessage askBus(const QDBusConnection& bus, const QString& member, const QVariantList& args,
-                    int timeoutMs = 5000) {
-  QDBusMessage call = QDBusMessage::createMethodCall(busDaemonName(), busDaemonPath(),
-                                                     busDaemonName(), member);
-  call.setArguments(args);
-  return bus.call(call, QDBus::Block, timeoutMs);
-}
-
-bool isError(const QDBusMessage& reply, const char* name) {
-  return reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String(name);
-}
+bool expectsReply(sd_bus_message* call) { return sd_bus_message_get_expect_reply(call) > 0; }
 
 // Answers an event call, unless it was sent expecting no answer (every event but an incoming
 // message): the bus would refuse an answer nobody asked for.
-void answer(const QDBusConnection& bus, const QDBusMessage& call, const QDBusMessage& reply) {
-  if (call.isReplyRequired()) bus.send(reply);
+void answerError(sd_bus_message* call, const char* name, const QString& text) {
+  if (!expectsReply(call)) return;
+  try {
+    const sdbus::Message reply = sdbus::errorReply(call, name, text);
+    sd_bus_send(nullptr, reply.get(), nullptr);
+  } catch (const sdbus::Error&) {
+    // The caller then times out; nothing else can be done for it.
+  }
+}
+
+void answerStatus(sd_bus_message* call, HRESULT status) {
+  if (!expectsReply(call)) return;
+  sd_bus_reply_method_return(call, "i", static_cast<std::int32_t>(status));
+}
+
+void answerNoSink(sd_bus_message* call) {
+  answerError(call, kUnknownObject,
+              QStringLiteral("No event sink at %1").arg(utf8(sd_bus_message_get_path(call))));
+}
+
+// The number after `prefix` in `part`, or nothing.
+std::optional<std::uint32_t> numberAfter(std::string_view part, std::string_view prefix) {
+  if (part.substr(0, prefix.size()) != prefix) return std::nullopt;
+  part.remove_prefix(prefix.size());
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+  if (ec != std::errc() || end != part.data() + part.size() || part.empty()) return std::nullopt;
+  return n;
+}
+
+// Watches `name` leave the bus (NameOwnerChanged with no new owner); throws sdbus::Error.
+sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name,
+                             sd_bus_message_handler_t callback, void* userdata) {
+  const std::string rule =
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "',arg2=''";
+  sdbus::Slot slot;
+  sdbus::check(sd_bus_add_match_async(bus, slot.out(), rule.c_str(), callback, nullptr, userdata),
+               "watching a bus name");
+  return slot;
 }
 
 }  // namespace
 
 // --- SinkRouter -------------------------------------------------------------------------------
 
-SinkRouter::SinkRouter(QDBusConnection bus)
+SinkRouter::SinkRouter(std::shared_ptr<ClientBus> bus)
     : bus_(std::move(bus)),
-      basePath_(QStringLiteral("/org/telvra/PelnaxClient/gateway%1").arg(nextRouterNumber())) {
-  gatewaysGone_.setConnection(bus_);
-  gatewaysGone_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
-  QObject::connect(&gatewaysGone_, &QDBusServiceWatcher::serviceUnregistered, this,
-                   [this](const QString& name) { forget(name); });
+      basePath_("/org/telvra/PelnaxClient/gateway" + std::to_string(nextRouterNumber())) {}
+
+std::string SinkRouter::peerPath(std::uint32_t number) const {
+  return basePath_ + "/peer" + std::to_string(number);
 }
 
-SinkRouter::~SinkRouter() {
-  if (exported_) bus_.unregisterObject(basePath_, QDBusConnection::UnregisterTree);
-}
-
-QString SinkRouter::peerPath(std::uint32_t number) const {
-  return basePath_ + QStringLiteral("/peer%1").arg(number);
-}
-
-bool SinkRouter::attach(std::uint32_t number, std::weak_ptr<Peer> peer, const QString& gateway) {
-  if (!exported_) {
-    if (!bus_.registerVirtualObject(basePath_, this, QDBusConnection::SubPath)) return false;
-    exported_ = true;
+bool SinkRouter::attach(std::uint32_t number, std::weak_ptr<Peer> peer, const std::string& gateway) {
+  sd_bus* bus = bus_->connection();
+  if (!bus) return false;
+  try {
+    if (!exported_)
+      sdbus::check(sd_bus_add_fallback(bus, exported_.out(), basePath_.c_str(), onCall, this),
+                   "exporting the event sinks");
+    if (!gatewaysGone_.count(gateway))
+      gatewaysGone_.emplace(gateway, watchNameLeaving(bus, gateway, onNameGone, this));
+  } catch (const sdbus::Error&) {
+    return false;
   }
   live_[number] = std::move(peer);
   gatewayOf_[number] = gateway;
-  gatewaysGone_.addWatchedService(gateway);
   return true;
 }
 
 void SinkRouter::retire(std::uint32_t number) { live_.erase(number); }
 
-void SinkRouter::forget(const QString& gateway) {
-  gatewaysGone_.removeWatchedService(gateway);
+int SinkRouter::onCall(sd_bus_message* call, void* userdata, sd_bus_error*) {
+  auto* router = static_cast<SinkRouter*>(userdata);
+  // Handled after the messages that came before it, outside sd-bus's dispatch (a handler may
+  // wait for a call of its own).
+  router->bus_->later([weak = router->weak_from_this(), message = sdbus::Message::share(call)] {
+    if (auto self = weak.lock())
+      self->handle(message.get());
+    else
+      answerNoSink(message.get());
+  });
+  return 1;
+}
+
+int SinkRouter::onNameGone(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  auto* router = static_cast<SinkRouter*>(userdata);
+  const char* name = nullptr;
+  if (sd_bus_message_read(signal, "s", &name) < 0 || !name) return 0;
+  // After the events it sent before leaving.
+  router->bus_->later([weak = router->weak_from_this(), gone = std::string(name)] {
+    if (auto self = weak.lock()) self->forget(gone);
+  });
+  return 0;
+}
+
+void SinkRouter::forget(const std::string& gateway) {
+  gatewaysGone_.erase(gateway);
   for (auto it = gatewayOf_.begin(); it != gatewayOf_.end();)
     it = (it->second == gateway && !live_.count(it->first)) ? gatewayOf_.erase(it) : std::next(it);
 }
 
-QString SinkRouter::introspect(const QString&) const { return wire::sinkIntrospection(); }
-
-std::optional<QDBusMessage> SinkRouter::refusal(const QDBusMessage& message, const QString& gateway) {
+bool SinkRouter::refused(sd_bus_message* call, const std::string& gateway) {
   // Only the gateway a sink subscribed to may call it.
-  if (message.service() != gateway)
-    return message.createErrorReply(
-        QDBusError::AccessDenied, QStringLiteral("This event sink takes calls from %1 only").arg(gateway));
-  if (message.member() != QLatin1String("Invoke") ||
-      (!message.interface().isEmpty() && message.interface() != wire::sinkInterface()))
-    return message.createErrorReply(
-        QDBusError::UnknownMethod,
-        QStringLiteral("No method %1 in interface \"%2\"").arg(message.member(), message.interface()));
-  if (message.signature() != QLatin1String("iav"))
-    return wire::invalidArgsReply(message, QStringLiteral("iav"));
-  return std::nullopt;
+  const char* sender = sd_bus_message_get_sender(call);
+  if (!sender || gateway != sender) {
+    answerError(call, kAccessDenied,
+                QStringLiteral("This event sink takes calls from %1 only").arg(QString::fromStdString(gateway)));
+    return true;
+  }
+  const char* member = sd_bus_message_get_member(call);
+  const char* interface = sd_bus_message_get_interface(call);
+  if (!member || std::strcmp(member, sdbus::kSinkMember) != 0 ||
+      (interface && std::strcmp(interface, sdbus::kSinkInterface) != 0)) {
+    answerError(call, kUnknownMethod,
+                QStringLiteral("No method %1 in interface \"%2\"").arg(utf8(member), utf8(interface)));
+    return true;
+  }
+  const char* signature = sd_bus_message_get_signature(call, 1);
+  if (!signature || std::strcmp(signature, kSinkSignature) != 0) {
+    answerError(call, kInvalidArgs,
+                QStringLiteral("%1.%2 takes arguments of type \"%3\", not \"%4\"")
+                    .arg(utf8(interface), utf8(member), QLatin1String(kSinkSignature), utf8(signature)));
+    return true;
+  }
+  return false;
 }
 
-bool SinkRouter::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
-  if (message.type() != QDBusMessage::MethodCallMessage) return false;
-  if (wire::isIntrospect(message)) {
-    connection.send(message.createReply(wire::introspectionDocument(wire::sinkIntrospection())));
-    return true;
+void SinkRouter::handle(sd_bus_message* call) {
+  const char* member = sd_bus_message_get_member(call);
+  const char* interface = sd_bus_message_get_interface(call);
+  if (member && std::strcmp(member, "Introspect") == 0 &&
+      (!interface || std::strcmp(interface, "org.freedesktop.DBus.Introspectable") == 0)) {
+    const QString xml = wire::introspectionDocument(wire::sinkIntrospection());
+    if (expectsReply(call)) sd_bus_reply_method_return(call, "s", xml.toUtf8().constData());
+    return;
   }
   // basePath_/peerP/sinkS
-  const QStringList parts = message.path().mid(basePath_.size()).split(QLatin1Char('/'));
-  bool peerOk = false, sinkOk = false;
-  const std::uint32_t peerNumber =
-      parts.size() == 3 && parts[0].isEmpty() && parts[1].startsWith(QLatin1String("peer"))
-          ? parts[1].mid(4).toUInt(&peerOk)
-          : 0;
-  const std::uint32_t localId =
-      peerOk && parts[2].startsWith(QLatin1String("sink")) ? parts[2].mid(4).toUInt(&sinkOk) : 0;
-  if (!sinkOk || localId == 0) {
-    answer(connection, message, message.createErrorReply(
-        QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
-    return true;
+  const char* rawPath = sd_bus_message_get_path(call);
+  std::string_view path = rawPath ? rawPath : "";
+  std::optional<std::uint32_t> peerNumber, localId;
+  if (path.size() > basePath_.size() && path.substr(0, basePath_.size()) == basePath_ &&
+      path[basePath_.size()] == '/') {
+    path.remove_prefix(basePath_.size() + 1);
+    const std::size_t slash = path.find('/');
+    if (slash != std::string_view::npos) {
+      peerNumber = numberAfter(path.substr(0, slash), "peer");
+      if (peerNumber) localId = numberAfter(path.substr(slash + 1), "sink");
+    }
   }
-  if (auto it = live_.find(peerNumber); it != live_.end()) {
+  if (!localId || *localId == 0) {
+    answerNoSink(call);
+    return;
+  }
+  if (auto it = live_.find(*peerNumber); it != live_.end()) {
     if (std::shared_ptr<Peer> peer = it->second.lock()) {
-      peer->deliver(message, localId);
+      peer->deliver(call, *localId);
       // A handler may have let go of the last proxy: the peer then goes from the event loop,
       // not from inside this call.
       if (peer.use_count() == 1 && QCoreApplication::instance())
         QMetaObject::invokeMethod(QCoreApplication::instance(), [last = std::move(peer)] {},
                                   Qt::QueuedConnection);
-      return true;
+      return;
     }
   }
-  if (auto it = gatewayOf_.find(peerNumber); it != gatewayOf_.end()) {
+  if (auto it = gatewayOf_.find(*peerNumber); it != gatewayOf_.end()) {
     // The client has closed its connection or is gone: acknowledged and dropped.
-    if (auto refused = refusal(message, it->second))
-      answer(connection, message, *refused);
-    else
-      answer(connection, message, message.createReply(QVariant(static_cast<int>(S_OK))));
-    return true;
+    if (!refused(call, it->second)) answerStatus(call, S_OK);
+    return;
   }
-  answer(connection, message, message.createErrorReply(
-      QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
-  return true;
+  answerNoSink(call);
 }
 
 // --- Peer -------------------------------------------------------------------------------------
 
-Peer::Peer(QDBusConnection bus, QString uniqueName, BusOptions options,
+Peer::Peer(std::shared_ptr<ClientBus> bus, std::string uniqueName, BusOptions options,
            std::shared_ptr<SinkRouter> router)
     : bus_(std::move(bus)),
       uniqueName_(std::move(uniqueName)),
       options_(options),
-      watcher_(uniqueName_, bus_, QDBusServiceWatcher::WatchForUnregistration),
       router_(std::move(router)),
       number_(router_->newPeerNumber()),
-      basePath_(router_->peerPath(number_)) {
-  QObject::connect(&watcher_, &QDBusServiceWatcher::serviceUnregistered, &watcher_,
-                   [this](const QString&) { gone_ = true; });
+      basePath_(router_->peerPath(number_)) {}
+
+void Peer::watch() {
+  sd_bus* bus = bus_->connection();
+  if (!bus) {
+    gone_ = true;
+    return;
+  }
+  try {
+    watcher_ = watchNameLeaving(bus, uniqueName_, onNameGone, this);
+  } catch (const sdbus::Error&) {
+    // Then only a failed call finds out (stillThere).
+  }
+}
+
+int Peer::onNameGone(sd_bus_message*, void* userdata, sd_bus_error*) {
+  static_cast<Peer*>(userdata)->gone_ = true;
+  return 0;
 }
 
 Peer::~Peer() {
   // Subscriptions still open end without waiting for the daemon's answer.
-  if (!gone_ && bus_.isConnected()) {
+  if (!gone_ && bus_->connected()) {
     for (const auto& [cookie, localId] : cookies_) {
-      QDBusMessage call = QDBusMessage::createMethodCall(
-          uniqueName_, wire::objectPath(), wire::gatewayInterface(), QStringLiteral("Unadvise"));
-      call.setAutoStartService(false);
-      call << static_cast<uint>(cookie);
-      bus_.send(call);
+      try {
+        sdbus::Message call;
+        sdbus::check(sd_bus_message_new_method_call(bus_->connection(), call.out(), uniqueName_.c_str(),
+                                                    sdbus::kObjectPath, sdbus::kGatewayInterface,
+                                                    "Unadvise"),
+                     "ending a subscription");
+        sd_bus_message_set_auto_start(call.get(), 0);
+        sd_bus_message_set_expect_reply(call.get(), 0);
+        sdbus::check(sd_bus_message_append_basic(call.get(), 'u', &cookie), "ending a subscription");
+        sd_bus_send(nullptr, call.get(), nullptr);
+      } catch (const sdbus::Error&) {
+        // The daemon drops the subscriptions of a client that leaves the bus anyway.
+      }
     }
   }
   // Event calls still on their way are acknowledged by the router from now on.
@@ -188,19 +268,26 @@ Peer::~Peer() {
 
 bool Peer::stillThere() {
   if (gone_) return false;
-  if (!bus_.isConnected()) {
+  if (!bus_->connected()) {
     gone_ = true;
     return false;
   }
-  const QDBusMessage answer = askBus(bus_, QStringLiteral("NameHasOwner"), {uniqueName_});
-  if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().value(0).toBool())
-    gone_ = true;
+  if (auto answer = bus_->askBus("NameHasOwner", uniqueName_)) {
+    int has = 1;
+    if (sd_bus_message_read_basic(answer->get(), 'b', &has) > 0 && !has) gone_ = true;
+  }
   return !gone_;
 }
 
-HRESULT Peer::failureOf(const QDBusMessage& reply, const QString& member,
-                        std::chrono::milliseconds timeout) {
-  if (auto failure = wire::readFailure(reply)) {
+HRESULT Peer::timedOut(const char* member, std::chrono::milliseconds timeout) {
+  // The call may still be on its way or waiting in a busy gateway: a person who simply tries
+  // again may send the message twice.
+  setErrorInfo(ErrorInfo{u"", wire::toU16(wire::timeoutText(QLatin1String(member), timeout)), u"", 0});
+  return RPC_E_TIMEOUT;
+}
+
+HRESULT Peer::failureOf(sd_bus_message* reply, const char* member, std::chrono::milliseconds timeout) {
+  if (auto failure = sdbus::readFailure(reply)) {
     // A failure reply that carries a success status must still fail the call.
     if (!failed(failure->status)) {
       clearErrorInfo();
@@ -213,44 +300,65 @@ HRESULT Peer::failureOf(const QDBusMessage& reply, const QString& member,
     return failure->status;
   }
   clearErrorInfo();
-  const QString name = reply.errorName();
-  if (name == wire::abandonedErrorName()) return E_ABORT;
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  const std::string_view name = error && error->name ? error->name : "";
   // Whatever went wrong, a daemon that has left the bus is simply unavailable.
   if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
-  if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-      name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
-      name == QLatin1String("org.freedesktop.DBus.Error.TimedOut")) {
-    // The call may still be on its way or waiting in a busy gateway: a person who simply tries
-    // again may send the message twice.
-    setErrorInfo(ErrorInfo{u"", wire::toU16(wire::timeoutText(member, timeout)), u"", 0});
-    return RPC_E_TIMEOUT;
-  }
-  setErrorInfo(ErrorInfo{wire::toU16(name), wire::toU16(reply.errorMessage()), u"", 0});
+  if (name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout" ||
+      name == "org.freedesktop.DBus.Error.TimedOut")
+    return timedOut(member, timeout);
+  setErrorInfo(ErrorInfo{wire::toU16(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))),
+                         wire::toU16(utf8(error ? error->message : nullptr)), u"", 0});
   return E_FAIL;
 }
 
-HRESULT Peer::call(const QString& member, const QVariantList& args, QDBusMessage* answer,
+HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* answer,
                    std::chrono::milliseconds timeout) {
-  if (gone_) {
+  if (gone_ || !bus_->connected()) {
+    gone_ = true;
     clearErrorInfo();
     return RPC_E_SERVER_UNAVAILABLE;
   }
-  QDBusMessage message = QDBusMessage::createMethodCall(uniqueName_, wire::objectPath(),
-                                                        wire::gatewayInterface(), member);
-  message.setAutoStartService(false);
-  message.setArguments(args);
+  sdbus::Message message;
+  try {
+    sdbus::check(sd_bus_message_new_method_call(bus_->connection(), message.out(), uniqueName_.c_str(),
+                                                sdbus::kObjectPath, sdbus::kGatewayInterface, member),
+                 "making a call");
+    sd_bus_message_set_auto_start(message.get(), 0);
+    if (args) args(message.get());
+  } catch (const sdbus::TextRefused&) {
+    clearErrorInfo();
+    return PELNAX_E_NOTCARRIED;
+  } catch (const sdbus::Error& e) {
+    setErrorInfo(ErrorInfo{u"", wire::toU16(QString::fromUtf8(e.what())), u"", 0});
+    return E_FAIL;
+  }
   // Event handlers run while this waits; one of them may drop the last proxy.
   const std::shared_ptr<Peer> keepAlive = shared_from_this();
-  const QDBusMessage reply = wire::callAndWait(bus_, message, milliseconds(timeout));
-  if (reply.type() == QDBusMessage::ReplyMessage) {
-    if (answer) *answer = reply;
-    return S_OK;
+  const ClientBus::Result result = bus_->callAndWait(message, timeout);
+  switch (result.outcome) {
+    case ClientBus::Outcome::Answered: break;
+    case ClientBus::Outcome::Abandoned: clearErrorInfo(); return E_ABORT;
+    case ClientBus::Outcome::NoAnswer:
+      clearErrorInfo();
+      if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
+      return timedOut(member, timeout);
+    case ClientBus::Outcome::NotSent:
+      clearErrorInfo();
+      if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
+      setErrorInfo(ErrorInfo{u"", wire::toU16(QStringLiteral("The call could not be sent on the bus: %1")
+                                                  .arg(QString::fromUtf8(std::strerror(-result.error)))),
+                             u"", 0});
+      return E_FAIL;
   }
-  return failureOf(reply, member, timeout);
+  if (sd_bus_message_is_method_error(result.reply.get(), nullptr) > 0)
+    return failureOf(result.reply.get(), member, timeout);
+  if (answer) *answer = result.reply;
+  return S_OK;
 }
 
-QString Peer::sinkPath(std::uint32_t localId) const {
-  return basePath_ + QStringLiteral("/sink%1").arg(localId);
+std::string Peer::sinkPath(std::uint32_t localId) const {
+  return basePath_ + "/sink" + std::to_string(localId);
 }
 
 bool Peer::ensureExported() {
@@ -269,51 +377,64 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
   const std::uint32_t localId = nextLocalId_++;
   // In place before the daemon knows it: events may come before Advise is answered.
   sinks_.emplace(localId, std::move(dispatch));
-  QDBusMessage answer;
-  HRESULT hr =
-      call(QStringLiteral("Advise"), {QVariant::fromValue(QDBusObjectPath(sinkPath(localId)))},
-           &answer);
-  if (succeeded(hr) && answer.signature() != QLatin1String("u")) hr = PELNAX_E_BADREPLY;
+  const std::string path = sinkPath(localId);
+  sdbus::Message answer;
+  HRESULT hr = call(
+      "Advise",
+      [&](sd_bus_message* m) {
+        sdbus::check(sd_bus_message_append_basic(m, 'o', path.c_str()), "appending the sink's path");
+      },
+      &answer);
+  std::uint32_t number = 0;
+  if (succeeded(hr) && (sd_bus_message_has_signature(answer.get(), "u") <= 0 ||
+                        sd_bus_message_read_basic(answer.get(), 'u', &number) <= 0))
+    hr = PELNAX_E_BADREPLY;
   if (failed(hr)) {
     sinks_.erase(localId);
     return hr;
   }
-  *cookie = answer.arguments().at(0).toUInt();
-  cookies_[*cookie] = localId;
+  *cookie = number;
+  cookies_[number] = localId;
   return S_OK;
 }
 
 HRESULT Peer::unadvise(std::uint32_t cookie) {
   auto it = cookies_.find(cookie);
   if (it == cookies_.end()) return CONNECT_E_NOCONNECTION;
-  // The sink goes now; event calls still on their way find no object and are refused.
+  // The sink goes now; event calls still on their way are acknowledged and dropped.
   sinks_.erase(it->second);
   cookies_.erase(it);
   // Closing the window ends here: a hung daemon must not hold the program for a whole call
   // timeout, and a daemon drops the subscriptions of a client that leaves the bus anyway.
-  return call(QStringLiteral("Unadvise"), {QVariant::fromValue(static_cast<uint>(cookie))},
-              nullptr, std::min(options_.callTimeout, kUnadviseTimeout));
+  return call(
+      "Unadvise",
+      [cookie](sd_bus_message* m) {
+        sdbus::check(sd_bus_message_append_basic(m, 'u', &cookie), "appending the cookie");
+      },
+      nullptr, std::min(options_.callTimeout, kUnadviseTimeout));
 }
 
-void Peer::deliver(const QDBusMessage& message, std::uint32_t localId) {
-  if (auto refused = SinkRouter::refusal(message, uniqueName_)) {
-    answer(bus_, message, *refused);
-    return;
-  }
+void Peer::deliver(sd_bus_message* call, std::uint32_t localId) {
+  if (SinkRouter::refused(call, uniqueName_)) return;
   auto it = sinks_.find(localId);
   if (it == sinks_.end()) {
     // A sink this peer handed out and has since unsubscribed: the event is acknowledged and
     // dropped, as the unbound sink would do.
     if (localId < nextLocalId_)
-      answer(bus_, message, message.createReply(QVariant(static_cast<int>(S_OK))));
+      answerStatus(call, S_OK);
     else
-      answer(bus_, message, message.createErrorReply(
-          QDBusError::UnknownObject, QStringLiteral("No event sink at %1").arg(message.path())));
+      answerNoSink(call);
     return;
   }
-  auto args = wire::eventArguments(message.arguments().at(1));
+  std::int32_t dispId = 0;
+  std::optional<std::vector<OleVariant>> args;
+  if (sd_bus_message_rewind(call, 1) >= 0 && sd_bus_message_read_basic(call, 'i', &dispId) > 0)
+    args = sdbus::readEventArguments(call);
   if (!args) {
-    answer(bus_, message, wire::invalidArgsReply(message, QStringLiteral("iav")));
+    answerError(call, kInvalidArgs,
+                QStringLiteral("%1.%2 takes arguments of type \"%3\", not \"%4\"")
+                    .arg(QLatin1String(sdbus::kSinkInterface), QLatin1String(sdbus::kSinkMember),
+                         QLatin1String(kSinkSignature), utf8(sd_bus_message_get_signature(call, 1))));
     return;
   }
   // Held for the call: the handler may end the subscription.
@@ -321,12 +442,11 @@ void Peer::deliver(const QDBusMessage& message, std::uint32_t localId) {
   DispParams params{args->data(), nullptr, static_cast<std::uint32_t>(args->size()), 0};
   HRESULT status = E_UNEXPECTED;
   try {
-    status = sink->Invoke(message.arguments().at(0).toInt(), Guid{}, 0, DISPATCH_METHOD, &params,
-                          nullptr, nullptr, nullptr);
+    status = sink->Invoke(dispId, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
   } catch (...) {
     // Nothing raised in this process crosses back to the gateway.
   }
-  answer(bus_, message, message.createReply(QVariant(static_cast<int>(status))));
+  answerStatus(call, status);
 }
 
 // --- GatewayProxy -----------------------------------------------------------------------------
@@ -336,25 +456,27 @@ HRESULT GatewayProxy::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint
   return DISP_E_MEMBERNOTFOUND;
 }
 
-HRESULT GatewayProxy::StartServer() { return peer_->call(QStringLiteral("StartServer"), {}, nullptr); }
+HRESULT GatewayProxy::StartServer() { return peer_->call("StartServer", {}, nullptr); }
 
-HRESULT GatewayProxy::StopServer() { return peer_->call(QStringLiteral("StopServer"), {}, nullptr); }
+HRESULT GatewayProxy::StopServer() { return peer_->call("StopServer", {}, nullptr); }
 
 HRESULT GatewayProxy::SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) {
   if (!recipient || !messagetext || !result) return E_POINTER;
-  if (!wire::busCarries({*recipient, *messagetext})) {
+  if (!sdbus::carries({*recipient, *messagetext})) {
     clearErrorInfo();
     return PELNAX_E_NOTCARRIED;
   }
-  QDBusMessage answer;
-  const HRESULT hr = peer_->call(QStringLiteral("SendSms"),
-                                 {QVariant::fromValue(QDBusVariant(wire::toWire(*recipient))),
-                                  QVariant::fromValue(QDBusVariant(wire::toWire(*messagetext)))},
-                                 &answer);
+  sdbus::Message answer;
+  const HRESULT hr = peer_->call(
+      "SendSms",
+      [&](sd_bus_message* m) {
+        sdbus::appendVariant(m, *recipient);
+        sdbus::appendVariant(m, *messagetext);
+      },
+      &answer);
   if (failed(hr)) return hr;
-  auto value = answer.signature() == QLatin1String("v")
-                   ? wire::variantArgument(answer.arguments().at(0))
-                   : std::nullopt;
+  auto value = sd_bus_message_has_signature(answer.get(), "v") > 0 ? sdbus::readVariant(answer.get())
+                                                                   : std::nullopt;
   if (!value) return PELNAX_E_BADREPLY;
   *result = std::move(*value);
   return hr;
@@ -392,54 +514,56 @@ HRESULT ConnectionPointProxy::Unadvise(std::uint32_t cookie) {
 
 // --- BusLocalServer ---------------------------------------------------------------------------
 
-QDBusConnection& BusLocalServer::bus() {
-  if (!bus_) {
-    bus_ = connect_();
-    keepReadingWhateverArrives(*bus_);
-  }
-  return *bus_;
-}
-
-QString BusLocalServer::owner() {
-  const QDBusMessage answer = askBus(bus(), QStringLiteral("GetNameOwner"), {wire::busName()});
-  if (answer.type() != QDBusMessage::ReplyMessage || answer.signature() != QLatin1String("s"))
+std::string BusLocalServer::owner() {
+  const auto answer = bus_->askBus("GetNameOwner", sdbus::kBusName);
+  const char* name = nullptr;
+  if (!answer || sd_bus_message_is_method_error(answer->get(), nullptr) > 0 ||
+      sd_bus_message_has_signature(answer->get(), "s") <= 0 ||
+      sd_bus_message_read_basic(answer->get(), 's', &name) <= 0 || !name)
     return {};
-  return answer.arguments().at(0).toString();
+  return name;
 }
 
-HRESULT BusLocalServer::proxyFor(const QString& uniqueName, ComPtr<IUnknown>& out) {
-  if (!router_) router_ = std::make_shared<SinkRouter>(bus());
-  auto peer = std::make_shared<Peer>(bus(), uniqueName, options_, router_);
+HRESULT BusLocalServer::proxyFor(const std::string& uniqueName, ComPtr<IUnknown>& out) {
+  if (!router_) router_ = std::make_shared<SinkRouter>(bus_);
+  auto peer = std::make_shared<Peer>(bus_, uniqueName, options_, router_);
+  peer->watch();
   ComPtr<GatewayProxy> proxy = GatewayProxy::create(std::move(peer));
   return proxy->QueryInterface(IUnknown::iid, out.putVoid());
 }
 
 HRESULT BusLocalServer::findRunning(ComPtr<IUnknown>& out) {
-  if (!bus().isConnected()) return MK_E_UNAVAILABLE;
-  const QString unique = owner();
-  if (unique.isEmpty()) return MK_E_UNAVAILABLE;
+  if (!bus_->connection()) return MK_E_UNAVAILABLE;
+  const std::string unique = owner();
+  if (unique.empty()) return MK_E_UNAVAILABLE;
   return proxyFor(unique, out);
 }
 
 HRESULT BusLocalServer::launch(ComPtr<IUnknown>& out) {
-  if (!bus().isConnected()) return PELNAX_E_NOSESSIONBUS;
+  sd_bus* bus = bus_->connection();
+  if (!bus) return PELNAX_E_NOSESSIONBUS;
   // Answered once the daemon owns its name (or has failed to start); waits in the event loop,
   // as calls do, so the window goes on painting while the daemon starts.
-  QDBusMessage start = QDBusMessage::createMethodCall(busDaemonName(), busDaemonPath(),
-                                                      busDaemonName(),
-                                                      QStringLiteral("StartServiceByName"));
-  start.setArguments({wire::busName(), 0u});
-  const QDBusMessage started =
-      wire::callAndWait(bus(), start, milliseconds(options_.startTimeout));
-  if (started.type() != QDBusMessage::ReplyMessage) {
-    if (isError(started, "org.freedesktop.DBus.Error.ServiceUnknown")) return PELNAX_E_NOTINSTALLED;
-    if (!bus().isConnected() || isError(started, "org.freedesktop.DBus.Error.Disconnected"))
-      return PELNAX_E_NOSESSIONBUS;
+  sdbus::Message start;
+  try {
+    sdbus::check(sd_bus_message_new_method_call(bus, start.out(), "org.freedesktop.DBus",
+                                                "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "StartServiceByName"),
+                 "starting the gateway");
+    sdbus::check(sd_bus_message_append(start.get(), "su", sdbus::kBusName, std::uint32_t{0}),
+                 "starting the gateway");
+  } catch (const sdbus::Error&) {
     return PELNAX_E_STARTFAILED;
   }
-  const QString unique = owner();
+  const ClientBus::Result started = bus_->callAndWait(start, options_.startTimeout);
+  if (!bus_->connected()) return PELNAX_E_NOSESSIONBUS;
+  if (started.outcome != ClientBus::Outcome::Answered) return PELNAX_E_STARTFAILED;
+  if (sd_bus_message_is_method_error(started.reply.get(), "org.freedesktop.DBus.Error.ServiceUnknown") > 0)
+    return PELNAX_E_NOTINSTALLED;
+  if (sd_bus_message_is_method_error(started.reply.get(), nullptr) > 0) return PELNAX_E_STARTFAILED;
+  const std::string unique = owner();
   // Started, and already gone again.
-  if (unique.isEmpty()) return PELNAX_E_STARTFAILED;
+  if (unique.empty()) return PELNAX_E_STARTFAILED;
   return proxyFor(unique, out);
 }
 
@@ -450,16 +574,19 @@ HRESULT BusLocalServer::launch(ComPtr<IUnknown>& out) {
 namespace remote {
 
 GatewayOverSessionBus::GatewayOverSessionBus()
-    : registration_(automation::registerLocalServer(
-          PelnaxGatewayIdentity.ClassID,
-          std::make_shared<detail::BusLocalServer>([] { return QDBusConnection::sessionBus(); },
-                                                   BusOptions{}))) {}
+    : GatewayOverSessionBus(ClientBus::session(), BusOptions{}) {}
 
-GatewayOverSessionBus::GatewayOverSessionBus(QDBusConnection bus, BusOptions options)
-    : registration_(automation::registerLocalServer(
+GatewayOverSessionBus::GatewayOverSessionBus(const QString& address, BusOptions options)
+    : GatewayOverSessionBus(ClientBus::at(address), options) {}
+
+GatewayOverSessionBus::GatewayOverSessionBus(std::shared_ptr<ClientBus> bus, BusOptions options)
+    : bus_(bus),
+      registration_(automation::registerLocalServer(
           PelnaxGatewayIdentity.ClassID,
-          std::make_shared<detail::BusLocalServer>([bus] { return bus; }, options))) {}
+          std::make_shared<detail::BusLocalServer>(std::move(bus), options))) {}
 
 GatewayOverSessionBus::~GatewayOverSessionBus() = default;
+
+QString GatewayOverSessionBus::uniqueName() const { return bus_->uniqueName(); }
 
 }  // namespace remote

@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The proxies for a gateway in another process: the peer (one daemon, by its unique bus name),
 // the gateway and connection-point proxies over it, the exported event sinks, and the local
-// server that finds or starts the daemon.
+// server that finds or starts the daemon. All of it runs on the thread that uses the gateway.
 #pragma once
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusServiceWatcher>
-#include <QDBusVirtualObject>
 #include <QString>
 
 #include <chrono>
@@ -16,12 +12,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "ClientBus.h"
 #include "GatewayOverSessionBus.h"
 #include "Sendsms_TLB.h"
 #include "automation/ComObject.h"
 #include "automation/NoTypeInformation.h"
 #include "automation/ObjectRegistry.h"
+#include "sdbus/Handles.h"
 
 namespace remote::detail {
 
@@ -31,61 +30,64 @@ class Peer;
 // /org/telvra/PelnaxClient/gatewayG/peerP/sinkS. It outlives the peers whose sinks it carried,
 // so that event calls still on their way to a closed or destroyed client are acknowledged (and
 // dropped) rather than refused, as they are in-process.
-class SinkRouter final : public QDBusVirtualObject {
-  Q_OBJECT
-
+class SinkRouter final : public std::enable_shared_from_this<SinkRouter> {
  public:
-  explicit SinkRouter(QDBusConnection bus);
-  ~SinkRouter() override;
+  explicit SinkRouter(std::shared_ptr<ClientBus> bus);
   SinkRouter(const SinkRouter&) = delete;
   SinkRouter& operator=(const SinkRouter&) = delete;
 
   // A number for a new peer, unique under this router.
   std::uint32_t newPeerNumber() { return nextPeer_++; }
   // The path under which peer `number` exports its sinks.
-  QString peerPath(std::uint32_t number) const;
+  std::string peerPath(std::uint32_t number) const;
   // Routes calls for peer `number` to `peer`, whose gateway is `gateway`; exports the tree on
   // first use. False when the bus refuses the object.
-  bool attach(std::uint32_t number, std::weak_ptr<Peer> peer, const QString& gateway);
+  bool attach(std::uint32_t number, std::weak_ptr<Peer> peer, const std::string& gateway);
   // Peer `number` has gone: its gateway's event calls to it are acknowledged from now on.
   void retire(std::uint32_t number);
 
-  QString introspect(const QString& path) const override;
-  // Takes the gateway's event calls (and answers everything else with an error).
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
-
-  // Why a call to a sink of `gateway` is not an event call it takes; nothing when it is one.
-  static std::optional<QDBusMessage> refusal(const QDBusMessage& message, const QString& gateway);
+  // Why `call` to a sink of `gateway` is not an event call it takes: the error reply, sent
+  // when the caller waits for one; false when it is such a call.
+  static bool refused(sd_bus_message* call, const std::string& gateway);
 
  private:
-  void forget(const QString& gateway);
+  static int onCall(sd_bus_message* call, void* userdata, sd_bus_error* error);
+  static int onNameGone(sd_bus_message* signal, void* userdata, sd_bus_error* error);
+  // Takes the gateway's event calls (and answers everything else with an error).
+  void handle(sd_bus_message* call);
+  void forget(const std::string& gateway);
 
-  QDBusConnection bus_;
-  QString basePath_;
-  bool exported_ = false;
+  std::shared_ptr<ClientBus> bus_;
+  std::string basePath_;
+  sdbus::Slot exported_;
   std::uint32_t nextPeer_ = 1;
   std::map<std::uint32_t, std::weak_ptr<Peer>> live_;
   // Peer number -> its gateway's unique name, for live and retired peers.
-  std::map<std::uint32_t, QString> gatewayOf_;
+  std::map<std::uint32_t, std::string> gatewayOf_;
   // A gateway that has left the bus sends nothing more: its retired peers are forgotten.
-  QDBusServiceWatcher gatewaysGone_;
+  std::map<std::string, sdbus::Slot> gatewaysGone_;
 };
 
 // One gateway daemon, spoken to by its unique name only: once that name is gone, the peer
 // stays gone (a daemon started later is another peer).
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(QDBusConnection bus, QString uniqueName, BusOptions options,
+  // Appends a call's arguments; may throw sdbus::Error or sdbus::TextRefused.
+  using Arguments = std::function<void(sd_bus_message*)>;
+
+  Peer(std::shared_ptr<ClientBus> bus, std::string uniqueName, BusOptions options,
        std::shared_ptr<SinkRouter> router);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  // Starts watching for the daemon to leave the bus (once the peer is owned by a shared_ptr).
+  void watch();
   // Calls a gateway operation and waits for its answer (taking event calls meanwhile). On
   // success `answer` is the reply; failures become status codes and error information.
-  automation::HRESULT call(const QString& member, const QVariantList& args, QDBusMessage* answer,
+  automation::HRESULT call(const char* member, const Arguments& args, sdbus::Message* answer,
                            std::chrono::milliseconds timeout);
-  automation::HRESULT call(const QString& member, const QVariantList& args, QDBusMessage* answer) {
+  automation::HRESULT call(const char* member, const Arguments& args, sdbus::Message* answer) {
     return call(member, args, answer, options_.callTimeout);
   }
   // Exports `sink` and subscribes it at the daemon.
@@ -93,25 +95,27 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Ends a subscription made through this peer; the sink is released in any case.
   automation::HRESULT unadvise(std::uint32_t cookie);
   // Handles a call to this peer's sink `localId` (from SinkRouter).
-  void deliver(const QDBusMessage& message, std::uint32_t localId);
+  void deliver(sd_bus_message* call, std::uint32_t localId);
 
-  const QString& uniqueName() const { return uniqueName_; }
+  const std::string& uniqueName() const { return uniqueName_; }
 
  private:
-  automation::HRESULT failureOf(const QDBusMessage& reply, const QString& member,
+  static int onNameGone(sd_bus_message* signal, void* userdata, sd_bus_error* error);
+  automation::HRESULT failureOf(sd_bus_message* reply, const char* member,
                                 std::chrono::milliseconds timeout);
+  automation::HRESULT timedOut(const char* member, std::chrono::milliseconds timeout);
   bool stillThere();
   bool ensureExported();
-  QString sinkPath(std::uint32_t localId) const;
+  std::string sinkPath(std::uint32_t localId) const;
 
-  QDBusConnection bus_;
-  QString uniqueName_;
+  std::shared_ptr<ClientBus> bus_;
+  std::string uniqueName_;
   BusOptions options_;
   bool gone_ = false;
-  QDBusServiceWatcher watcher_;
+  sdbus::Slot watcher_;
   std::shared_ptr<SinkRouter> router_;
   std::uint32_t number_;
-  QString basePath_;
+  std::string basePath_;
   bool exported_ = false;
   std::uint32_t nextLocalId_ = 1;
   std::map<std::uint32_t, automation::ComPtr<automation::IDispatch>> sinks_;  // by local id
@@ -161,23 +165,20 @@ class ConnectionPointProxy final
 // Finds the daemon by its well-known name, or starts it by D-Bus activation.
 class BusLocalServer final : public automation::LocalServer {
  public:
-  // `connect` is asked for the bus once, on first use: a window that never reaches the gateway
-  // never connects, and start-up does not wait for the bus.
-  BusLocalServer(std::function<QDBusConnection()> connect, BusOptions options)
-      : connect_(std::move(connect)), options_(options) {}
+  // `bus` connects on first use: a window that never reaches the gateway never connects, and
+  // start-up does not wait for the bus.
+  BusLocalServer(std::shared_ptr<ClientBus> bus, BusOptions options)
+      : bus_(std::move(bus)), options_(options) {}
   automation::HRESULT findRunning(automation::ComPtr<automation::IUnknown>& out) override;
   automation::HRESULT launch(automation::ComPtr<automation::IUnknown>& out) override;
 
  private:
   // The current owner of the well-known name, or empty.
-  QString owner();
-  automation::HRESULT proxyFor(const QString& uniqueName,
+  std::string owner();
+  automation::HRESULT proxyFor(const std::string& uniqueName,
                                automation::ComPtr<automation::IUnknown>& out);
 
-  QDBusConnection& bus();
-
-  std::function<QDBusConnection()> connect_;
-  std::optional<QDBusConnection> bus_;
+  std::shared_ptr<ClientBus> bus_;
   std::shared_ptr<SinkRouter> router_;
   BusOptions options_;
 };

@@ -10,13 +10,16 @@
 //   }
 #pragma once
 
-#include <QDBusConnection>
+#include <QString>
 
 #include <chrono>
+#include <memory>
 
 #include "automation/ObjectRegistry.h"
 
 namespace remote {
+
+class ClientBus;
 
 struct BusOptions {
   // How long one gateway operation may wait for its answer before failing with RPC_E_TIMEOUT.
@@ -33,13 +36,19 @@ class GatewayOverSessionBus {
   // On the user's session bus. Without one, creating the gateway fails with
   // PELNAX_E_NOSESSIONBUS and its text.
   GatewayOverSessionBus();
-  // On a given bus connection (a private bus, in tests).
-  explicit GatewayOverSessionBus(QDBusConnection bus, BusOptions options = {});
+  // On the bus at `address` (a private bus, in tests), connected on first use.
+  explicit GatewayOverSessionBus(const QString& address, BusOptions options = {});
+  // On `bus`, which may be shared with other users of the same thread and outlive this.
+  explicit GatewayOverSessionBus(std::shared_ptr<ClientBus> bus, BusOptions options = {});
   ~GatewayOverSessionBus();
   GatewayOverSessionBus(const GatewayOverSessionBus&) = delete;
   GatewayOverSessionBus& operator=(const GatewayOverSessionBus&) = delete;
 
+  // This process's unique name on the bus; empty until the gateway was first used.
+  QString uniqueName() const;
+
  private:
+  std::shared_ptr<ClientBus> bus_;
   automation::Registration registration_;
 };
 

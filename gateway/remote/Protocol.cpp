@@ -52,39 +52,15 @@ QString busName() { return QStringLiteral("org.telvra.Pelnax"); }
 QString objectPath() { return QStringLiteral("/org/telvra/Pelnax"); }
 QString gatewayInterface() { return QStringLiteral("org.telvra.Pelnax1"); }
 QString sinkInterface() { return QStringLiteral("org.telvra.Pelnax1.EventSink"); }
-namespace {
-
-struct ErrorKind {
-  automation::HRESULT status;
-  const char* name;
-};
-
-constexpr ErrorKind kErrorKinds[] = {
-    {automation::E_INVALIDARG, "org.telvra.Pelnax1.Error.InvalidArgument"},
-    {automation::CONNECT_E_NOCONNECTION, "org.telvra.Pelnax1.Error.NoSubscription"},
-    {automation::E_ACCESSDENIED, "org.telvra.Pelnax1.Error.AccessDenied"},
-    {automation::E_NOTIMPL, "org.telvra.Pelnax1.Error.NotSupported"},
-    {automation::E_OUTOFMEMORY, "org.telvra.Pelnax1.Error.OutOfMemory"},
-    {automation::RPC_E_SERVER_UNAVAILABLE, "org.telvra.Pelnax1.Error.Unavailable"},
-    {automation::DISP_E_EXCEPTION, "org.telvra.Pelnax1.Error.Exception"},
-    {automation::E_FAIL, "org.telvra.Pelnax1.Error.Failed"},
-};
-
-}  // namespace
-
 QString errorNameFor(automation::HRESULT status) {
-  for (const auto& kind : kErrorKinds)
-    if (kind.status == status) return QString::fromLatin1(kind.name);
-  return QStringLiteral("org.telvra.Pelnax1.Error.Failed");
+  return QString::fromLatin1(sdbus::errorNameFor(status));
 }
 
 std::optional<automation::HRESULT> statusForErrorName(const QString& name) {
-  for (const auto& kind : kErrorKinds)
-    if (name == QLatin1String(kind.name)) return kind.status;
-  return std::nullopt;
+  return sdbus::statusForErrorName(name.toStdString());
 }
 
-std::u16string_view gatewayErrorSource() { return u"Pelnax.Gateway"; }
+std::u16string_view gatewayErrorSource() { return sdbus::kGatewayErrorSource; }
 QString abandonedErrorName() { return QStringLiteral("org.telvra.Pelnax1.Error.Abandoned"); }
 
 QString gatewayIntrospection() { return interfaceElement(busXml(), gatewayInterface()); }
@@ -254,19 +230,9 @@ std::optional<std::vector<OleVariant>> listArgument(const QVariant& argument) {
 QDBusMessage failureReply(const QDBusMessage& call, const Failure& failure) {
   const ErrorInfo info = failure.info.value_or(ErrorInfo{});
   // The text is what D-Bus tools show: the description, or else the status text.
-  QString text = toQString(info.description).trimmed();
-  if (text.isEmpty()) {
-    const auto statusText = automation::systemMessageText(failure.status);
-    text = statusText ? QString::fromUtf8(*statusText).trimmed()
-                      : QStringLiteral("Automation status 0x%1")
-                            .arg(static_cast<std::uint32_t>(failure.status), 8, 16, QLatin1Char('0'));
-  }
-  const QString name = errorNameFor(failure.status);
-  QDBusMessage reply = call.createErrorReply(name, text);
-  const bool textSaysAll = failure.info && statusForErrorName(name) == failure.status &&
-                           info.source == gatewayErrorSource() && info.helpFile.empty() &&
-                           info.helpContext == 0 && toQString(info.description) == text;
-  if (textSaysAll) return reply;
+  const QString text = sdbus::failureText(failure);
+  QDBusMessage reply = call.createErrorReply(errorNameFor(failure.status), text);
+  if (sdbus::textSaysAll(failure, text)) return reply;
   reply << static_cast<int>(failure.status) << toQString(info.source)
         << toQString(info.description) << toQString(info.helpFile)
         << static_cast<uint>(info.helpContext);

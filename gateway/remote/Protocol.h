@@ -18,6 +18,7 @@
 #include "automation/ErrorInfo.h"
 #include "automation/HResult.h"
 #include "automation/OleVariant.h"
+#include "sdbus/Contract.h"
 
 namespace remote::wire {
 
@@ -80,12 +81,6 @@ std::optional<std::vector<automation::OleVariant>> eventArguments(const QVariant
 QVariant toWireList(const std::vector<automation::OleVariant>& values);
 // The values of a received "av" argument; nothing when malformed.
 std::optional<std::vector<automation::OleVariant>> listArgument(const QVariant& argument);
-
-// A failure as it travels: the status and, when present, the error information.
-struct Failure {
-  automation::HRESULT status = automation::E_FAIL;
-  std::optional<automation::ErrorInfo> info;
-};
 
 // The error reply for `call` carrying `failure`. Its first argument is always the text for a
 // person (the description, or else the status's text). When the name and that text say

@@ -52,8 +52,7 @@ class KannelDaemonTest : public kannel_testing::KannelSuite {
 
   automation::ApartmentScope apartment;
   PrivateBus bus;
-  QDBusConnection connection = bus.connect(QStringLiteral("client"));
-  remote::GatewayOverSessionBus gateway{connection, remote::BusOptions{}};
+  remote::GatewayOverSessionBus gateway{bus.address(), remote::BusOptions{}};
   std::unique_ptr<EventRecorder> recorder = std::make_unique<EventRecorder>();
 };
 

@@ -61,8 +61,7 @@ class ModemManagerDaemon : public modemsim::ModemManagerSuite {
 
   automation::ApartmentScope apartment_;
   PrivateBus bus_;
-  QDBusConnection clientBus_ = bus_.connect(QStringLiteral("client"));
-  remote::GatewayOverSessionBus gateway_{clientBus_};
+  remote::GatewayOverSessionBus gateway_{bus_.address()};
   EventRecorder a_;
 };
 
@@ -128,8 +127,7 @@ TEST(ModemManagerDaemonWithoutModem, StartServerFailsWithAClearText) {
   ASSERT_NE(bus.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"),
                              QStringLiteral("--modem-bus"), rig.busAddress()}),
             0);
-  QDBusConnection clientBus = bus.connect(QStringLiteral("client"));
-  remote::GatewayOverSessionBus gateway{clientBus};
+  remote::GatewayOverSessionBus gateway{bus.address()};
   EventRecorder a;
   std::string text;
   automation::HRESULT status = automation::S_OK;

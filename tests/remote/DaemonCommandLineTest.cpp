@@ -48,8 +48,7 @@ TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
   automation::ApartmentScope apartment;
   PrivateBus bus;
   ASSERT_NE(bus.startDaemon(), 0);
-  QDBusConnection connection = bus.connect(QStringLiteral("client"));
-  remote::GatewayOverSessionBus gateway(connection);
+  remote::GatewayOverSessionBus gateway(bus.address());
   EventRecorder a;
   a.client->Connect();
 
@@ -71,7 +70,7 @@ TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
   const CommandResult status = pelnaxd(bus, {QStringLiteral("status")});
   EXPECT_TRUE(status.out.contains(QStringLiteral("Service: started"))) << status.out.toStdString();
   EXPECT_TRUE(status.out.contains(QStringLiteral("Subscribers: 1"))) << status.out.toStdString();
-  EXPECT_TRUE(status.out.contains(connection.baseService())) << status.out.toStdString();
+  EXPECT_TRUE(status.out.contains(gateway.uniqueName())) << status.out.toStdString();
 
   const CommandResult refused = pelnaxd(bus, {QStringLiteral("send"), QStringLiteral("abc"), QStringLiteral("x")});
   EXPECT_EQ(refused.status, 1);

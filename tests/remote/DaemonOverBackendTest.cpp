@@ -116,11 +116,10 @@ class DaemonOverBackend : public ::testing::Test {
   automation::ApartmentScope apartment;
   PrivateBus bus;
   QDBusConnection daemonBus = bus.connect(QStringLiteral("daemon"));
-  QDBusConnection clientBus = bus.connect(QStringLiteral("client"));
   QDBusConnection rawBus = bus.connect(QStringLiteral("raw"));
   ScriptedBackend* backend = nullptr;  // owned by the daemon's service
   std::unique_ptr<pelnax::GatewayDaemon> daemon;
-  remote::GatewayOverSessionBus gateway{clientBus};
+  remote::GatewayOverSessionBus gateway{bus.address()};
   EventRecorder a;
 };
 

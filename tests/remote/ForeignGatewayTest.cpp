@@ -17,6 +17,7 @@
 #include <string>
 
 #include "EventRecorder.h"
+#include "ClientBus.h"
 #include "GatewayOverSessionBus.h"
 #include "PrivateBus.h"
 #include "Protocol.h"
@@ -99,8 +100,10 @@ class ForeignGateway : public ::testing::Test {
   PrivateBus bus;
   QDBusConnection gatewayBus = bus.connect(QStringLiteral("gateway"));
   ScriptedGateway scripted;
+  // The client's connection outlives its gateway runtime, as a process's session bus does.
+  std::shared_ptr<remote::ClientBus> clientBus = remote::ClientBus::at(bus.address());
   std::unique_ptr<remote::GatewayOverSessionBus> gateway =
-      std::make_unique<remote::GatewayOverSessionBus>(bus.connect(QStringLiteral("client")));
+      std::make_unique<remote::GatewayOverSessionBus>(clientBus);
   std::unique_ptr<EventRecorder> a = std::make_unique<EventRecorder>();
   ReportedErrors reported;
 };

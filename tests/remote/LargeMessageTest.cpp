@@ -78,7 +78,7 @@ class LargeMessageTest : public ::testing::TestWithParam<LargeCall> {
   automation::ApartmentScope apartment;
   PrivateBus bus;
   QDBusConnection sender = bus.connect(QStringLiteral("sender"));
-  remote::GatewayOverSessionBus gateway{bus.connect(QStringLiteral("client"))};
+  remote::GatewayOverSessionBus gateway{bus.address()};
   DaemonControl control{bus.control()};
   std::unique_ptr<EventRecorder> a = std::make_unique<EventRecorder>();
 };

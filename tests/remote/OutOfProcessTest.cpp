@@ -16,6 +16,7 @@
 
 #include "ClientProcess.h"
 #include "EventRecorder.h"
+#include "ClientBus.h"
 #include "GatewayOverSessionBus.h"
 #include "PrivateBus.h"
 #include "Protocol.h"
@@ -60,7 +61,7 @@ class OutOfProcess : public ::testing::Test {
 
   automation::ApartmentScope apartment;
   PrivateBus bus;
-  QDBusConnection connection = bus.connect(QStringLiteral("client"));
+  std::shared_ptr<remote::ClientBus> connection = remote::ClientBus::at(bus.address());
   remote::GatewayOverSessionBus gateway{connection, options()};
   DaemonControl control{bus.control()};
   std::unique_ptr<EventRecorder> a = std::make_unique<EventRecorder>();
@@ -76,7 +77,7 @@ TEST_F(OutOfProcess, AttachesToTheRunningDaemonWithoutStartingAnother) {
   EXPECT_EQ(bus.daemonPid(), pid);
   const auto subscriptions = control.subscriptions();
   ASSERT_EQ(subscriptions.size(), 1u);
-  EXPECT_EQ(subscriptions[0].owner, connection.baseService());
+  EXPECT_EQ(subscriptions[0].owner, connection->uniqueName());
 }
 
 TEST_F(OutOfProcess, StartsTheDaemonByActivationWhenNoneRuns) {
@@ -125,7 +126,7 @@ TEST_F(OutOfProcess, AClientThatDiesLosesItsSubscriptionsAndOthersAreStillServed
   ASSERT_EQ(control.subscriptions().size(), 2u);
   ::kill(static_cast<pid_t>(other.pid()), SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return control.subscriptions().size() == 1; }));
-  EXPECT_EQ(control.subscriptions()[0].owner, connection.baseService());
+  EXPECT_EQ(control.subscriptions()[0].owner, connection->uniqueName());
   control.deliverIncoming(u"+1", u"still here");
   ASSERT_TRUE(a->waitForEvents(1));
   EXPECT_EQ(a->lines, std::vector<std::string>{"received '+1' 'still here'"});
@@ -243,7 +244,7 @@ TEST_F(OutOfProcess, TheSinkTakesEventCallsOnlyFromItsGateway) {
   const auto subscriptions = control.subscriptions();
   ASSERT_EQ(subscriptions.size(), 1u);
   QDBusMessage forged = QDBusMessage::createMethodCall(
-      connection.baseService(), subscriptions[0].sink.path(), wire::sinkInterface(),
+      connection->uniqueName(), subscriptions[0].sink.path(), wire::sinkInterface(),
       QStringLiteral("Invoke"));
   forged << 3 << wire::toWireList({OleVariant(u"+1"), OleVariant(u"forged")});
   QDBusConnection intruder = bus.control();
@@ -299,13 +300,11 @@ TEST_P(LaunchFailureTest, RaisesTheTextForTheCauseAndTriesAgainNextTime) {
   }
   PrivateBus bus(config);
   ASSERT_FALSE(bus.address().isEmpty());
-  QDBusConnection connection =
-      GetParam().setup == LaunchFailure::NoBus
-          ? QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/telvra-bus"),
-                                          QStringLiteral("nobus"))
-          : bus.connect(QStringLiteral("client"));
+  const QString address = GetParam().setup == LaunchFailure::NoBus
+                              ? QStringLiteral("unix:path=/nonexistent/telvra-bus")
+                              : bus.address();
   {
-    remote::GatewayOverSessionBus gateway(connection, options());
+    remote::GatewayOverSessionBus gateway(address, options());
     EventRecorder a;
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(oleFailure([&] { a.client->StartServer(); }),
@@ -313,8 +312,6 @@ TEST_P(LaunchFailureTest, RaisesTheTextForTheCauseAndTriesAgainNextTime) {
       EXPECT_FALSE(a.client->Connected());
     }
   }
-  if (GetParam().setup == LaunchFailure::NoBus)
-    QDBusConnection::disconnectFromBus(QStringLiteral("nobus"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -47,7 +47,7 @@ class InProcessBackend final : public Backend {
 
 class DaemonBackend final : public Backend {
  public:
-  DaemonBackend() : gateway_(bus_.connect(QStringLiteral("client"))), control_(bus_.control()) {}
+  DaemonBackend() : gateway_(bus_.address()), control_(bus_.control()) {}
   void deliverIncoming(const std::u16string& s, const std::u16string& t) override {
     control_.deliverIncoming(s, t);
   }

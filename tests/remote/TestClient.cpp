@@ -4,7 +4,6 @@
 // "ready NAME" at start, "ok CMD" or "fail CMD MESSAGE" after each command, and one line per
 // event ("started", "stopped", "sent ID", "received SENDER TEXT", "error CODE TEXT PARAM").
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <QSocketNotifier>
 
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "ClientBus.h"
 #include "GatewayOverSessionBus.h"
 #include "Sendsms_TLB.h"
 #include "automation/Apartment.h"
@@ -35,7 +35,7 @@ std::string text(const OleVariant& v) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   automation::ApartmentScope apartment;
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  const std::shared_ptr<remote::ClientBus> bus = remote::ClientBus::session();
   remote::GatewayOverSessionBus gateway(bus);
   auto client = framework::TComponent::createUnowned<TPelnax>();
   client->OnServerStarted = [](TObject*) { say("started"); };
@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
       }
     }
   });
-  say("ready " + bus.baseService().toStdString());
+  // Connected before "ready", so that the name it prints is this client's.
+  bus->connection();
+  say("ready " + bus->uniqueName().toStdString());
   const int status = QCoreApplication::exec();
   client.reset();
   return status;
