@@ -152,7 +152,7 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
 TEST_F(GenericTools, TheSimulationInterfaceIsAbsentWhileAnotherBackendRuns) {
   QDBusConnection daemonBus = bus.connect(QStringLiteral("daemon"));
   {
-    pelnax::GatewayDaemon daemon(daemonBus, {}, std::make_unique<testing_support::ScriptedBackend>());
+    pelnax::GatewayDaemon daemon(remote::sdbus::Bus::connect(bus.address().toStdString()), {}, std::make_unique<testing_support::ScriptedBackend>());
     QString why;
     ASSERT_TRUE(daemon.publish(&why)) << why.toStdString();
     const ToolRun shown = busctl(bus, QStringList{QStringLiteral("introspect")} + kObject);

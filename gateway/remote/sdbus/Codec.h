@@ -32,14 +32,21 @@ bool carries(std::u16string_view text);
 // Whether every text among `values` can cross the bus.
 bool carries(const std::vector<automation::OleVariant>& values);
 
-// Appends `text` as an "s"; throws TextRefused, or Error when sd-bus fails.
-void appendText(sd_bus_message* m, std::u16string_view text);
-// Appends `text` as an "s"; throws TextRefused, or Error when sd-bus fails.
-void appendText(sd_bus_message* m, const QString& text);
-// Appends `value` as a "v" argument; throws TextRefused, or Error when sd-bus fails.
-void appendVariant(sd_bus_message* m, const automation::OleVariant& value);
-// Appends `values` as an "av" argument; throws TextRefused, or Error when sd-bus fails.
-void appendList(sd_bus_message* m, const std::vector<automation::OleVariant>& values);
+// What the writers do with a text the bus cannot carry: refuse it (TextRefused), or send it with
+// U+FFFD in place of each U+0000 and lone surrogate (for texts reported by others, such as a
+// backend's incoming message, that must not stop an event).
+enum class Uncarried { Refuse, Replace };
+
+// Appends `text` as an "s"; throws TextRefused (per `uncarried`), or Error when sd-bus fails.
+void appendText(sd_bus_message* m, std::u16string_view text, Uncarried uncarried = Uncarried::Refuse);
+// Appends `text` as an "s"; throws TextRefused (per `uncarried`), or Error when sd-bus fails.
+void appendText(sd_bus_message* m, const QString& text, Uncarried uncarried = Uncarried::Refuse);
+// Appends `value` as a "v" argument; throws TextRefused (per `uncarried`), or Error.
+void appendVariant(sd_bus_message* m, const automation::OleVariant& value,
+                   Uncarried uncarried = Uncarried::Refuse);
+// Appends `values` as an "av" argument; throws TextRefused (per `uncarried`), or Error.
+void appendList(sd_bus_message* m, const std::vector<automation::OleVariant>& values,
+                Uncarried uncarried = Uncarried::Refuse);
 
 // The next "s" argument; nothing when the next argument is no string or not well-formed.
 std::optional<std::u16string> readText(sd_bus_message* m);
