@@ -105,6 +105,9 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   };
 
   static int onCall(sd_bus_message* call, void* self, sd_bus_error* error);
+  // Calls on every other path: the object's ancestors introspect as nodes leading to it, and
+  // the rest do not exist.
+  static int onOtherPath(sd_bus_message* call, void* self, sd_bus_error* error);
   static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
   static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
   void handleCall(sd_bus_message* call);
@@ -173,6 +176,8 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // Last among the bus parts: the registrations go before the connection.
   std::unique_ptr<remote::sdbus::Pump> pump_;
   remote::sdbus::Slot object_;
+  remote::sdbus::Slot otherPaths_;
+  std::vector<remote::sdbus::Slot> ancestors_;
   remote::sdbus::Slot ownerWatch_;
   // Last: the backend goes first, while everything its reports reach still exists.
   std::unique_ptr<GatewayService> service_;
