@@ -152,24 +152,32 @@ sdbus::Message propertiesChangedSignal(sd_bus* bus, const DaemonProperties& befo
   return signal;
 }
 
-sdbus::Message eventSignal(sd_bus* bus, const GatewayEvent& event) {
+sdbus::Message eventSignal(sd_bus* bus, const GatewayEvent& event, const sdbus::EncodedList& encoded) {
   sdbus::Message signal;
+  const auto& a = event.args;
   auto make = [&](const char* name) {
     const QByteArray interface = daemonInterface().toLatin1();
     sdbus::check(sd_bus_message_new_signal(bus, signal.out(), sdbus::kObjectPath, interface.constData(), name),
                  "creating an event signal");
     return signal.get();
   };
+  // A text argument as converted once for every message of the event; another kind as text.
+  auto appendTextOf = [&](sd_bus_message* m, std::size_t i) {
+    if (const std::string* utf8 = encoded.text(i)) {
+      sdbus::appendUtf8(m, *utf8);
+    } else {
+      sdbus::appendText(m, textOf(a[i]), sdbus::Uncarried::Replace);
+    }
+  };
   auto appendInt = [](sd_bus_message* m, std::int32_t n) {
     sdbus::check(sd_bus_message_append_basic(m, 'i', &n), "appending an integer");
   };
-  const auto& a = event.args;
   switch (event.dispId) {
     case pelnax_events::MessageReceived: {
       if (a.size() != 2) return {};
       sd_bus_message* m = make("MessageReceived");
-      sdbus::appendText(m, textOf(a[0]), sdbus::Uncarried::Replace);
-      sdbus::appendText(m, textOf(a[1]), sdbus::Uncarried::Replace);
+      appendTextOf(m, 0);
+      appendTextOf(m, 1);
       return signal;
     }
     case pelnax_events::MessageSent: {
@@ -181,7 +189,7 @@ sdbus::Message eventSignal(sd_bus* bus, const GatewayEvent& event) {
       if (a.size() != 3) return {};
       sd_bus_message* m = make("Error");
       appendInt(m, intOf(a[0]));
-      sdbus::appendText(m, textOf(a[1]), sdbus::Uncarried::Replace);
+      appendTextOf(m, 1);
       appendInt(m, intOf(a[2]));
       return signal;
     }

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "GatewayService.h"
+#include "Codec.h"
 #include "Handles.h"
 
 namespace pelnax {
@@ -29,8 +30,10 @@ remote::sdbus::Message propertiesReply(sd_bus_message* call, const DaemonPropert
 // The PropertiesChanged signal on `bus` for what differs between `before` and `after`.
 remote::sdbus::Message propertiesChangedSignal(sd_bus* bus, const DaemonProperties& before,
                                                const DaemonProperties& after);
-// The signal on `bus` that announces `event`, or no message for an event without one.
-remote::sdbus::Message eventSignal(sd_bus* bus, const GatewayEvent& event);
+// The signal on `bus` that announces `event`, or no message for an event without one; its texts
+// as already converted in `encoded` (the event's arguments).
+remote::sdbus::Message eventSignal(sd_bus* bus, const GatewayEvent& event,
+                                   const remote::sdbus::EncodedList& encoded);
 
 // The error reply for a call whose arguments do not match `expectedSignature`.
 remote::sdbus::Message invalidArgsReply(sd_bus_message* call, const char* expectedSignature);

@@ -598,37 +598,32 @@ void GatewayDaemon::drain() {
   announceChanges();
 }
 
-Message GatewayDaemon::eventCall(const Subscription& subscription, sd_bus_message* body) {
+Message GatewayDaemon::eventCall(const Subscription& subscription, std::int32_t dispId,
+                                 const sdbus::EncodedList& args) {
   Message call;
   sdbus::check(sd_bus_message_new_method_call(bus_.get(), call.out(), subscription.owner.c_str(),
                                               subscription.path.c_str(), sdbus::kSinkInterface,
                                               sdbus::kSinkMember),
                "creating an event call");
   sdbus::check(sd_bus_message_set_auto_start(call.get(), 0), "marking an event call");
-  sdbus::check(sd_bus_message_rewind(body, 1), "rewinding an event");
-  sdbus::check(sd_bus_message_copy(call.get(), body, 1), "copying an event");
+  sdbus::check(sd_bus_message_append_basic(call.get(), 'i', &dispId), "appending an event number");
+  args.appendTo(call.get());
   return call;
 }
 
 void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered,
                             std::function<void(bool)> taken) {
-  if (Message signal = eventSignal(bus_.get(), event)) send(signal);
-  // The arguments are marshalled once, into a message of their own, and copied into each
-  // subscriber's call. Texts a backend reported that the bus cannot carry go with U+FFFD.
-  Message body;
-  sdbus::check(sd_bus_message_new_method_call(bus_.get(), body.out(), nullptr, sdbus::kObjectPath,
-                                              sdbus::kSinkInterface, sdbus::kSinkMember),
-               "creating an event");
-  sdbus::check(sd_bus_message_append_basic(body.get(), 'i', &event.dispId), "appending an event number");
-  sdbus::appendList(body.get(), event.args, sdbus::Uncarried::Replace);
-  sdbus::check(sd_bus_message_seal(body.get(), 1, 0), "sealing an event");
+  // The texts are converted to UTF-8 once, for the signal and every subscriber's call; those a
+  // backend reported that the bus cannot carry go with U+FFFD.
+  const sdbus::EncodedList args(event.args, sdbus::Uncarried::Replace);
+  if (Message signal = eventSignal(bus_.get(), event, args)) send(signal);
   // Only an incoming message waits for answers: it leaves the backend once a subscriber took
   // it. Every other event is a call flagged as expecting no reply, so its cost is one message
   // per subscriber and no answer to track. All go out on this one connection in the order
   // fired, which the bus keeps towards each subscriber.
   if (event.dispId != pelnax_events::MessageReceived && !taken) {
     for (const auto& entry : subscriptions_) {
-      Message call = eventCall(entry.second, body.get());
+      Message call = eventCall(entry.second, event.dispId, args);
       sdbus::check(sd_bus_message_set_expect_reply(call.get(), 0), "marking an event call");
       if (sd_bus_send(bus_.get(), call.get(), nullptr) < 0) qWarning("pelnaxd: could not send an event");
     }
@@ -653,7 +648,7 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
     if (subscription.waiting >= limit) continue;
     // Never wait for a subscriber: the answer is taken whenever it comes (or times out).
     auto awaited = std::make_unique<AwaitedCall>(AwaitedCall{this, cookie, tally, {}});
-    const Message call = eventCall(subscription, body.get());
+    const Message call = eventCall(subscription, event.dispId, args);
     const int r = sd_bus_call_async(bus_.get(), awaited->pending.out(), call.get(), &GatewayDaemon::onEventAnswer,
                                     awaited.get(), timeoutUs);
     ++subscription.waiting;

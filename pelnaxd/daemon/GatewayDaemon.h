@@ -135,8 +135,9 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   void fireLater(std::vector<GatewayEvent> events);
   // Fires a batch of the queued events; posts itself again while more wait.
   void drain();
-  // The event call to `subscription`'s sink, its arguments copied from `body` (dispId, av).
-  remote::sdbus::Message eventCall(const Subscription& subscription, sd_bus_message* body);
+  // The event call to `subscription`'s sink.
+  remote::sdbus::Message eventCall(const Subscription& subscription, std::int32_t dispId,
+                                   const remote::sdbus::EncodedList& args);
   // Sends `event` to every subscriber now. An incoming message (or an event with `taken`) is a
   // call awaiting each answer: `answered` runs when all have answered, `taken` once the first
   // has answered with success (or, with false, when none did). Other events expect no answer:

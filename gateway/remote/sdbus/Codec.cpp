@@ -251,6 +251,46 @@ void appendList(sd_bus_message* m, const std::vector<OleVariant>& values, Uncarr
   check(sd_bus_message_close_container(m), "closing an argument list");
 }
 
+EncodedList::EncodedList(const std::vector<OleVariant>& values, Uncarried uncarried)
+    : values_(values), texts_(values.size()) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::u16string* t = values[i].textIf();
+    if (!t) continue;
+    if (auto utf8 = toUtf8(*t)) {
+      texts_[i] = std::move(*utf8);
+    } else if (uncarried == Uncarried::Replace) {
+      texts_[i] = carriedUtf8(*t);
+    } else {
+      throw TextRefused();
+    }
+  }
+}
+
+void EncodedList::appendTo(sd_bus_message* m) const {
+  check(sd_bus_message_open_container(m, 'a', "v"), "opening an argument list");
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    const OleVariant& value = values_[i];
+    check(sd_bus_message_open_container(m, 'v', typeOf(value)), "opening a variant");
+    if (value.textIf()) {
+      appendUtf8(m, texts_[i]);
+    } else {
+      appendContent(m, value, Uncarried::Refuse);
+    }
+    check(sd_bus_message_close_container(m), "closing a variant");
+  }
+  check(sd_bus_message_close_container(m), "closing an argument list");
+}
+
+const std::string* EncodedList::text(std::size_t i) const {
+  return i < values_.size() && values_[i].textIf() ? &texts_[i] : nullptr;
+}
+
+void appendUtf8(sd_bus_message* m, const std::string& utf8) {
+  char* space = nullptr;
+  check(sd_bus_message_append_string_space(m, utf8.size(), &space), "appending a text");
+  std::memcpy(space, utf8.data(), utf8.size());
+}
+
 std::optional<std::u16string> readText(sd_bus_message* m) {
   const auto bytes = readBytes(m, 's');
   if (!bytes) return std::nullopt;
