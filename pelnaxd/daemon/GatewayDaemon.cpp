@@ -330,7 +330,7 @@ void GatewayDaemon::send(const Message& message) {
   if (!message) return;
   // sd-bus itself drops the answer to a call that asked for none.
   const int r = sd_bus_send(bus_.get(), message.get(), nullptr);
-  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message");
+  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
 }
 
 void GatewayDaemon::handleCall(sd_bus_message* call) {
@@ -625,7 +625,8 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
     for (const auto& entry : subscriptions_) {
       Message call = eventCall(entry.second, event.dispId, args);
       sdbus::check(sd_bus_message_set_expect_reply(call.get(), 0), "marking an event call");
-      if (sd_bus_send(bus_.get(), call.get(), nullptr) < 0) qWarning("pelnaxd: could not send an event");
+      if (const int r = sd_bus_send(bus_.get(), call.get(), nullptr); r < 0)
+        qWarning("pelnaxd: could not send an event: %s", std::strerror(-r));
     }
     // Queued ahead of whatever is sent next, such as the answer that waited for these events.
     if (answered) answered();
