@@ -241,10 +241,17 @@ void BM_EventsPerSecond(benchmark::State& state) {
   QDBusConnection control = w.bus.control();
   const QDBusMessage call = deliverCall(QString(static_cast<qsizetype>(state.range(1)), QLatin1Char('x')));
   const auto burst = static_cast<std::uint64_t>(state.range(0));
+  // At most this many messages not yet arrived at a time: 200 of the longest texts stay well
+  // within the daemon's queue limit, so none is refused as busy (and so never arrives).
+  constexpr std::uint64_t kWindow = 200;
   for (auto _ : state) {
-    const std::uint64_t target = w.received + burst;
-    for (std::uint64_t i = 0; i < burst; ++i) control.asyncCall(call);
-    while (w.received < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const std::uint64_t start = w.received;
+    const std::uint64_t target = start + burst;
+    std::uint64_t sent = 0;
+    while (w.received < target) {
+      for (; sent < burst && sent - (w.received - start) < kWindow; ++sent) control.asyncCall(call);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * burst));
 }

@@ -1,28 +1,30 @@
 // SPDX-License-Identifier: MIT
 #include "GatewayDaemon.h"
 
-#include <QDBusConnectionInterface>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusReply>
-#include <QDBusVariant>
 #include <QMetaObject>
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <string_view>
 
+#include "Codec.h"
+#include "Contract.h"
 #include "Protocol.h"
 #include "Sendsms_TLB.h"
 #include "SimulationTypes.h"
+#include "Utf.h"
 #include "automation/HResult.h"
 #include "backends/SimulatorBackend.h"
 
 namespace pelnax {
 
+namespace sdbus = remote::sdbus;
 namespace wire = remote::wire;
 using automation::OleVariant;
+using sdbus::Message;
 
 namespace {
 
@@ -51,24 +53,31 @@ constexpr MethodShape kMethods[] = {
     {"Quit", "", Owner::Daemon, false},
 };
 
-QString interfaceOf(Owner owner) {
+constexpr const char* kSimulationInterface = "org.telvra.Pelnax1.Simulation";
+constexpr const char* kDaemonInterface = "org.telvra.Pelnax1.Daemon";
+
+const char* interfaceOf(Owner owner) {
   switch (owner) {
-    case Owner::Gateway: return wire::gatewayInterface();
-    case Owner::Simulation: return simulationInterface();
-    case Owner::Daemon: return daemonInterface();
+    case Owner::Gateway: return sdbus::kGatewayInterface;
+    case Owner::Simulation: return kSimulationInterface;
+    case Owner::Daemon: return kDaemonInterface;
   }
-  return {};
+  return "";
 }
 
+bool is(const char* field, const char* name) { return field && std::strcmp(field, name) == 0; }
+
 // The method `member` of `interface` (any interface, when empty) among those this daemon has.
-const MethodShape* findMethod(const QString& interface, const QString& member, bool simulator) {
+const MethodShape* findMethod(std::string_view interface, std::string_view member, bool simulator) {
   for (const auto& m : kMethods) {
-    if (member != QLatin1String(m.member)) continue;
+    if (member != m.member) continue;
     if (m.owner == Owner::Simulation && !simulator) continue;
-    if (interface.isEmpty() || interface == interfaceOf(m.owner)) return &m;
+    if (interface.empty() || interface == interfaceOf(m.owner)) return &m;
   }
   return nullptr;
 }
+
+std::string_view field(const char* value) { return value ? std::string_view(value) : std::string_view(); }
 
 std::size_t unitsOf(const GatewayEvent& event) {
   std::size_t units = 0;
@@ -77,19 +86,38 @@ std::size_t unitsOf(const GatewayEvent& event) {
   return units;
 }
 
-QDBusMessage busyReply(const QDBusMessage& call, const QString& why) {
-  return call.createErrorReply(busyErrorName(),
-                               QStringLiteral("The gateway is busy: %1. Try again later.").arg(why));
+Message busyReply(sd_bus_message* call, const QString& why) {
+  return sdbus::errorReply(call, "org.telvra.Pelnax1.Error.Busy",
+                           QStringLiteral("The gateway is busy: %1. Try again later.").arg(why));
 }
 
-bool textFits(const QString& text) {
-  return static_cast<std::size_t>(text.size()) <= kMaxTextLength;
+bool textFits(const std::u16string& text) { return text.size() <= kMaxTextLength; }
+
+Message textTooLongReply(sd_bus_message* call) {
+  return sdbus::errorReply(call, SD_BUS_ERROR_INVALID_ARGS,
+                           QStringLiteral("Texts are limited to %1 UTF-16 code units").arg(kMaxTextLength));
 }
 
-QDBusMessage textTooLongReply(const QDBusMessage& call) {
-  return call.createErrorReply(
-      QDBusError::InvalidArgs,
-      QStringLiteral("Texts are limited to %1 UTF-16 code units").arg(kMaxTextLength));
+QString qstring(std::u16string_view text) {
+  return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+}
+
+Message methodReturn(sd_bus_message* call) {
+  Message reply;
+  sdbus::check(sd_bus_message_new_method_return(call, reply.out()), "creating a reply");
+  return reply;
+}
+
+// Whether an event call's answer says the subscriber took the event: the sink answers with the
+// status its handler returned (an answer without one counts as success).
+bool tookEvent(sd_bus_message* answer) {
+  if (!answer || sd_bus_message_is_method_error(answer, nullptr) > 0) return false;
+  char type = 0;
+  const int r = sd_bus_message_peek_type(answer, &type, nullptr);
+  if (r == 0) return true;
+  std::int32_t status = 0;
+  if (r < 0 || type != 'i' || sd_bus_message_read_basic(answer, 'i', &status) <= 0) return false;
+  return automation::succeeded(status);
 }
 
 }  // namespace
@@ -98,7 +126,7 @@ QDBusMessage textTooLongReply(const QDBusMessage& call) {
 // operation was dropped unanswered).
 class GatewayDaemon::HeldCall {
  public:
-  HeldCall(GatewayDaemon& daemon, QString owner) : daemon_(daemon), owner_(std::move(owner)) {
+  HeldCall(GatewayDaemon& daemon, std::string owner) : daemon_(daemon), owner_(std::move(owner)) {
     ++daemon_.heldCallsOf_[owner_];
   }
   ~HeldCall() { release(); }
@@ -112,15 +140,32 @@ class GatewayDaemon::HeldCall {
 
  private:
   GatewayDaemon& daemon_;
-  QString owner_;
+  std::string owner_;
   bool released_ = false;
 };
 
-GatewayDaemon::GatewayDaemon(QDBusConnection bus, DaemonOptions options,
-                             std::unique_ptr<Backend> backend, QObject* parent)
-    : QDBusVirtualObject(parent),
-      bus_(std::move(bus)),
-      options_(options) {
+struct GatewayDaemon::Tally {
+  std::size_t left = 0;
+  std::function<void()> answered;
+  std::function<void(bool)> taken;
+  void took(bool yes) {
+    if (!taken) return;
+    auto once = std::move(taken);
+    taken = nullptr;
+    once(yes);
+  }
+};
+
+struct GatewayDaemon::AwaitedCall {
+  GatewayDaemon* daemon;
+  std::uint32_t cookie;
+  std::shared_ptr<Tally> tally;
+  sdbus::Slot pending;
+};
+
+GatewayDaemon::GatewayDaemon(sdbus::Bus bus, DaemonOptions options, std::unique_ptr<Backend> backend,
+                             QObject* parent)
+    : QObject(parent), bus_(std::move(bus)), options_(options) {
   if (!backend) backend = std::make_unique<SimulatorBackend>();
   EventOutlet& outlet = *this;
   service_ = std::make_unique<GatewayService>(std::move(backend), outlet, options_.startTimeout,
@@ -131,46 +176,58 @@ GatewayDaemon::GatewayDaemon(QDBusConnection bus, DaemonOptions options,
     });
   }
   registerSimulationTypes();
-  ownerWatcher_.setConnection(bus_);
-  ownerWatcher_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
-  connect(&ownerWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
-          &GatewayDaemon::dropOwner, Qt::QueuedConnection);
   announced_ = properties();
+  pump_ = std::make_unique<sdbus::Pump>(bus_);
+  // A daemon whose bus has gone (the session ended) must not linger.
+  connect(pump_.get(), &sdbus::Pump::connectionLost, this, &GatewayDaemon::quitRequested);
+  sdbus::check(sd_bus_add_object(bus_.get(), object_.out(), sdbus::kObjectPath, &GatewayDaemon::onCall, this),
+               "exporting the gateway object");
+  sdbus::check(sd_bus_add_fallback(bus_.get(), otherPaths_.out(), "/", &GatewayDaemon::onOtherPath, this),
+               "answering for the other paths");
+  // sd-bus would introspect the ancestors itself, in its own words.
+  const std::string_view object = sdbus::kObjectPath;
+  for (std::size_t slash = object.find('/', 1); slash != std::string_view::npos; slash = object.find('/', slash + 1)) {
+    const std::string ancestor(object.substr(0, slash));
+    sdbus::check(sd_bus_add_object(bus_.get(), ancestors_.emplace_back().out(), ancestor.c_str(),
+                                   &GatewayDaemon::onOtherPath, this),
+                 "answering for the object's ancestors");
+  }
 }
 
 GatewayDaemon::~GatewayDaemon() {
-  if (exported_) bus_.unregisterObject(wire::objectPath());
   // The backend stops reporting before the queues it reports into go.
   service_.reset();
 }
 
 bool GatewayDaemon::publish(QString* why) {
-  if (!bus_.isConnected()) {
-    *why = QStringLiteral("cannot connect to the session bus: %1").arg(bus_.lastError().message());
+  if (sd_bus_is_open(bus_.get()) <= 0) {
+    *why = QStringLiteral("cannot connect to the session bus");
     return false;
   }
-  // libdbus reports the end of the connection as this local signal; a daemon whose bus has
-  // gone (the session ended) must not linger. Qt D-Bus takes bus signals only by slot name.
-  bus_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
-               QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
-               SLOT(busLost()));
-  // The object is in place before the name is claimed, so that activated callers find it.
-  if (!bus_.registerVirtualObject(wire::objectPath(), this, QDBusConnection::SingleNode)) {
-    *why = QStringLiteral("cannot export %1 on the bus").arg(wire::objectPath());
+  // Subscribers that leave the bus lose their subscriptions. The match is in place before the
+  // name is claimed, so no subscriber can leave unnoticed.
+  const int watched = sd_bus_match_signal(bus_.get(), ownerWatch_.out(), "org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                          &GatewayDaemon::onNameOwnerChanged, this);
+  if (watched < 0) {
+    *why = QStringLiteral("cannot follow the bus's clients: %1").arg(QString::fromUtf8(std::strerror(-watched)));
     return false;
   }
-  exported_ = true;
-  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> claimed =
-      bus_.interface()->registerService(wire::busName(), QDBusConnectionInterface::DontQueueService,
-                                        QDBusConnectionInterface::DontAllowReplacement);
-  if (!claimed.isValid()) {
-    *why = QStringLiteral("cannot claim %1: %2").arg(wire::busName(), claimed.error().message());
-    return false;
-  }
-  if (claimed.value() != QDBusConnectionInterface::ServiceRegistered) {
-    const QString owner = bus_.interface()->serviceOwner(wire::busName()).value();
+  const int claimed = sd_bus_request_name(bus_.get(), sdbus::kBusName, 0);
+  if (claimed == -EEXIST) {
+    QString owner;
+    sdbus::BusError error;
+    Message reply;
+    if (sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", error.get(), reply.out(), "s", sdbus::kBusName) >= 0) {
+      if (auto name = sdbus::readQString(reply.get())) owner = *name;
+    }
     *why = QStringLiteral("another gateway daemon (%1) already owns %2 on this session bus")
                .arg(owner.isEmpty() ? QStringLiteral("unknown") : owner, wire::busName());
+    return false;
+  }
+  if (claimed < 0) {
+    *why = QStringLiteral("cannot claim %1: %2").arg(wire::busName(), QString::fromUtf8(std::strerror(-claimed)));
     return false;
   }
   return true;
@@ -180,138 +237,222 @@ bool GatewayDaemon::runsSimulator() const {
   return dynamic_cast<const SimulatorBackend*>(&service_->backend()) != nullptr;
 }
 
-QString GatewayDaemon::introspect(const QString&) const {
+QString GatewayDaemon::introspect() const {
   return wire::gatewayIntrospection() + daemonIntrospection() +
          (runsSimulator() ? simulationIntrospection() : QString());
 }
 
-bool GatewayDaemon::handleMessage(const QDBusMessage& message, const QDBusConnection&) {
-  if (message.type() != QDBusMessage::MethodCallMessage) return false;
+int GatewayDaemon::onCall(sd_bus_message* call, void* self, sd_bus_error*) {
+  std::uint8_t type = 0;
+  if (sd_bus_message_get_type(call, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+  static_cast<GatewayDaemon*>(self)->handleMessage(call);
+  return 1;
+}
+
+int GatewayDaemon::onOtherPath(sd_bus_message* call, void*, sd_bus_error*) {
+  std::uint8_t type = 0;
+  if (sd_bus_message_get_type(call, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+  const std::string_view path = field(sd_bus_message_get_path(call));
+  const std::string_view object = sdbus::kObjectPath;
+  // An ancestor: "/" or a prefix of the object's path that ends before one of its slashes.
+  const bool ancestor = path == "/" || (path.size() < object.size() && object.substr(0, path.size()) == path &&
+                                        object[path.size()] == '/');
+  try {
+    Message reply;
+    if (!ancestor) {
+      reply = sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_OBJECT,
+                                QStringLiteral("No such object path '%1'").arg(fieldText(sd_bus_message_get_path(call))));
+    } else if (is(sd_bus_message_get_member(call), "Introspect") &&
+               (!sd_bus_message_get_interface(call) ||
+                is(sd_bus_message_get_interface(call), "org.freedesktop.DBus.Introspectable"))) {
+      const std::size_t start = path == "/" ? 1 : path.size() + 1;
+      const std::string_view child = object.substr(start, object.find('/', start) - start);
+      reply = methodReturn(call);
+      // As bus tools have always seen these nodes.
+      const QString document =
+          QStringLiteral(
+              "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+              "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+              "<node>\n"
+              "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+              "    <method name=\"Introspect\">\n"
+              "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "  </interface>\n"
+              "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+              "    <method name=\"Ping\"/>\n"
+              "    <method name=\"GetMachineId\">\n"
+              "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "  </interface>\n"
+              "  <node name=\"%1\"/>\n"
+              "</node>\n")
+              .arg(QString::fromUtf8(child.data(), static_cast<qsizetype>(child.size())));
+      sdbus::appendText(reply.get(), document);
+    } else {
+      reply = sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                                QStringLiteral("No such interface '%1' at object path '%2'")
+                                    .arg(fieldText(sd_bus_message_get_interface(call)),
+                                         fieldText(sd_bus_message_get_path(call))));
+    }
+    if (sd_bus_send(nullptr, reply.get(), nullptr) < 0) qWarning("pelnaxd: could not send an answer");
+  } catch (const std::exception&) {
+    qWarning("pelnaxd: could not answer a call");
+  }
+  return 1;
+}
+
+void GatewayDaemon::handleMessage(sd_bus_message* call) {
   const auto began = std::chrono::steady_clock::now();
   try {
-    handleCall(message);
+    handleCall(call);
   } catch (const std::exception& e) {
     // Nothing a caller sends may bring the daemon down.
-    reply(message.createErrorReply(QDBusError::Failed, QString::fromUtf8(e.what())));
+    try {
+      send(sdbus::errorReply(call, SD_BUS_ERROR_FAILED, QString::fromUtf8(e.what())));
+    } catch (const std::exception&) {
+      qWarning("pelnaxd: could not send an answer");
+    }
   }
-  announceChanges();
+  try {
+    announceChanges();
+  } catch (const std::exception&) {
+    qWarning("pelnaxd: could not announce a change");
+  }
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - began)
                         .count();
   slowestCallUs_ = std::max<std::uint64_t>(slowestCallUs_, static_cast<std::uint64_t>(took));
   if (static_cast<std::uint64_t>(took) > kCallBudgetUs) ++callsOverBudget_;
-  return true;
 }
 
-void GatewayDaemon::busLost() { Q_EMIT quitRequested(); }
-
-void GatewayDaemon::reply(const QDBusMessage& message) {
-  if (!bus_.send(message)) qWarning("pelnaxd: could not send an answer");
+void GatewayDaemon::send(const Message& message) {
+  if (!message) return;
+  // sd-bus itself drops the answer to a call that asked for none.
+  const int r = sd_bus_send(bus_.get(), message.get(), nullptr);
+  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
 }
 
-void GatewayDaemon::handleCall(const QDBusMessage& message) {
-  if (wire::isIntrospect(message)) {
-    reply(message.createReply(wire::introspectionDocument(introspect(message.path()))));
+void GatewayDaemon::handleCall(sd_bus_message* call) {
+  const std::string_view interface = field(sd_bus_message_get_interface(call));
+  const std::string_view member = field(sd_bus_message_get_member(call));
+  const char* signature = sd_bus_message_get_signature(call, 1);
+  if (member == "Introspect" && (interface.empty() || interface == "org.freedesktop.DBus.Introspectable")) {
+    Message reply = methodReturn(call);
+    sdbus::appendText(reply.get(), wire::introspectionDocument(introspect()));
+    send(reply);
     return;
   }
-  if (isPropertiesCall(message)) {
+  if (isPropertiesCall(call)) {
     QStringList others{wire::gatewayInterface(), QStringLiteral("org.freedesktop.DBus.Introspectable"),
                        QStringLiteral("org.freedesktop.DBus.Peer"),
                        QStringLiteral("org.freedesktop.DBus.Properties")};
     if (runsSimulator()) others << simulationInterface();
-    reply(propertiesReply(message, properties(), others));
+    send(propertiesReply(call, properties(), others));
     return;
   }
   const bool simulator = runsSimulator();
-  if (!simulator && message.interface() == simulationInterface()) {
-    reply(message.createErrorReply(
-        QDBusError::UnknownInterface,
+  if (!simulator && interface == kSimulationInterface) {
+    send(sdbus::errorReply(
+        call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
         QStringLiteral("%1 exists only with the simulator backend; this daemon runs the %2 backend")
-            .arg(simulationInterface(), wire::toQString(service_->backend().name()))));
+            .arg(simulationInterface(), qstring(service_->backend().name()))));
     return;
   }
-  const MethodShape* method = findMethod(message.interface(), message.member(), simulator);
+  const MethodShape* method = findMethod(interface, member, simulator);
   if (!method) {
-    reply(message.createErrorReply(
-        QDBusError::UnknownMethod,
-        QStringLiteral("No method %1 in interface \"%2\" of %3")
-            .arg(message.member(), message.interface(), wire::objectPath())));
+    send(sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_METHOD,
+                           QStringLiteral("No method %1 in interface \"%2\" of %3")
+                               .arg(fieldText(sd_bus_message_get_member(call)),
+                                    fieldText(sd_bus_message_get_interface(call)), wire::objectPath())));
     return;
   }
-  if (message.signature() != QLatin1String(method->signature)) {
-    reply(wire::invalidArgsReply(message, QLatin1String(method->signature)));
+  if (!is(signature, method->signature)) {
+    send(invalidArgsReply(call, method->signature));
     return;
   }
-  if (method->causesEvents && refusedAsBusy(message, method->owner == Owner::Gateway)) return;
-  const QString member = message.member();
-  const QVariantList args = message.arguments();
+  if (method->causesEvents && refusedAsBusy(call, method->owner == Owner::Gateway)) return;
+  const Message held = Message::share(call);
 
-  if (member == QLatin1String("StartServer")) {
-    service_->startServer(completion(message, false));
-  } else if (member == QLatin1String("StopServer")) {
-    service_->stopServer(completion(message, false));
-  } else if (member == QLatin1String("SendSms")) {
-    const auto recipient = wire::variantArgument(args.at(0));
-    const auto text = wire::variantArgument(args.at(1));
+  if (member == "StartServer") {
+    service_->startServer(completion(held, false));
+  } else if (member == "StopServer") {
+    service_->stopServer(completion(held, false));
+  } else if (member == "SendSms") {
+    const auto recipient = sdbus::readVariant(call);
+    const auto text = recipient ? sdbus::readVariant(call) : std::nullopt;
     if (!recipient || !text) {
-      reply(message.createErrorReply(
-          QDBusError::InvalidArgs,
-          QStringLiteral("SendSms takes two variants holding s, i, d, b, or y 0 (empty) or "
-                         "y 1 (null)")));
+      send(sdbus::errorReply(call, SD_BUS_ERROR_INVALID_ARGS,
+                             QStringLiteral("SendSms takes two variants holding s, i, d, b, or y 0 (empty) or "
+                                            "y 1 (null)")));
       return;
     }
-    service_->sendSms(*recipient, *text, completion(message, true));
-  } else if (member == QLatin1String("Advise")) {
-    advise(message);
-  } else if (member == QLatin1String("Unadvise")) {
-    unadvise(message);
-  } else if (member == QLatin1String("DeliverIncoming")) {
-    const QString sender = args.at(0).toString(), text = args.at(1).toString();
-    if (!textFits(sender) || !textFits(text)) {
-      reply(textTooLongReply(message));
+    service_->sendSms(*recipient, *text, completion(held, true));
+  } else if (member == "Advise") {
+    advise(call);
+  } else if (member == "Unadvise") {
+    unadvise(call);
+  } else if (member == "DeliverIncoming") {
+    const auto sender = sdbus::readText(call);
+    const auto text = sender ? sdbus::readText(call) : std::nullopt;
+    if (!sender || !text) {
+      send(invalidArgsReply(call, method->signature));
       return;
     }
-    reply(message.createReply());
-    static_cast<SimulatorBackend&>(service_->backend()).deliver(wire::toU16(sender), wire::toU16(text));
-  } else if (member == QLatin1String("RaiseError")) {
-    const QString text = args.at(1).toString();
-    if (!textFits(text)) {
-      reply(textTooLongReply(message));
+    if (!textFits(*sender) || !textFits(*text)) {
+      send(textTooLongReply(call));
       return;
     }
-    reply(message.createReply());
-    static_cast<SimulatorBackend&>(service_->backend()).raiseError(args.at(0).toInt(), wire::toU16(text), args.at(2).toInt());
-  } else if (member == QLatin1String("Outbox")) {
-    reply(outboxReply(message));
-  } else if (member == QLatin1String("ClearOutbox")) {
+    send(methodReturn(call));
+    static_cast<SimulatorBackend&>(service_->backend()).deliver(*sender, *text);
+  } else if (member == "RaiseError") {
+    std::int32_t code = 0, param = 0;
+    if (sd_bus_message_read_basic(call, 'i', &code) <= 0) {
+      send(invalidArgsReply(call, method->signature));
+      return;
+    }
+    const auto text = sdbus::readText(call);
+    if (!text || sd_bus_message_read_basic(call, 'i', &param) <= 0) {
+      send(invalidArgsReply(call, method->signature));
+      return;
+    }
+    if (!textFits(*text)) {
+      send(textTooLongReply(call));
+      return;
+    }
+    send(methodReturn(call));
+    static_cast<SimulatorBackend&>(service_->backend()).raiseError(code, *text, param);
+  } else if (member == "Outbox") {
+    send(outboxReply(call));
+  } else if (member == "ClearOutbox") {
     service_->clearOutbox();
     malloc_trim(0);
-    reply(message.createReply());
-  } else if (member == QLatin1String("Status")) {
-    reply(statusReply(message));
-  } else if (member == QLatin1String("Quit")) {
-    reply(message.createReply());
+    send(methodReturn(call));
+  } else if (member == "Status") {
+    send(statusReply(call));
+  } else if (member == "Quit") {
+    send(methodReturn(call));
     Q_EMIT quitRequested();
   }
 }
 
-bool GatewayDaemon::refusedAsBusy(const QDBusMessage& message, bool holdsAnswer) {
+bool GatewayDaemon::refusedAsBusy(sd_bus_message* call, bool holdsAnswer) {
   const DaemonLimits& limits = options_.limits;
   if (holdsAnswer) {
-    auto held = heldCallsOf_.find(message.service());
+    auto held = heldCallsOf_.find(field(sd_bus_message_get_sender(call)));
     if (held != heldCallsOf_.end() && held->second >= limits.callsPerConnection) {
       ++hits_.callsPerConnection;
-      reply(busyReply(message, QStringLiteral("this connection has %1 calls waiting for their answer")
-                                   .arg(limits.callsPerConnection)));
+      send(busyReply(call, QStringLiteral("this connection has %1 calls waiting for their answer")
+                               .arg(limits.callsPerConnection)));
       return true;
     }
   }
   if (std::uint64_t* hit = fullEventLimit()) {
     ++*hit;
-    reply(busyReply(message, QStringLiteral("%1 events wait to be fired and %2 incoming-message "
-                                            "event calls wait for their subscriber's answer")
-                                 .arg(queued_.size())
-                                 .arg(awaiting_.size())));
+    send(busyReply(call, QStringLiteral("%1 events wait to be fired and %2 incoming-message "
+                                        "event calls wait for their subscriber's answer")
+                             .arg(queued_.size())
+                             .arg(awaiting_.size())));
     return true;
   }
   return false;
@@ -325,7 +466,7 @@ std::uint64_t* GatewayDaemon::fullEventLimit() {
   return nullptr;
 }
 
-void GatewayDaemon::releaseCall(const QString& owner) {
+void GatewayDaemon::releaseCall(const std::string& owner) {
   auto it = heldCallsOf_.find(owner);
   if (it == heldCallsOf_.end()) return;
   if (--it->second == 0) heldCallsOf_.erase(it);
@@ -336,35 +477,44 @@ DaemonProperties GatewayDaemon::properties() const {
                           service_->started()    ? QStringLiteral("started")
                           : service_->starting() ? QStringLiteral("starting")
                                                  : QStringLiteral("stopped"),
-                          wire::toQString(service_->backend().name())};
+                          qstring(service_->backend().name())};
 }
 
 void GatewayDaemon::announceChanges() {
-  if (!exported_) return;
   DaemonProperties now = properties();
   if (now == announced_) return;
-  reply(propertiesChangedSignal(announced_, now));
+  send(propertiesChangedSignal(bus_.get(), announced_, now));
   announced_ = std::move(now);
 }
 
-Completion GatewayDaemon::completion(const QDBusMessage& call, bool withResult) {
+Completion GatewayDaemon::completion(const Message& call, bool withResult) {
   // The answer waits here when the events go first.
-  auto held = std::make_shared<std::optional<QDBusMessage>>();
-  auto slot = std::make_shared<HeldCall>(*this, call.service());
+  auto held = std::make_shared<Message>();
+  auto slot = std::make_shared<HeldCall>(*this, std::string(field(sd_bus_message_get_sender(call.get()))));
   auto answer = [this, call, withResult, held, slot](Answer a) {
+    Message message;
+    if (automation::succeeded(a.status)) {
+      message = methodReturn(call.get());
+      if (withResult) {
+        try {
+          sdbus::appendVariant(message.get(), a.result);
+        } catch (const sdbus::TextRefused&) {
+          a.status = automation::E_FAIL;
+          a.error = automation::ErrorInfo{std::u16string(sdbus::kGatewayErrorSource),
+                                          u"The result holds a text the bus cannot carry", u"", 0};
+        }
+      }
+    }
     if (automation::failed(a.status)) {
-      reply(wire::failureReply(call, wire::Failure{a.status, std::move(a.error)}));
+      send(sdbus::failureReply(call.get(), wire::Failure{a.status, std::move(a.error)}));
       slot->release();
       announceChanges();
       return;
     }
-    QDBusMessage message =
-        withResult ? call.createReply(QVariant::fromValue(QDBusVariant(wire::toWire(a.result))))
-                   : call.createReply();
     if (options_.eventsBeforeReply) {
       *held = std::move(message);
     } else {
-      reply(message);
+      send(message);
       slot->release();
     }
     announceChanges();
@@ -374,16 +524,16 @@ Completion GatewayDaemon::completion(const QDBusMessage& call, bool withResult) 
       fireLater(std::move(events));
       return;
     }
-    finishOperation(std::move(**held), std::move(events), slot);
-    held->reset();
+    finishOperation(std::move(*held), std::move(events), slot);
+    *held = Message();
   };
   return Completion{std::move(answer), std::move(settle)};
 }
 
-void GatewayDaemon::finishOperation(QDBusMessage answer, std::vector<GatewayEvent> events,
+void GatewayDaemon::finishOperation(Message answer, std::vector<GatewayEvent> events,
                                     std::shared_ptr<HeldCall> slot) {
   if (events.empty()) {
-    reply(answer);
+    send(answer);
     slot->release();
     return;
   }
@@ -398,7 +548,7 @@ void GatewayDaemon::finishOperation(QDBusMessage answer, std::vector<GatewayEven
   auto pending = std::make_shared<std::size_t>(events.size());
   auto done = [this, pending, answer, slot] {
     if (--*pending != 0) return;
-    reply(answer);
+    send(answer);
     slot->release();
   };
   for (const auto& event : events) fireNow(event, done);
@@ -448,46 +598,40 @@ void GatewayDaemon::drain() {
   announceChanges();
 }
 
-QDBusMessage GatewayDaemon::eventCall(const Subscription& subscription, std::int32_t dispId,
-                                       const QVariant& args) {
-  QDBusMessage call = QDBusMessage::createMethodCall(subscription.owner, subscription.path,
-                                                     wire::sinkInterface(), QStringLiteral("Invoke"));
-  call.setAutoStartService(false);
-  call << dispId << args;
+Message GatewayDaemon::eventCall(const Subscription& subscription, std::int32_t dispId,
+                                 const sdbus::EncodedList& args) {
+  Message call;
+  sdbus::check(sd_bus_message_new_method_call(bus_.get(), call.out(), subscription.owner.c_str(),
+                                              subscription.path.c_str(), sdbus::kSinkInterface,
+                                              sdbus::kSinkMember),
+               "creating an event call");
+  sdbus::check(sd_bus_message_set_auto_start(call.get(), 0), "marking an event call");
+  sdbus::check(sd_bus_message_append_basic(call.get(), 'i', &dispId), "appending an event number");
+  args.appendTo(call.get());
   return call;
 }
 
 void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered,
                             std::function<void(bool)> taken) {
-  if (exported_) {
-    if (auto signal = eventSignal(event)) reply(*signal);
-  }
-  const QVariant args = wire::toWireList(event.args);
+  // The texts are converted to UTF-8 once, for the signal and every subscriber's call; those a
+  // backend reported that the bus cannot carry go with U+FFFD.
+  const sdbus::EncodedList args(event.args, sdbus::Uncarried::Replace);
+  if (Message signal = eventSignal(bus_.get(), event, args)) send(signal);
   // Only an incoming message waits for answers: it leaves the backend once a subscriber took
-  // it. Every other event is a call flagged as expecting no reply (QDBusConnection::send sets
-  // the flag), so its cost is one message per subscriber and no answer to track. All go out on
-  // this one connection in the order fired, which the bus keeps towards each subscriber.
+  // it. Every other event is a call flagged as expecting no reply, so its cost is one message
+  // per subscriber and no answer to track. All go out on this one connection in the order
+  // fired, which the bus keeps towards each subscriber.
   if (event.dispId != pelnax_events::MessageReceived && !taken) {
     for (const auto& entry : subscriptions_) {
-      if (!bus_.send(eventCall(entry.second, event.dispId, args)))
-        qWarning("pelnaxd: could not send an event");
+      Message call = eventCall(entry.second, event.dispId, args);
+      sdbus::check(sd_bus_message_set_expect_reply(call.get(), 0), "marking an event call");
+      if (const int r = sd_bus_send(bus_.get(), call.get(), nullptr); r < 0)
+        qWarning("pelnaxd: could not send an event: %s", std::strerror(-r));
     }
     // Queued ahead of whatever is sent next, such as the answer that waited for these events.
     if (answered) answered();
     return;
   }
-  // Answers still awaited, and whether `taken` has been told.
-  struct Tally {
-    std::size_t left = 0;
-    std::function<void()> answered;
-    std::function<void(bool)> taken;
-    void took(bool yes) {
-      if (!taken) return;
-      auto once = std::move(taken);
-      taken = nullptr;
-      once(yes);
-    }
-  };
   // A subscriber that leaves this many event calls unanswered misses the events beyond.
   const auto limit = options_.limits.eventCallsPerSubscription;
   std::size_t keeping = 0;
@@ -500,49 +644,62 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
     if (tally->answered) tally->answered();
     return;
   }
+  const std::uint64_t timeoutUs = static_cast<std::uint64_t>(std::max(options_.callbackTimeoutMs, 1)) * 1000u;
   for (auto& [cookie, subscription] : subscriptions_) {
     if (subscription.waiting >= limit) continue;
     // Never wait for a subscriber: the answer is taken whenever it comes (or times out).
-    auto owned = std::make_unique<QDBusPendingCallWatcher>(
-        bus_.asyncCall(eventCall(subscription, event.dispId, args), options_.callbackTimeoutMs));
-    QDBusPendingCallWatcher* watcher = owned.get();
-    awaiting_.emplace(watcher, std::move(owned));
+    auto awaited = std::make_unique<AwaitedCall>(AwaitedCall{this, cookie, tally, {}});
+    const Message call = eventCall(subscription, event.dispId, args);
+    const int r = sd_bus_call_async(bus_.get(), awaited->pending.out(), call.get(), &GatewayDaemon::onEventAnswer,
+                                    awaited.get(), timeoutUs);
     ++subscription.waiting;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, cookie = cookie, tally](QDBusPendingCallWatcher* w) {
-              // The sink answers with the status its handler returned.
-              const QDBusMessage answer = w->reply();
-              if (answer.type() == QDBusMessage::ReplyMessage &&
-                  automation::succeeded(answer.arguments().value(0).toInt()))
-                tally->took(true);
-              // Not deleted inside its own signal: handed to the event loop instead.
-              if (auto it = awaiting_.find(w); it != awaiting_.end()) {
-                it->second.release()->deleteLater();
-                awaiting_.erase(it);
-              }
-              if (auto sub = subscriptions_.find(cookie); sub != subscriptions_.end() &&
-                                                          sub->second.waiting > 0)
-                --sub->second.waiting;
-              if (--tally->left == 0) {
-                tally->took(false);
-                if (tally->answered) tally->answered();
-              }
-            });
+    if (r < 0) {
+      // Counted as a subscriber that did not take it.
+      AwaitedCall* raw = awaited.get();
+      awaiting_.emplace(raw, std::move(awaited));
+      eventAnswered(raw, nullptr);
+      continue;
+    }
+    AwaitedCall* raw = awaited.get();
+    awaiting_.emplace(raw, std::move(awaited));
   }
 }
 
-void GatewayDaemon::advise(const QDBusMessage& message) {
-  const QString owner = message.service();
-  const QString path = message.arguments().at(0).value<QDBusObjectPath>().path();
-  if (owner.isEmpty() || path.isEmpty()) {
-    reply(message.createErrorReply(QDBusError::InvalidArgs,
-                                   QStringLiteral("Advise needs a caller on the bus and a sink path")));
+int GatewayDaemon::onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error*) {
+  auto* call = static_cast<AwaitedCall*>(awaited);
+  call->daemon->eventAnswered(call, answer);
+  return 1;
+}
+
+void GatewayDaemon::eventAnswered(AwaitedCall* awaited, sd_bus_message* answer) {
+  const std::uint32_t cookie = awaited->cookie;
+  const std::shared_ptr<Tally> tally = awaited->tally;
+  if (tookEvent(answer)) tally->took(true);
+  // sd-bus holds the slot while its callback runs: dropping ours here is safe.
+  awaiting_.erase(awaited);
+  if (auto sub = subscriptions_.find(cookie); sub != subscriptions_.end() && sub->second.waiting > 0)
+    --sub->second.waiting;
+  if (--tally->left == 0) {
+    tally->took(false);
+    if (tally->answered) tally->answered();
+  }
+}
+
+void GatewayDaemon::advise(sd_bus_message* call) {
+  const std::string owner(field(sd_bus_message_get_sender(call)));
+  const char* rawPath = nullptr;
+  if (sd_bus_message_read_basic(call, 'o', &rawPath) <= 0) rawPath = nullptr;
+  const std::string path(field(rawPath));
+  if (owner.empty() || path.empty()) {
+    send(sdbus::errorReply(call, SD_BUS_ERROR_INVALID_ARGS,
+                           QStringLiteral("Advise needs a caller on the bus and a sink path")));
     return;
   }
-  // Every event would carry the path again, to every subscriber.
-  if (path.size() > wire::kMaxSinkPathLength) {
-    reply(message.createErrorReply(
-        QDBusError::InvalidArgs,
+  // Every event would carry the path again, to every subscriber. Paths are ASCII: one byte is
+  // one character.
+  if (path.size() > static_cast<std::size_t>(wire::kMaxSinkPathLength)) {
+    send(sdbus::errorReply(
+        call, SD_BUS_ERROR_INVALID_ARGS,
         QStringLiteral("A sink path is limited to %1 characters").arg(wire::kMaxSinkPathLength)));
     return;
   }
@@ -553,8 +710,8 @@ void GatewayDaemon::advise(const QDBusMessage& message) {
     const bool own = ofOwner >= limits.subscriptionsPerConnection;
     ++(own ? hits_.subscriptionsPerConnection : hits_.subscriptions);
     if (firstOfOwner) subscriptionsOf_.erase(owner);
-    reply(message.createErrorReply(
-        QDBusError::LimitsExceeded,
+    send(sdbus::errorReply(
+        call, SD_BUS_ERROR_LIMITS_EXCEEDED,
         own ? QStringLiteral("This connection already holds %1 subscriptions, the most one "
                              "connection may hold; end one with Unadvise first")
                   .arg(limits.subscriptionsPerConnection)
@@ -567,125 +724,142 @@ void GatewayDaemon::advise(const QDBusMessage& message) {
   nextCookie_ = cookie + 1;
   ++ofOwner;
   subscriptions_.emplace(cookie, Subscription{owner, path, 0});
-  if (firstOfOwner) {
-    ownerWatcher_.addWatchedService(owner);
-    // The caller may have left before the watch was in place: ask the bus once.
-    auto* check = new QDBusPendingCallWatcher(bus_.interface()->asyncCall(
-                                                  QStringLiteral("GetNameOwner"), owner),
-                                              this);
-    connect(check, &QDBusPendingCallWatcher::finished, this,
-            [this, owner](QDBusPendingCallWatcher* w) {
-              w->deleteLater();
-              if (w->isError() &&
-                  w->error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
-                dropOwner(owner);
-            });
-  }
-  reply(message.createReply(QVariant::fromValue(static_cast<uint>(cookie))));
+  Message reply = methodReturn(call);
+  sdbus::check(sd_bus_message_append_basic(reply.get(), 'u', &cookie), "appending a cookie");
+  send(reply);
   // What waited for a subscriber follows the answer.
   service_->subscribed();
 }
 
-void GatewayDaemon::unadvise(const QDBusMessage& message) {
-  const auto cookie = static_cast<std::uint32_t>(message.arguments().at(0).toUInt());
+void GatewayDaemon::unadvise(sd_bus_message* call) {
+  std::uint32_t cookie = 0;
+  sd_bus_message_read_basic(call, 'u', &cookie);
   auto it = subscriptions_.find(cookie);
   // A cookie means something only to the connection it was given to.
-  if (it == subscriptions_.end() || it->second.owner != message.service()) {
+  if (it == subscriptions_.end() || it->second.owner != field(sd_bus_message_get_sender(call))) {
     const std::u16string why = u"This connection has no subscription with cookie " +
                                wire::toU16(QString::number(cookie)) + u".";
-    reply(wire::failureReply(
-        message, wire::Failure{automation::CONNECT_E_NOCONNECTION,
-                               automation::ErrorInfo{std::u16string(wire::gatewayErrorSource()), why, u"", 0}}));
+    send(sdbus::failureReply(
+        call, wire::Failure{automation::CONNECT_E_NOCONNECTION,
+                            automation::ErrorInfo{std::u16string(sdbus::kGatewayErrorSource), why, u"", 0}}));
     return;
   }
-  const QString owner = it->second.owner;
+  const std::string owner = it->second.owner;
   subscriptions_.erase(it);
-  if (auto count = subscriptionsOf_.find(owner); count != subscriptionsOf_.end() && --count->second == 0) {
+  if (auto count = subscriptionsOf_.find(owner); count != subscriptionsOf_.end() && --count->second == 0)
     subscriptionsOf_.erase(count);
-    ownerWatcher_.removeWatchedService(owner);
-  }
-  reply(message.createReply());
+  send(methodReturn(call));
 }
 
-void GatewayDaemon::dropOwner(const QString& owner) {
+int GatewayDaemon::onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error*) {
+  const char* name = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (sd_bus_message_read(signal, "sss", &name, &before, &after) < 0) return 0;
+  // A connection's unique name only ever loses its owner, when the connection ends.
+  if (!name || name[0] != ':' || (after && after[0] != '\0')) return 0;
+  auto* daemon = static_cast<GatewayDaemon*>(self);
+  if (daemon->subscriptionsOf_.find(std::string_view(name)) != daemon->subscriptionsOf_.end())
+    daemon->dropOwner(name);
+  return 0;
+}
+
+void GatewayDaemon::dropOwner(const std::string& owner) {
   std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.owner == owner; });
   subscriptionsOf_.erase(owner);
-  ownerWatcher_.removeWatchedService(owner);
 }
 
 namespace {
 
 template <class Map>
-qulonglong largest(const Map& counts) {
-  qulonglong most = 0;
-  for (const auto& entry : counts) most = std::max<qulonglong>(most, entry.second);
+std::uint64_t largest(const Map& counts) {
+  std::uint64_t most = 0;
+  for (const auto& entry : counts) most = std::max<std::uint64_t>(most, entry.second);
   return most;
 }
 
 }  // namespace
 
-QDBusMessage GatewayDaemon::statusReply(const QDBusMessage& message) const {
+Message GatewayDaemon::statusReply(sd_bus_message* call) const {
   const DaemonLimits& limits = options_.limits;
-  QList<SubscriptionItem> items;
-  qulonglong mostWaiting = 0;
-  for (const auto& [cookie, s] : subscriptions_) {
-    mostWaiting = std::max<qulonglong>(mostWaiting, s.waiting);
-    if (static_cast<std::size_t>(items.size()) < limits.statusSubscriptions)
-      items.push_back(SubscriptionItem{cookie, s.owner, QDBusObjectPath(s.path), s.waiting});
-  }
-  const Outbox& outbox = service_->outbox();
-  const ServiceLimits& kept = service_->limits();
-  auto row = [](const char* name, std::size_t inUse, std::size_t limit, std::uint64_t hits) {
-    return LimitItem{QString::fromLatin1(name), inUse, limit, hits};
-  };
-  const QList<LimitItem> limitRows{
-      row("outbox records", outbox.size(), kept.outbox.records, outbox.evictedForRecords()),
-      row("outbox text (UTF-16 code units)", outbox.textUnits(), kept.outbox.textUnits,
-          outbox.evictedForText()),
-      row("messages being sent", service_->inFlight(), kept.messagesInFlight, service_->refusedBusy()),
-      row("subscriptions", subscriptions_.size(), limits.subscriptions, hits_.subscriptions),
-      row("subscriptions of one connection", largest(subscriptionsOf_),
-          limits.subscriptionsPerConnection, hits_.subscriptionsPerConnection),
-      row("calls held for one connection", largest(heldCallsOf_), limits.callsPerConnection,
-          hits_.callsPerConnection),
-      row("events queued", queued_.size(), limits.queuedEvents, hits_.queuedEvents),
-      row("queued event text (UTF-16 code units)", queuedUnits_, limits.queuedEventUnits,
-          hits_.queuedEventUnits),
-      row("incoming-message event calls awaiting one subscriber", mostWaiting, limits.eventCallsPerSubscription,
-          hits_.eventCallsPerSubscription),
-      row("incoming-message event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls),
-      row("call handling time (slowest, microseconds)", slowestCallUs_, kCallBudgetUs, callsOverBudget_),
-  };
-  const auto heap = static_cast<qulonglong>(mallinfo2().uordblks);
+  Message reply = methodReturn(call);
+  sd_bus_message* m = reply.get();
   const DaemonProperties now = properties();
-  return message.createReply({QVariant(now.started), QVariant(service_->nextId()),
-                              QVariant(static_cast<uint>(outbox.size())),
-                              QVariant::fromValue(items), QVariant::fromValue(heap),
-                              QVariant(now.serviceState), QVariant(now.backend),
-                              QVariant(wire::toQString(service_->backend().describeState())),
-                              QVariant(static_cast<uint>(service_->inFlight())),
-                              QVariant::fromValue(limitRows)});
+  const Outbox& outbox = service_->outbox();
+  const int started = now.started ? 1 : 0;
+  const std::int32_t nextId = service_->nextId();
+  const auto outboxSize = static_cast<std::uint32_t>(outbox.size());
+  sdbus::check(sd_bus_message_append(m, "biu", started, nextId, outboxSize), "appending the status");
+  sdbus::check(sd_bus_message_open_container(m, 'a', "(usou)"), "opening the subscriptions");
+  std::uint64_t mostWaiting = 0;
+  std::size_t listed = 0;
+  for (const auto& [cookie, s] : subscriptions_) {
+    mostWaiting = std::max<std::uint64_t>(mostWaiting, s.waiting);
+    if (listed++ >= limits.statusSubscriptions) continue;
+    sdbus::check(sd_bus_message_append(m, "(usou)", cookie, s.owner.c_str(), s.path.c_str(), s.waiting),
+                 "appending a subscription");
+  }
+  sdbus::check(sd_bus_message_close_container(m), "closing the subscriptions");
+  const auto heap = static_cast<std::uint64_t>(mallinfo2().uordblks);
+  sdbus::check(sd_bus_message_append_basic(m, 't', &heap), "appending the heap");
+  sdbus::appendText(m, now.serviceState);
+  sdbus::appendText(m, now.backend);
+  sdbus::appendText(m, service_->backend().describeState(), sdbus::Uncarried::Replace);
+  const auto inFlight = static_cast<std::uint32_t>(service_->inFlight());
+  sdbus::check(sd_bus_message_append_basic(m, 'u', &inFlight), "appending the messages in flight");
+  const ServiceLimits& kept = service_->limits();
+  struct Row {
+    const char* name;
+    std::uint64_t inUse, limit, hits;
+  };
+  const Row rows[] = {
+      {"outbox records", outbox.size(), kept.outbox.records, outbox.evictedForRecords()},
+      {"outbox text (UTF-16 code units)", outbox.textUnits(), kept.outbox.textUnits, outbox.evictedForText()},
+      {"messages being sent", service_->inFlight(), kept.messagesInFlight, service_->refusedBusy()},
+      {"subscriptions", subscriptions_.size(), limits.subscriptions, hits_.subscriptions},
+      {"subscriptions of one connection", largest(subscriptionsOf_), limits.subscriptionsPerConnection,
+       hits_.subscriptionsPerConnection},
+      {"calls held for one connection", largest(heldCallsOf_), limits.callsPerConnection, hits_.callsPerConnection},
+      {"events queued", queued_.size(), limits.queuedEvents, hits_.queuedEvents},
+      {"queued event text (UTF-16 code units)", queuedUnits_, limits.queuedEventUnits, hits_.queuedEventUnits},
+      {"incoming-message event calls awaiting one subscriber", mostWaiting, limits.eventCallsPerSubscription,
+       hits_.eventCallsPerSubscription},
+      {"incoming-message event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls},
+      {"call handling time (slowest, microseconds)", slowestCallUs_, kCallBudgetUs, callsOverBudget_},
+  };
+  sdbus::check(sd_bus_message_open_container(m, 'a', "(sttt)"), "opening the limits");
+  for (const Row& row : rows)
+    sdbus::check(sd_bus_message_append(m, "(sttt)", row.name, row.inUse, row.limit, row.hits), "appending a limit");
+  sdbus::check(sd_bus_message_close_container(m), "closing the limits");
+  return reply;
 }
 
-QDBusMessage GatewayDaemon::outboxReply(const QDBusMessage& message) const {
-  const QVariantList args = message.arguments();
-  const uint from = args.at(0).toUInt();
-  const uint asked = args.at(1).toUInt();
+Message GatewayDaemon::outboxReply(sd_bus_message* call) const {
+  std::uint32_t from = 0, asked = 0;
+  if (sd_bus_message_read(call, "uu", &from, &asked) < 0) return invalidArgsReply(call, "uu");
   const DaemonLimits& limits = options_.limits;
   const std::size_t count = asked == 0 ? limits.outboxPageRecords
                                        : std::min<std::size_t>(asked, limits.outboxPageRecords);
-  QList<OutboxItem> items;
-  uint next = 0;
+  Message reply = methodReturn(call);
+  sd_bus_message* m = reply.get();
+  std::uint32_t next = 0;
+  sdbus::check(sd_bus_message_open_container(m, 'a', "(iss)"), "opening the outbox");
   // Ids are positive 32-bit integers: nothing lies beyond the largest.
-  if (from <= static_cast<uint>(std::numeric_limits<std::int32_t>::max())) {
+  if (from <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     const OutboxPage page =
         service_->outbox().page(static_cast<std::int32_t>(from), count, limits.outboxPageUnits);
-    items.reserve(static_cast<qsizetype>(page.entries.size()));
-    for (const auto& entry : page.entries)
-      items.push_back(OutboxItem{entry.id, wire::toQString(entry.recipient), wire::toQString(entry.text)});
-    next = static_cast<uint>(page.nextId);
+    for (const auto& entry : page.entries) {
+      sdbus::check(sd_bus_message_open_container(m, 'r', "iss"), "opening an outbox record");
+      sdbus::check(sd_bus_message_append_basic(m, 'i', &entry.id), "appending an id");
+      sdbus::appendText(m, entry.recipient, sdbus::Uncarried::Replace);
+      sdbus::appendText(m, entry.text, sdbus::Uncarried::Replace);
+      sdbus::check(sd_bus_message_close_container(m), "closing an outbox record");
+    }
+    next = static_cast<std::uint32_t>(page.nextId);
   }
-  return message.createReply({QVariant::fromValue(items), QVariant(next)});
+  sdbus::check(sd_bus_message_close_container(m), "closing the outbox");
+  sdbus::check(sd_bus_message_append_basic(m, 'u', &next), "appending the next id");
+  return reply;
 }
 
 }  // namespace pelnax

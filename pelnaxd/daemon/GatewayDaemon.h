@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The Pelnax gateway on the session bus: the service logic behind the object
 // /org/telvra/Pelnax, with subscriptions by cookie and event calls to each subscriber's sink.
+// Served with sd-bus from the event loop of the thread that creates it.
 #pragma once
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusServiceWatcher>
-#include <QDBusVirtualObject>
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -16,11 +13,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ConventionalApi.h"
 #include "DaemonLimits.h"
 #include "GatewayService.h"
+#include "Handles.h"
+#include "Pump.h"
 #include "backends/Backend.h"
 
 namespace pelnax {
@@ -41,40 +41,42 @@ struct DaemonOptions {
   DaemonLimits limits;
 };
 
-class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
+class GatewayDaemon final : public QObject, private EventOutlet {
   Q_OBJECT
 
  public:
-  // Serves `backend` (the simulator when null) on `bus`.
-  GatewayDaemon(QDBusConnection bus, DaemonOptions options, std::unique_ptr<Backend> backend = {},
+  // Serves `backend` (the simulator when null) on `bus`: the object is exported at once and
+  // every call on it answered from this thread's event loop.
+  GatewayDaemon(remote::sdbus::Bus bus, DaemonOptions options, std::unique_ptr<Backend> backend = {},
                 QObject* parent = nullptr);
   ~GatewayDaemon() override;
 
-  // Exports the object and claims the bus name without queueing. False, with the reason in
-  // `why`, when the bus refuses or another daemon owns the name.
+  // Follows the subscribers' connections and claims the bus name without queueing. False, with
+  // the reason in `why`, when the bus refuses or another daemon owns the name.
   bool publish(QString* why);
 
-  QString introspect(const QString& path) const override;
-  // Answers every call on the object; malformed calls get D-Bus errors, never a crash.
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+  // The introspection data of the object's own interfaces.
+  QString introspect() const;
+  // Answers `call` (any message on the object); malformed calls get D-Bus errors, never a crash.
+  void handleMessage(sd_bus_message* call);
 
+  // The service behind the object.
   const GatewayService& service() const { return *service_; }
+  // Subscriptions held now.
   std::size_t subscriberCount() const { return subscriptions_.size(); }
   // Events waiting to be fired.
   std::size_t queuedEvents() const { return queued_.size(); }
+  // This daemon's connection.
+  const remote::sdbus::Bus& bus() const { return bus_; }
 
  Q_SIGNALS:
   // Quit was called (the answer has been sent), or the bus connection is gone.
   void quitRequested();
 
- private Q_SLOTS:
-  // The bus has closed the connection: nothing is left to serve.
-  void busLost();
-
  private:
   struct Subscription {
-    QString owner;  // the subscriber's unique name: the only one that may end it
-    QString path;   // its sink object
+    std::string owner;  // the subscriber's unique name: the only one that may end it
+    std::string path;   // its sink object
     std::uint32_t waiting = 0;  // its incoming-message event calls still awaiting an answer
   };
 
@@ -87,6 +89,10 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
 
   // A call whose answer the daemon holds; counted against its connection until answered.
   class HeldCall;
+  // An incoming-message event call awaiting a subscriber's answer.
+  struct AwaitedCall;
+  // Answers still awaited for one event.
+  struct Tally;
   // How often each limit refused or dropped something.
   struct LimitHits {
     std::uint64_t subscriptionsPerConnection = 0;
@@ -98,25 +104,31 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
     std::uint64_t eventCalls = 0;
   };
 
-  void handleCall(const QDBusMessage& message);
+  static int onCall(sd_bus_message* call, void* self, sd_bus_error* error);
+  // Calls on every other path: the object's ancestors introspect as nodes leading to it, and
+  // the rest do not exist.
+  static int onOtherPath(sd_bus_message* call, void* self, sd_bus_error* error);
+  static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
+  static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
+  void handleCall(sd_bus_message* call);
   // The limit on events that is reached now (its hit counter), or null.
   std::uint64_t* fullEventLimit();
-  // Refuses `message` as busy (and true) when it would cause events or be held beyond a limit.
-  bool refusedAsBusy(const QDBusMessage& message, bool holdsAnswer);
-  void releaseCall(const QString& owner);
+  // Refuses `call` as busy (and true) when it would cause events or be held beyond a limit.
+  bool refusedAsBusy(sd_bus_message* call, bool holdsAnswer);
+  void releaseCall(const std::string& owner);
   // Queues `event` (the caller has checked the limits).
   void enqueue(GatewayEvent event, std::function<void(bool taken)> taken);
   void scheduleDrain();
   // The properties as they are now, and PropertiesChanged when they differ from those last told.
   DaemonProperties properties() const;
   void announceChanges();
-  void reply(const QDBusMessage& message);
+  void send(const remote::sdbus::Message& message);
   // How the operation `call` finishes: the answer (carrying the result when `withResult`),
   // then its events in order: after the answer, or (with eventsBeforeReply) before it.
-  Completion completion(const QDBusMessage& call, bool withResult);
+  Completion completion(const remote::sdbus::Message& call, bool withResult);
   // Fires `events` now (after those queued earlier) and sends `answer` once every subscriber
   // has answered them.
-  void finishOperation(QDBusMessage answer, std::vector<GatewayEvent> events,
+  void finishOperation(remote::sdbus::Message answer, std::vector<GatewayEvent> events,
                        std::shared_ptr<HeldCall> slot);
   void post(GatewayEvent event, std::function<void(bool taken)> taken) override;
   // Fires `events` from the event loop, after everything queued before.
@@ -124,27 +136,28 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   // Fires a batch of the queued events; posts itself again while more wait.
   void drain();
   // The event call to `subscription`'s sink.
-  static QDBusMessage eventCall(const Subscription& subscription, std::int32_t dispId,
-                                const QVariant& args);
+  remote::sdbus::Message eventCall(const Subscription& subscription, std::int32_t dispId,
+                                   const remote::sdbus::EncodedList& args);
   // Sends `event` to every subscriber now. An incoming message (or an event with `taken`) is a
   // call awaiting each answer: `answered` runs when all have answered, `taken` once the first
   // has answered with success (or, with false, when none did). Other events expect no answer:
   // `answered` runs once they are sent.
   void fireNow(const GatewayEvent& event, std::function<void()> answered = {},
                std::function<void(bool)> taken = {});
-  void advise(const QDBusMessage& message);
-  void unadvise(const QDBusMessage& message);
-  void dropOwner(const QString& owner);
-  QDBusMessage statusReply(const QDBusMessage& message) const;
-  QDBusMessage outboxReply(const QDBusMessage& message) const;
+  void eventAnswered(AwaitedCall* awaited, sd_bus_message* answer);
+  void advise(sd_bus_message* call);
+  void unadvise(sd_bus_message* call);
+  void dropOwner(const std::string& owner);
+  remote::sdbus::Message statusReply(sd_bus_message* call) const;
+  remote::sdbus::Message outboxReply(sd_bus_message* call) const;
   bool runsSimulator() const;
 
-  QDBusConnection bus_;
+  remote::sdbus::Bus bus_;
   DaemonOptions options_;
   std::map<std::uint32_t, Subscription> subscriptions_;
   // Subscriptions and held calls by connection (unique name).
-  std::map<QString, std::size_t> subscriptionsOf_;
-  std::map<QString, std::size_t> heldCallsOf_;
+  std::map<std::string, std::size_t, std::less<>> subscriptionsOf_;
+  std::map<std::string, std::size_t, std::less<>> heldCallsOf_;
   LimitHits hits_;
   std::size_t queuedUnits_ = 0;
   // The longest a call took to handle, and how many took longer than the budget: a measure
@@ -160,9 +173,13 @@ class GatewayDaemon final : public QDBusVirtualObject, private EventOutlet {
   bool drainPosted_ = false;
   // Incoming-message event calls awaiting their answer (no other event awaits one); a node
   // per call, so that nothing stays allocated for the busiest moment after it has passed.
-  std::map<QDBusPendingCallWatcher*, std::unique_ptr<QDBusPendingCallWatcher>> awaiting_;
-  QDBusServiceWatcher ownerWatcher_;
-  bool exported_ = false;
+  std::map<AwaitedCall*, std::unique_ptr<AwaitedCall>> awaiting_;
+  // Last among the bus parts: the registrations go before the connection.
+  std::unique_ptr<remote::sdbus::Pump> pump_;
+  remote::sdbus::Slot object_;
+  remote::sdbus::Slot otherPaths_;
+  std::vector<remote::sdbus::Slot> ancestors_;
+  remote::sdbus::Slot ownerWatch_;
   // Last: the backend goes first, while everything its reports reach still exists.
   std::unique_ptr<GatewayService> service_;
 };

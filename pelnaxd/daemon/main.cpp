@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // pelnaxd: the Pelnax gateway daemon, and the commands that drive a running one.
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <QTextStream>
 
 #include "CommandLine.h"
 #include "Control.h"
 #include "GatewayDaemon.h"
 #include "Protocol.h"
-#include "ReceiveLimits.h"
 #include "backends/BackendFactory.h"
 #include "settings/CallbackToken.h"
 #include "settings/SettingsFile.h"
@@ -66,12 +64,17 @@ int serve(const Invocation& invocation) {
   if (!backend) return status;
   const QString backendName = wire::toQString(backend->name());
   // Started by bus activation, the daemon serves the bus that started it.
-  QDBusConnection bus = qEnvironmentVariableIsSet("DBUS_STARTER_ADDRESS")
-                            ? QDBusConnection::connectToBus(QDBusConnection::ActivationBus,
-                                                            QStringLiteral("pelnaxd"))
-                            : QDBusConnection::sessionBus();
-  remote::keepReadingWhateverArrives(bus);
-  GatewayDaemon daemon(bus, invocation.options, std::move(backend));
+  remote::sdbus::Bus bus;
+  try {
+    const QByteArray starter = qgetenv("DBUS_STARTER_ADDRESS");
+    bus = starter.isEmpty() ? remote::sdbus::Bus::session()
+                            : remote::sdbus::Bus::connect(starter.toStdString());
+  } catch (const remote::sdbus::Error& e) {
+    err() << "pelnaxd: cannot connect to the session bus: " << QString::fromUtf8(e.what()) << "; exiting.\n";
+    return kExitRefused;
+  }
+  const QString unique = QString::fromStdString(bus.uniqueName());
+  GatewayDaemon daemon(std::move(bus), invocation.options, std::move(backend));
   QString why;
   if (!daemon.publish(&why)) {
     err() << "pelnaxd: " << why << "; exiting.\n";
@@ -79,11 +82,11 @@ int serve(const Invocation& invocation) {
   }
   QObject::connect(&daemon, &GatewayDaemon::quitRequested, QCoreApplication::instance(),
                    &QCoreApplication::quit, Qt::QueuedConnection);
-  err() << "pelnaxd: serving " << wire::busName() << " as " << bus.baseService() << " with the "
+  err() << "pelnaxd: serving " << wire::busName() << " as " << unique << " with the "
         << backendName << " backend\n";
   err().flush();
   status = QCoreApplication::exec();
-  if (!bus.isConnected()) err() << "pelnaxd: the session bus has gone; exiting.\n";
+  if (sd_bus_is_open(daemon.bus().get()) <= 0) err() << "pelnaxd: the session bus has gone; exiting.\n";
   return status;
 }
 

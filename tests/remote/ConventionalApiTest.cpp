@@ -152,7 +152,7 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
 TEST_F(GenericTools, TheSimulationInterfaceIsAbsentWhileAnotherBackendRuns) {
   QDBusConnection daemonBus = bus.connect(QStringLiteral("daemon"));
   {
-    pelnax::GatewayDaemon daemon(daemonBus, {}, std::make_unique<testing_support::ScriptedBackend>());
+    pelnax::GatewayDaemon daemon(remote::sdbus::Bus::connect(bus.address().toStdString()), {}, std::make_unique<testing_support::ScriptedBackend>());
     QString why;
     ASSERT_TRUE(daemon.publish(&why)) << why.toStdString();
     const ToolRun shown = busctl(bus, QStringList{QStringLiteral("introspect")} + kObject);
@@ -175,4 +175,40 @@ TEST_F(GenericTools, TheSimulationInterfaceIsAbsentWhileAnotherBackendRuns) {
         << deliver.err.toStdString();
   }
   daemonBus.interface()->unregisterService(wire::busName());
+}
+
+TEST_F(GenericTools, TheObjectsAncestorsLeadToItAndOtherPathsDoNotExist) {
+  ASSERT_NE(bus.startDaemon(), 0);
+  const ToolRun tree = busctl(bus, {QStringLiteral("tree"), kObject[0]});
+  ASSERT_EQ(tree.status, 0) << tree.err.toStdString();
+  EXPECT_TRUE(tree.out.contains(QStringLiteral("/org/telvra/Pelnax"))) << tree.out.toStdString();
+
+  struct PathCase {
+    const char* path;
+    const char* member;
+    const char* expected;  // in the output (a node) or the error
+  };
+  const PathCase cases[] = {
+      {"/", "org.freedesktop.DBus.Introspectable.Introspect", "<node name=\"org\"/>"},
+      {"/org", "org.freedesktop.DBus.Introspectable.Introspect", "<node name=\"telvra\"/>"},
+      {"/org/telvra", "org.freedesktop.DBus.Introspectable.Introspect", "<node name=\"Pelnax\"/>"},
+      {"/org", "org.telvra.Pelnax1.Daemon.Status",
+       "org.freedesktop.DBus.Error.UnknownInterface: No such interface 'org.telvra.Pelnax1.Daemon' at object "
+       "path '/org'"},
+      {"/org/telvra/Pelnax/sink", "org.freedesktop.DBus.Introspectable.Introspect",
+       "org.freedesktop.DBus.Error.UnknownObject: No such object path '/org/telvra/Pelnax/sink'"},
+      {"/elsewhere", "org.telvra.Pelnax1.StartServer",
+       "org.freedesktop.DBus.Error.UnknownObject: No such object path '/elsewhere'"},
+  };
+  for (const PathCase& c : cases) {
+    const ToolRun run = gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
+                                    kObject[0], QStringLiteral("-o"), QString::fromLatin1(c.path),
+                                    QStringLiteral("-m"), QString::fromLatin1(c.member)});
+    EXPECT_TRUE((run.out + run.err).contains(QString::fromLatin1(c.expected)))
+        << c.path << " " << c.member << ":\n" << run.out.toStdString() << run.err.toStdString();
+  }
+  // Only the object itself has the gateway's interfaces.
+  const ToolRun root = gdbus(bus, {QStringLiteral("introspect"), QStringLiteral("--session"), QStringLiteral("-d"),
+                                   kObject[0], QStringLiteral("-o"), QStringLiteral("/")});
+  EXPECT_FALSE(root.out.contains(QStringLiteral("org.telvra.Pelnax1"))) << root.out.toStdString();
 }

@@ -63,7 +63,8 @@ class DaemonOverBackend : public ::testing::Test {
   void startDaemon(pelnax::DaemonOptions options) {
     auto owned = std::make_unique<ScriptedBackend>();
     backend = owned.get();
-    daemon = std::make_unique<pelnax::GatewayDaemon>(daemonBus, options, std::move(owned));
+    daemon = std::make_unique<pelnax::GatewayDaemon>(remote::sdbus::Bus::connect(bus.address().toStdString()), options,
+                                                   std::move(owned));
     QString why;
     ASSERT_TRUE(daemon->publish(&why)) << why.toStdString();
   }

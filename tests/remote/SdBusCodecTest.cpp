@@ -105,6 +105,25 @@ TEST_F(SdBusCodec, RefusesToWriteTextsTheBusCannotCarry) {
   EXPECT_TRUE(sdbus::carries({OleVariant(u"fine"), OleVariant(std::int32_t{1})}));
 }
 
+TEST_F(SdBusCodec, WritesTextsTheBusCannotCarryWithReplacementCharactersWhenAskedTo) {
+  struct Case {
+    std::u16string text;
+    std::u16string sent;
+  };
+  const Case cases[] = {
+      {std::u16string(u"a\0b", 3), u"a\uFFFDb"},
+      {u"lone \xD800", u"lone \uFFFD"},
+      {u"\xDC00\xD83D\xDE00", u"\uFFFD\U0001F600"},
+      {u"fine \U0001F600", u"fine \U0001F600"},
+  };
+  for (const Case& c : cases) {
+    const sdbus::Message m = sealed([&](sd_bus_message* msg) {
+      sdbus::appendList(msg, {OleVariant(c.text)}, sdbus::Uncarried::Replace);
+    });
+    EXPECT_EQ(sdbus::readList(m.get()), (std::vector<OleVariant>{OleVariant(c.sent)}));
+  }
+}
+
 // Arguments that are not of the wire's forms.
 struct MalformedCase {
   const char* name;

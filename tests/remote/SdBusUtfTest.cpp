@@ -42,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Carried{"JustBelowSurrogates", u"\uD7FF", "\xED\x9F\xBF"},
                       Carried{"JustAboveSurrogates", u"\uE000\uFFFF", "\xEE\x80\x80\xEF\xBF\xBF"},
                       Carried{"SurrogatePair", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b"},
-                      Carried{"HighestCodePoint", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"}),
+                      Carried{"HighestCodePoint", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+                      Carried{"LongAsciiRuns", u"abcdefghijklmnopq\u00E9rstuvwxyz0123456789",
+                              "abcdefghijklmnopq\xC3\xA9rstuvwxyz0123456789"},
+                      Carried{"AsciiAfterAPairInARun", u"abc\U0001F600defghijk", "abc\xF0\x9F\x98\x80" "defghijk"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {
@@ -60,6 +63,8 @@ TEST_P(TextThatTheBusCannotCarry, IsRefusedOnTheWayOut) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, TextThatTheBusCannotCarry,
     ::testing::Values(Refused{"Nul", std::u16string(u"a\0b", 3)},
+                      Refused{"NulInsideALongAsciiRun", std::u16string(u"abcdefg\0hijklmno", 16)},
+                      Refused{"LoneSurrogateInsideALongAsciiRun", u"abcdefgh\xD800ijklmnop"},
                       Refused{"LoneHighAtEnd", u"ab\xD83D"},
                       Refused{"LoneHighBeforeText", u"\xD83Dz"},
                       Refused{"LoneLow", u"\xDE00"},
@@ -82,6 +87,9 @@ TEST_P(BytesThatAreNoUtf8, AreRefusedOnTheWayIn) {
 INSTANTIATE_TEST_SUITE_P(
     Bytes, BytesThatAreNoUtf8,
     ::testing::Values(Malformed{"Nul", std::string("a\0b", 3)},
+                      Malformed{"NulInsideALongAsciiRun", std::string("abcdefg\0hijklmnop", 18)},
+                      Malformed{"ContinuationInsideALongAsciiRun", "abcdefghijk\x80lmnopqrs"},
+                      Malformed{"TruncatedAfterALongAsciiRun", "abcdefghijklmnop\xE2\x80"},
                       Malformed{"ContinuationFirst", "\x80"},
                       Malformed{"TruncatedTwoByte", "a\xC3"},
                       Malformed{"TruncatedThreeByte", "\xE7\x9F"},

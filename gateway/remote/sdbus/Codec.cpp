@@ -31,7 +31,7 @@ const char* typeOf(const OleVariant& value) {
   return "y";
 }
 
-void appendContent(sd_bus_message* m, const OleVariant& value) {
+void appendContent(sd_bus_message* m, const OleVariant& value, Uncarried uncarried) {
   switch (value.type()) {
     case VarType::Empty:
       check(sd_bus_message_append_basic(m, 'y', &kEmptyMarker), "appending an empty value");
@@ -50,7 +50,7 @@ void appendContent(sd_bus_message* m, const OleVariant& value) {
     case VarType::Double:
       check(sd_bus_message_append_basic(m, 'd', value.doubleIf()), "appending a double");
       return;
-    case VarType::Text: appendText(m, *value.textIf()); return;
+    case VarType::Text: appendText(m, *value.textIf(), uncarried); return;
   }
 }
 
@@ -221,8 +221,12 @@ bool carries(const std::vector<OleVariant>& values) {
   return true;
 }
 
-void appendText(sd_bus_message* m, std::u16string_view text) {
+void appendText(sd_bus_message* m, std::u16string_view text, Uncarried uncarried) {
   const auto length = utf8Length(text);
+  if (!length && uncarried == Uncarried::Replace) {
+    appendCarried(m, text);
+    return;
+  }
   if (!length) throw TextRefused();
   // Written straight into the message: no UTF-8 copy in between.
   char* space = nullptr;
@@ -230,19 +234,61 @@ void appendText(sd_bus_message* m, std::u16string_view text) {
   writeUtf8(text, space);
 }
 
-void appendText(sd_bus_message* m, const QString& text) { appendText(m, viewOf(text)); }
+void appendText(sd_bus_message* m, const QString& text, Uncarried uncarried) {
+  appendText(m, viewOf(text), uncarried);
+}
 
-void appendVariant(sd_bus_message* m, const OleVariant& value) {
+void appendVariant(sd_bus_message* m, const OleVariant& value, Uncarried uncarried) {
   const char* type = typeOf(value);
   check(sd_bus_message_open_container(m, 'v', type), "opening a variant");
-  appendContent(m, value);
+  appendContent(m, value, uncarried);
   check(sd_bus_message_close_container(m), "closing a variant");
 }
 
-void appendList(sd_bus_message* m, const std::vector<OleVariant>& values) {
+void appendList(sd_bus_message* m, const std::vector<OleVariant>& values, Uncarried uncarried) {
   check(sd_bus_message_open_container(m, 'a', "v"), "opening an argument list");
-  for (const auto& value : values) appendVariant(m, value);
+  for (const auto& value : values) appendVariant(m, value, uncarried);
   check(sd_bus_message_close_container(m), "closing an argument list");
+}
+
+EncodedList::EncodedList(const std::vector<OleVariant>& values, Uncarried uncarried)
+    : values_(values), texts_(values.size()) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::u16string* t = values[i].textIf();
+    if (!t) continue;
+    if (auto utf8 = toUtf8(*t)) {
+      texts_[i] = std::move(*utf8);
+    } else if (uncarried == Uncarried::Replace) {
+      texts_[i] = carriedUtf8(*t);
+    } else {
+      throw TextRefused();
+    }
+  }
+}
+
+void EncodedList::appendTo(sd_bus_message* m) const {
+  check(sd_bus_message_open_container(m, 'a', "v"), "opening an argument list");
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    const OleVariant& value = values_[i];
+    check(sd_bus_message_open_container(m, 'v', typeOf(value)), "opening a variant");
+    if (value.textIf()) {
+      appendUtf8(m, texts_[i]);
+    } else {
+      appendContent(m, value, Uncarried::Refuse);
+    }
+    check(sd_bus_message_close_container(m), "closing a variant");
+  }
+  check(sd_bus_message_close_container(m), "closing an argument list");
+}
+
+const std::string* EncodedList::text(std::size_t i) const {
+  return i < values_.size() && values_[i].textIf() ? &texts_[i] : nullptr;
+}
+
+void appendUtf8(sd_bus_message* m, const std::string& utf8) {
+  char* space = nullptr;
+  check(sd_bus_message_append_string_space(m, utf8.size(), &space), "appending a text");
+  std::memcpy(space, utf8.data(), utf8.size());
 }
 
 std::optional<std::u16string> readText(sd_bus_message* m) {

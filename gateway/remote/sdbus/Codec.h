@@ -32,14 +32,41 @@ bool carries(std::u16string_view text);
 // Whether every text among `values` can cross the bus.
 bool carries(const std::vector<automation::OleVariant>& values);
 
-// Appends `text` as an "s"; throws TextRefused, or Error when sd-bus fails.
-void appendText(sd_bus_message* m, std::u16string_view text);
-// Appends `text` as an "s"; throws TextRefused, or Error when sd-bus fails.
-void appendText(sd_bus_message* m, const QString& text);
-// Appends `value` as a "v" argument; throws TextRefused, or Error when sd-bus fails.
-void appendVariant(sd_bus_message* m, const automation::OleVariant& value);
-// Appends `values` as an "av" argument; throws TextRefused, or Error when sd-bus fails.
-void appendList(sd_bus_message* m, const std::vector<automation::OleVariant>& values);
+// What the writers do with a text the bus cannot carry: refuse it (TextRefused), or send it with
+// U+FFFD in place of each U+0000 and lone surrogate (for texts reported by others, such as a
+// backend's incoming message, that must not stop an event).
+enum class Uncarried { Refuse, Replace };
+
+// Appends `text` as an "s"; throws TextRefused (per `uncarried`), or Error when sd-bus fails.
+void appendText(sd_bus_message* m, std::u16string_view text, Uncarried uncarried = Uncarried::Refuse);
+// Appends `text` as an "s"; throws TextRefused (per `uncarried`), or Error when sd-bus fails.
+void appendText(sd_bus_message* m, const QString& text, Uncarried uncarried = Uncarried::Refuse);
+// Appends `value` as a "v" argument; throws TextRefused (per `uncarried`), or Error.
+void appendVariant(sd_bus_message* m, const automation::OleVariant& value,
+                   Uncarried uncarried = Uncarried::Refuse);
+// Appends `values` as an "av" argument; throws TextRefused (per `uncarried`), or Error.
+void appendList(sd_bus_message* m, const std::vector<automation::OleVariant>& values,
+                Uncarried uncarried = Uncarried::Refuse);
+
+// An argument list converted to UTF-8 once, to be appended to many messages (an event to each
+// subscriber) at the cost of a copy each: no conversion or check again.
+class EncodedList {
+ public:
+  // Converts `values`, which must outlive the list; throws TextRefused (per `uncarried`).
+  explicit EncodedList(const std::vector<automation::OleVariant>& values,
+                       Uncarried uncarried = Uncarried::Refuse);
+  // Appends the list as an "av" argument; throws Error when sd-bus fails.
+  void appendTo(sd_bus_message* m) const;
+  // The UTF-8 form of element `i` when it is a text, else null.
+  const std::string* text(std::size_t i) const;
+
+ private:
+  const std::vector<automation::OleVariant>& values_;
+  std::vector<std::string> texts_;  // one per element; empty for the other kinds
+};
+
+// Appends `utf8`, which the caller knows to be well-formed UTF-8 without U+0000, as an "s".
+void appendUtf8(sd_bus_message* m, const std::string& utf8);
 
 // The next "s" argument; nothing when the next argument is no string or not well-formed.
 std::optional<std::u16string> readText(sd_bus_message* m);

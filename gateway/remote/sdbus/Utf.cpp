@@ -1,11 +1,29 @@
 // SPDX-License-Identifier: MIT
 #include "Utf.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace remote::sdbus {
 
 namespace {
 
 bool isHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// Texts are mostly ASCII: runs of it are measured, checked and copied four units (or eight
+// bytes) at a time.
+constexpr std::uint64_t kUnitHighBits = 0xFF80FF80FF80FF80ull;
+constexpr std::uint64_t kUnitOnes = 0x0001000100010001ull;
+constexpr std::uint64_t kUnitTops = 0x8000800080008000ull;
+constexpr std::uint64_t kByteHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
+
+// Whether the four units in `x` are all ASCII and none is U+0000.
+bool fourAscii(std::uint64_t x) { return (x & kUnitHighBits) == 0 && ((x - kUnitOnes) & ~x & kUnitTops) == 0; }
+// Whether the eight bytes in `x` are all ASCII and none is 0.
+bool eightAscii(std::uint64_t x) {
+  return (x & kByteHighBits) == 0 && ((x - kByteOnes) & ~x & kByteHighBits) == 0;
+}
 bool isLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Decodes `in` into `out`, which has room for in.size() units (no UTF-8 sequence yields more
@@ -15,6 +33,16 @@ std::ptrdiff_t decode(std::string_view in, char16_t* out) {
   const auto* const end = p + in.size();
   char16_t* const first = out;
   while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (eightAscii(x)) {
+        for (int i = 0; i < 8; ++i) out[i] = p[i];
+        out += 8;
+        p += 8;
+        continue;
+      }
+    }
     const unsigned char b = *p;
     if (b < 0x80) {
       if (b == 0) return -1;
@@ -58,6 +86,15 @@ std::ptrdiff_t decode(std::string_view in, char16_t* out) {
 std::optional<std::size_t> utf8Length(std::u16string_view text) {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.size() - i >= 4) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      if (fourAscii(x)) {
+        bytes += 4;
+        i += 3;
+        continue;
+      }
+    }
     const char16_t c = text[i];
     if (c == 0) return std::nullopt;
     if (c < 0x80) {
@@ -79,6 +116,16 @@ std::optional<std::size_t> utf8Length(std::u16string_view text) {
 
 void writeUtf8(std::u16string_view text, char* out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.size() - i >= 4) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      if (fourAscii(x)) {
+        for (int k = 0; k < 4; ++k) out[k] = static_cast<char>(text[i + k]);
+        out += 4;
+        i += 3;
+        continue;
+      }
+    }
     char32_t c = text[i];
     if (c < 0x80) {
       *out++ = static_cast<char>(c);

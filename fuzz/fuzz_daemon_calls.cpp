@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+// Arbitrary calls into the gateway daemon: any member name, interface, path, sender, signature
+// and argument values, in sequences, to a daemon (simulator backend) that lives across inputs as
+// a real one does. No bus: an sd-bus peer connection of the fuzzer's talks to the daemon over a
+// socket pair in this process. Every call that asks for an answer must get one (a reply or an
+// error) from the daemon; a call it leaves unanswered aborts, as would a crash or a hang.
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "FuzzInput.h"
+#include "GatewayDaemon.h"
+#include "Handles.h"
+#include "Pump.h"
+
+namespace sdbus = remote::sdbus;
+
+namespace {
+
+class Reader : public FuzzInput {
+ public:
+  using FuzzInput::FuzzInput;
+  // Valid UTF-8 (the bus carries nothing else), now and then longer than the daemon takes.
+  std::string text() {
+    static const char* const pieces[] = {"a", "Z", "0", " ", "+", ".", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                         "\xE2\x80\x8B", "\xEF\xBF\xBF", "/", "1"};
+    if (byte() == 0xFF) return std::string(10001 + byte(), 'x');
+    std::string t;
+    for (int n = byte() % 24; n > 0; --n) t += pieces[byte() % std::size(pieces)];
+    return t;
+  }
+  // A valid member or interface element name.
+  std::string name() {
+    std::string t(1, static_cast<char>('A' + byte() % 26));
+    for (int n = byte() % 10; n > 0; --n) t += static_cast<char>('a' + byte() % 26);
+    return t;
+  }
+  // A valid object path, now and then longer than a sink path may be.
+  std::string path() {
+    if (byte() == 0xFF) return "/" + std::string(1100 + byte(), 'p');
+    std::string p;
+    for (int n = byte() % 4; n > 0; --n) p += "/" + name();
+    return p.empty() ? "/" : p;
+  }
+};
+
+// A single complete type, nested at most `depth` deep.
+std::string anyType(Reader& in, int depth) {
+  static const char basic[] = "ybnqiuxtdsog";
+  const int choice = in.byte() % (depth > 0 ? 16 : 12);
+  if (choice < 12) return std::string(1, basic[choice]);
+  switch (choice) {
+    case 12: return depth > 0 ? "v" : "i";
+    case 13: return "a" + anyType(in, depth - 1);
+    case 14: return std::string("a{") + basic[in.byte() % 12] + anyType(in, depth - 1) + "}";
+    default: {
+      std::string fields;
+      for (int n = 1 + in.byte() % 3; n > 0; --n) fields += anyType(in, depth - 1);
+      return "(" + fields + ")";
+    }
+  }
+}
+
+// The length of the single complete type at the start of `s`.
+std::size_t typeLength(const char* s) {
+  switch (s[0]) {
+    case 'a': return 1 + typeLength(s + 1);
+    case '(':
+    case '{': {
+      const char close = s[0] == '(' ? ')' : '}';
+      std::size_t n = 1;
+      while (s[n] != close) n += typeLength(s + n);
+      return n + 1;
+    }
+    default: return 1;
+  }
+}
+
+void append(Reader& in, sd_bus_message* m, const std::string& type, int depth);
+
+void appendBasic(Reader& in, sd_bus_message* m, char type) {
+  switch (type) {
+    case 's': {
+      const std::string t = in.text();
+      sd_bus_message_append_basic(m, 's', t.c_str());
+      return;
+    }
+    case 'o': {
+      const std::string p = in.path();
+      sd_bus_message_append_basic(m, 'o', p.c_str());
+      return;
+    }
+    case 'g': {
+      static const char* const signatures[] = {"", "i", "av", "a{sv}", "(ii)", "v"};
+      sd_bus_message_append_basic(m, 'g', signatures[in.byte() % std::size(signatures)]);
+      return;
+    }
+    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't': case 'd': {
+      std::uint64_t raw = in.value<std::uint64_t>();
+      if (type == 'b') raw &= 1;
+      sd_bus_message_append_basic(m, type, &raw);
+      return;
+    }
+    default: return;
+  }
+}
+
+void append(Reader& in, sd_bus_message* m, const std::string& type, int depth) {
+  switch (type[0]) {
+    case 'v': {
+      const std::string inner = anyType(in, depth > 0 ? depth - 1 : 0);
+      sd_bus_message_open_container(m, 'v', inner.c_str());
+      append(in, m, inner, depth - 1);
+      sd_bus_message_close_container(m);
+      return;
+    }
+    case 'a': {
+      const std::string element = type.substr(1);
+      sd_bus_message_open_container(m, 'a', element.c_str());
+      for (int n = in.byte() % 4; n > 0; --n) append(in, m, element, depth - 1);
+      sd_bus_message_close_container(m);
+      return;
+    }
+    case '(':
+    case '{': {
+      const std::string contents = type.substr(1, type.size() - 2);
+      sd_bus_message_open_container(m, type[0] == '(' ? 'r' : 'e', contents.c_str());
+      for (std::size_t at = 0; at < contents.size();) {
+        const std::size_t length = typeLength(contents.c_str() + at);
+        append(in, m, contents.substr(at, length), depth - 1);
+        at += length;
+      }
+      sd_bus_message_close_container(m);
+      return;
+    }
+    default: appendBasic(in, m, type[0]); return;
+  }
+}
+
+// Arguments of the shapes the daemon's methods take, so that calls get past the signature check.
+void appendShaped(Reader& in, sd_bus_message* m) {
+  static const char* const shapes[] = {"vv", "o", "u", "ss", "isi", "uu", "s", "ss", "ssv"};
+  const std::string shape = shapes[in.byte() % std::size(shapes)];
+  for (char c : shape) append(in, m, std::string(1, c), 2);
+}
+
+const char* pick(Reader& in, std::initializer_list<const char*> names) {
+  return names.begin()[in.byte() % names.size()];
+}
+
+struct Peer {
+  sdbus::Bus daemonEnd;
+  sdbus::Bus fuzzerEnd;
+};
+
+Peer connectedPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) < 0) std::abort();
+  sd_bus* server = nullptr;
+  sd_bus* client = nullptr;
+  sd_id128_t id;
+  if (sd_bus_new(&server) < 0 || sd_bus_new(&client) < 0 || sd_id128_randomize(&id) < 0) std::abort();
+  Peer peer{sdbus::Bus::adopt(server), sdbus::Bus::adopt(client)};
+  if (sd_bus_set_fd(server, fds[0], fds[0]) < 0 || sd_bus_set_server(server, 1, id) < 0 ||
+      sd_bus_set_anonymous(server, 1) < 0 || sd_bus_start(server) < 0)
+    std::abort();
+  if (sd_bus_set_fd(client, fds[1], fds[1]) < 0 || sd_bus_set_anonymous(client, 1) < 0 || sd_bus_start(client) < 0)
+    std::abort();
+  return peer;
+}
+
+int takeEvent(sd_bus_message* call, void*, sd_bus_error*) {
+  return sd_bus_reply_method_return(call, "i", 0);
+}
+
+struct World {
+  World() {
+    static int argc = 1;
+    static char name[] = "fuzz_daemon_calls";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QCoreApplication>(argc, argv);
+    Peer peer = connectedPair();
+    fuzzer = std::move(peer.fuzzerEnd);
+    fuzzerPump = std::make_unique<sdbus::Pump>(fuzzer);
+    // The sinks of the fuzzer's subscriptions take every event, as a window does: incoming
+    // messages then leave the simulator instead of piling up to its cap.
+    if (sd_bus_add_fallback(fuzzer.get(), sinks.out(), "/", &takeEvent, nullptr) < 0) std::abort();
+    pelnax::DaemonOptions options;
+    options.callbackTimeoutMs = 2000;
+    // Small caps, so that inputs reach them (and the eviction behind them) and a long run stays
+    // quick; the limits themselves are what the daemon's tests check.
+    options.serviceLimits.outbox.records = 2000;
+    options.serviceLimits.outbox.textUnits = std::size_t{1} << 20;
+    daemon = std::make_unique<pelnax::GatewayDaemon>(std::move(peer.daemonEnd), options);
+  }
+  std::unique_ptr<QCoreApplication> app;
+  sdbus::Bus fuzzer;
+  sdbus::Slot sinks;
+  std::unique_ptr<sdbus::Pump> fuzzerPump;
+  std::unique_ptr<pelnax::GatewayDaemon> daemon;
+};
+
+int unanswered = 0;
+QEventLoop* waiting = nullptr;
+
+int answered(sd_bus_message* reply, void*, sd_bus_error*) {
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  // sd-bus's own answer when the daemon said nothing within the call's timeout.
+  if (error && error->name && std::strcmp(error->name, SD_BUS_ERROR_NO_REPLY) == 0) {
+    std::fprintf(stderr, "the daemon left a call unanswered\n");
+    std::abort();
+  }
+  if (--unanswered == 0 && waiting) waiting->quit();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static World world;
+  Reader in(data, size);
+  sd_bus* bus = world.fuzzer.get();
+  for (int calls = 1 + in.byte() % 6; calls > 0 && !in.done(); --calls) {
+    const std::string path = in.byte() % 4 != 0 ? std::string("/org/telvra/Pelnax") : in.path();
+    const std::string someInterface = "org." + in.name() + "." + in.name();
+    const char* interface = pick(in, {nullptr, "org.telvra.Pelnax1", "org.telvra.Pelnax1.Simulation",
+                                      "org.telvra.Pelnax1.Daemon", "org.freedesktop.DBus.Properties",
+                                      "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
+                                      someInterface.c_str()});
+    const std::string someMember = in.name();
+    const char* member = pick(in, {"StartServer", "StopServer", "SendSms", "Advise", "Unadvise",
+                                   "DeliverIncoming", "RaiseError", "Outbox", "ClearOutbox", "Status",
+                                   "Get", "GetAll", "Set", "Introspect", "Ping", someMember.c_str()});
+    sdbus::Message call;
+    if (sd_bus_message_new_method_call(bus, call.out(), nullptr, path.c_str(), interface, member) < 0) std::abort();
+    // Subscriptions belong to senders: a few, as a bus would name them.
+    const std::string sender = ":1." + std::to_string(in.byte() % 4);
+    if (in.byte() % 8 != 0) sd_bus_message_set_sender(call.get(), sender.c_str());
+    if (in.byte() % 2 == 0) {
+      appendShaped(in, call.get());
+    } else {
+      for (int n = in.byte() % 4; n > 0; --n) append(in, call.get(), anyType(in, 3), 3);
+    }
+    const bool wantsAnswer = in.byte() % 8 != 0;
+    if (!wantsAnswer) {
+      sd_bus_message_set_expect_reply(call.get(), 0);
+      // A message the fuzzer's own end refuses to build (sd-bus checks as it seals) never
+      // reaches the daemon.
+      sd_bus_send(bus, call.get(), nullptr);
+      continue;
+    }
+    if (sd_bus_call_async(bus, nullptr, call.get(), &answered, nullptr, 5 * 1000 * 1000) >= 0) ++unanswered;
+  }
+  // Runs both ends until every call has its answer (the call timeout above catches a daemon
+  // that leaves one unanswered).
+  if (unanswered > 0) {
+    QEventLoop loop;
+    waiting = &loop;
+    loop.exec();
+    waiting = nullptr;
+  }
+  return 0;
+}
