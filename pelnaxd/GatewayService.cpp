@@ -129,6 +129,8 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
 
 void GatewayService::subscribed() { backend_->offerPending(); }
 
+void GatewayService::offerPendingAgain() { backend_->offerPending(); }
+
 void GatewayService::postError(std::int32_t code, std::u16string text, std::int32_t param) {
   outlet_.post(error(code, std::move(text), param));
 }

@@ -117,6 +117,9 @@ class GatewayService final : private BackendListener {
                Completion done);
   // A client has subscribed: messages the backend keeps for a subscriber are offered again.
   void subscribed();
+  // Messages the backend kept because they could not be handed on just then (the daemon's
+  // queue was full) are offered again.
+  void offerPendingAgain();
   // Fires a gateway error (event 4) after everything posted before.
   void postError(std::int32_t code, std::u16string text, std::int32_t param);
 

@@ -11,6 +11,7 @@ demo=(
   qt6-qpa-plugins   # Qt's X11 and Wayland platform plugins, to open the window
   dbus              # the session bus the daemon is activated on; dbus-run-session
   pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
+  libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
   qt6-httpserver-dev qt6-websockets-dev  # the Kannel backend's callback endpoint (CMake needs both)
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
@@ -29,7 +30,6 @@ tests=(
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
   kannel                     # real bearerbox and smsbox for the Kannel backend's tests
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
-  libsystemd-dev             # sd-bus: the binding's floor in the bus benchmark
   python3                    # bench/remote/ratios.py
 )
 # Building and checking the Debian package (scripts/build-package.sh).

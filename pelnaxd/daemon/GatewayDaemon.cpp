@@ -556,10 +556,11 @@ void GatewayDaemon::finishOperation(Message answer, std::vector<GatewayEvent> ev
 
 void GatewayDaemon::post(GatewayEvent event, std::function<void(bool taken)> taken) {
   // What the backend reports cannot be refused; a message it can keep waits with it instead
-  // while the queue is full, and is offered again at the next subscription.
+  // while the queue is full, and is offered again once the daemon is idle (offerAgainWhenIdle).
   std::uint64_t* hit = taken ? fullEventLimit() : nullptr;
   if (hit) {
     ++*hit;
+    if (!subscriptions_.empty()) offerAgain_ = true;
     QMetaObject::invokeMethod(this, [taken = std::move(taken)] { taken(false); }, Qt::QueuedConnection);
     return;
   }
@@ -596,6 +597,14 @@ void GatewayDaemon::drain() {
   }
   scheduleDrain();
   announceChanges();
+  offerAgainWhenIdle();
+}
+
+void GatewayDaemon::offerAgainWhenIdle() {
+  if (!offerAgain_ || !queued_.empty() || !awaiting_.empty()) return;
+  offerAgain_ = false;
+  // Queued behind the backend's release of those messages, which is posted too.
+  QMetaObject::invokeMethod(this, [this] { service_->offerPendingAgain(); }, Qt::QueuedConnection);
 }
 
 Message GatewayDaemon::eventCall(const Subscription& subscription, std::int32_t dispId,
@@ -638,6 +647,7 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
   for (const auto& entry : subscriptions_)
     if (entry.second.waiting < limit) ++keeping;
   hits_.eventCallsPerSubscription += subscriptions_.size() - keeping;
+  if (keeping < subscriptions_.size()) offerAgain_ = true;
   auto tally = std::make_shared<Tally>(Tally{keeping, std::move(answered), std::move(taken)});
   if (tally->left == 0) {
     tally->took(false);
@@ -683,6 +693,7 @@ void GatewayDaemon::eventAnswered(AwaitedCall* awaited, sd_bus_message* answer) 
     tally->took(false);
     if (tally->answered) tally->answered();
   }
+  offerAgainWhenIdle();
 }
 
 void GatewayDaemon::advise(sd_bus_message* call) {

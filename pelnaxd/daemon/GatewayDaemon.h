@@ -135,6 +135,9 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   void fireLater(std::vector<GatewayEvent> events);
   // Fires a batch of the queued events; posts itself again while more wait.
   void drain();
+  // Once nothing is queued or awaited, offers again the incoming messages a limit turned back
+  // while clients were subscribed, so that they need not wait for the next subscription.
+  void offerAgainWhenIdle();
   // The event call to `subscription`'s sink.
   remote::sdbus::Message eventCall(const Subscription& subscription, std::int32_t dispId,
                                    const remote::sdbus::EncodedList& args);
@@ -171,6 +174,8 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // burst is over.
   std::deque<QueuedEvent> queued_;
   bool drainPosted_ = false;
+  // An incoming message went back to the backend for a limit while clients were subscribed.
+  bool offerAgain_ = false;
   // Incoming-message event calls awaiting their answer (no other event awaits one); a node
   // per call, so that nothing stays allocated for the busiest moment after it has passed.
   std::map<AwaitedCall*, std::unique_ptr<AwaitedCall>> awaiting_;

@@ -228,7 +228,7 @@ TEST_F(SmallDaemon, CallsBeyondWhatOneConnectionMayHaveWaitingAreBusyAndServedOn
   EXPECT_EQ(held.hits, 1u);
 }
 
-TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFull) {
+TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFullAndAreOfferedAgainOnceItEmpties) {
   pelnax::DaemonOptions options;
   options.limits.queuedEventUnits = 10;
   start(options);
@@ -240,9 +240,15 @@ TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFull) 
   // The first fills the queue's text budget; the second must wait with the backend.
   backend->received(1, u"+1", u"twenty characters...");
   backend->received(2, u"+1", u"waits with the modem");
-  ASSERT_TRUE(waitUntil([&] { return backend->calls.size() >= 2; }));
-  std::sort(backend->calls.begin(), backend->calls.end());
-  EXPECT_EQ(backend->calls, (std::vector<std::string>{"acknowledge 1", "release 2"}));
+  // The subscriber is still there: the second is offered again once the queue is idle, not
+  // only at the next subscription.
+  ASSERT_TRUE(waitUntil([&] { return backend->calls.size() >= 3; }));
+  const auto at = [&](const char* call) {
+    return std::find(backend->calls.begin(), backend->calls.end(), call) - backend->calls.begin();
+  };
+  EXPECT_LT(at("acknowledge 1"), 3);
+  EXPECT_LT(at("release 2"), at("offerPending")) << "offered again only after it went back";
+  EXPECT_LT(at("offerPending"), 3);
   EXPECT_EQ(limit(QStringLiteral("queued event text (UTF-16 code units)")).hits, 1u);
   EXPECT_EQ(daemon->queuedEvents(), 0u);
 }
