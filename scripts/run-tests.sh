@@ -12,4 +12,6 @@ scripts/install-deps.sh demo headless tests
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$build_dir"
 # Tests that need a bus or a display start private ones of their own.
-ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -j "$(nproc)"
+# TELVRA_TEST_EXCLUDE: a regular expression of test names to leave out (see .ci/run).
+ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -j "$(nproc)" \
+  ${TELVRA_TEST_EXCLUDE:+-E "$TELVRA_TEST_EXCLUDE"}

@@ -128,13 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return QVariantList{QVariant::fromValue(QDBusObjectPath(path))};
                   },
                   "org.freedesktop.DBus.Error.InvalidArgs"},
-        LargeCall{"StatusWithAHugeArgument", Target::Daemon, kDaemon, "Status",
+        LargeCall{"StatusWithAnArgumentNearTheBusLimit", Target::Daemon, kDaemon, "Status",
                   [] { return QVariantList{huge(kNearBusLimit)}; },
                   "org.freedesktop.DBus.Error.InvalidArgs"},
-        LargeCall{"DeliverIncomingWithAHugeText", Target::Daemon, kSim, "DeliverIncoming",
+        LargeCall{"DeliverIncomingWithATextNearTheBusLimit", Target::Daemon, kSim, "DeliverIncoming",
                   [] { return QVariantList{QStringLiteral("+1"), huge(kNearBusLimit)}; },
                   "org.freedesktop.DBus.Error.InvalidArgs"},
-        LargeCall{"UnknownMethodWithAHugeArgument", Target::Daemon, kGw, "Explode",
+        LargeCall{"UnknownMethodWithAnArgumentNearTheBusLimit", Target::Daemon, kGw, "Explode",
                   [] { return QVariantList{huge(kNearBusLimit)}; },
                   "org.freedesktop.DBus.Error.UnknownMethod"},
         LargeCall{"EventCallToTheSinkFromAStranger", Target::ClientSink, kSink, "Invoke",
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return QVariantList{3, QVariant::fromValue(QVariantList{v(huge(kOverReceiveLimit))})};
                   },
                   "org.freedesktop.DBus.Error.AccessDenied"},
-        LargeCall{"UnknownMethodOnTheSink", Target::ClientSink, kSink, "Explode",
+        LargeCall{"UnknownMethodOnTheSinkNearTheBusLimit", Target::ClientSink, kSink, "Explode",
                   [] { return QVariantList{huge(kNearBusLimit)}; },
                   "org.freedesktop.DBus.Error.AccessDenied"}),
     [](const auto& info) { return std::string(info.param.name); });
