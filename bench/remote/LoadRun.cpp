@@ -78,18 +78,25 @@ int runClient(int index, int count) {
     if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) QCoreApplication::exit(1);
     input.setEnabled(false);
     const OleVariant to(automation::toUtf16("+49301000" + std::to_string(100 + index)));
+    qint64 slowestMs = 0;
     try {
       for (int j = 0; j < count; ++j) {
-        OleVariant r = to, body(automation::toUtf16("c" + std::to_string(index) + "-m" + std::to_string(j)));
+        std::string name = "c";
+        name += std::to_string(index) + "-m" + std::to_string(j);
+        OleVariant r = to, body(automation::toUtf16(name));
+        QElapsedTimer took;
+        took.start();
         ids.push_back(client->SendSms(r, body).toInt32());
+        slowestMs = std::max(slowestMs, took.elapsed());
       }
     } catch (const std::exception& e) {
-      std::cout << "fail send " << e.what() << std::endl;
+      std::cout << "fail send " << e.what() << " (after " << ids.size() << " sends, the slowest of them "
+                << slowestMs << " ms)" << std::endl;
       QCoreApplication::exit(1);
       return;
     }
     std::ostringstream line;
-    line << "sent-done";
+    line << "slowest " << slowestMs << '\n' << "sent-done";
     for (auto id : ids) line << ' ' << id;
     std::cout << line.str() << std::endl;
   });
@@ -146,6 +153,26 @@ long rssKiB(qint64 pid) {
 int fail(const std::string& why) {
   std::cout << "LOAD RUN FAILED: " << why << std::endl;
   return -1;
+}
+
+// What the daemon's own measures say about a run: whether its writing fell behind the bus, and
+// how long its slowest call took.
+std::string daemonMeasures(DaemonControl& control) {
+  std::ostringstream out;
+  for (const auto& row : control.limits()) {
+    if (!row.name.startsWith(QLatin1String("messages waiting to be written")) &&
+        !row.name.startsWith(QLatin1String("call handling time")))
+      continue;
+    out << "daemon: " << row.name.toStdString() << ": " << row.inUse << " (limit " << row.limit << ", "
+        << row.hits << " over it)\n";
+  }
+  return out.str();
+}
+
+// A client that gave up waiting for an answer, with what the daemon measured meanwhile.
+int failSending(DaemonControl& control, const std::string& why) {
+  std::cout << daemonMeasures(control);
+  return fail("clients did not finish sending: " + why);
 }
 
 int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate, QDeadlineTimer deadline) {
@@ -216,7 +243,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   clock.start();
   if (simulate) simulator.start(1);
   for (auto& c : procs) c.process->write("go\n");
-  if (!waitAll("sent-done")) return fail("clients did not finish sending: " + anyFailed());
+  if (!waitAll("sent-done")) return failSending(control, anyFailed());
   simulator.stop();
   const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
   // Every simulated message has been accepted by the daemon before the marker.
@@ -265,10 +292,19 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   const long rssAfter = rssKiB(pid);
 
   const long long events = static_cast<long long>(clients) * (expected + simulated + 1);
+  long slowestSend = 0;
+  for (const auto& c : procs) {
+    std::istringstream in(c.line("slowest "));
+    std::string word;
+    long ms = 0;
+    if (in >> word >> ms) slowestSend = std::max(slowestSend, ms);
+  }
   std::cout << "clients: " << clients << ", messages: " << expected << ", simulated incoming: "
             << simulated << "\n"
             << "sending took " << seconds << " s: " << expected / seconds << " messages/s, "
             << events / seconds << " events/s delivered to the sinks\n"
+            << "slowest SendSms of any client: " << slowestSend << " ms (clients give up at 25000 ms)\n"
+            << daemonMeasures(control)
             << "no message lost or duplicated; every event arrived once per subscription\n"
             << "daemon heap in use: " << heapBefore << " bytes before, " << heapAfter
             << " bytes after the clients left (outbox cleared)\n"
