@@ -78,18 +78,25 @@ int runClient(int index, int count) {
     if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) QCoreApplication::exit(1);
     input.setEnabled(false);
     const OleVariant to(automation::toUtf16("+49301000" + std::to_string(100 + index)));
+    qint64 slowestMs = 0;
     try {
       for (int j = 0; j < count; ++j) {
-        OleVariant r = to, body(automation::toUtf16("c" + std::to_string(index) + "-m" + std::to_string(j)));
+        std::string name = "c";
+        name += std::to_string(index) + "-m" + std::to_string(j);
+        OleVariant r = to, body(automation::toUtf16(name));
+        QElapsedTimer took;
+        took.start();
         ids.push_back(client->SendSms(r, body).toInt32());
+        slowestMs = std::max(slowestMs, took.elapsed());
       }
     } catch (const std::exception& e) {
-      std::cout << "fail send " << e.what() << std::endl;
+      std::cout << "fail send " << e.what() << " (after " << ids.size() << " sends, the slowest of them "
+                << slowestMs << " ms)" << std::endl;
       QCoreApplication::exit(1);
       return;
     }
     std::ostringstream line;
-    line << "sent-done";
+    line << "slowest " << slowestMs << '\n' << "sent-done";
     for (auto id : ids) line << ' ' << id;
     std::cout << line.str() << std::endl;
   });
@@ -148,6 +155,27 @@ int fail(const std::string& why) {
   return -1;
 }
 
+// What the daemon's own measures say about a run: whether its writing fell behind the bus, how
+// long its slowest call took, and every limit it reached (a busy answer or a missed event is
+// then the daemon protecting itself from an overloaded machine, not a lost message).
+std::string daemonMeasures(DaemonControl& control) {
+  std::ostringstream out;
+  for (const auto& row : control.limits()) {
+    if (!row.name.startsWith(QLatin1String("messages waiting to be written")) &&
+        !row.name.startsWith(QLatin1String("call handling time")) && row.hits == 0)
+      continue;
+    out << "daemon: " << row.name.toStdString() << ": " << row.inUse << " (limit " << row.limit << ", "
+        << row.hits << " over it)\n";
+  }
+  return out.str();
+}
+
+// A round that failed, with what the daemon measured meanwhile.
+int failRound(DaemonControl& control, const std::string& why) {
+  std::cout << daemonMeasures(control);
+  return fail(why);
+}
+
 int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate, QDeadlineTimer deadline) {
   DaemonControl control(bus.control());
   const qulonglong heapBefore = heapInUse(control);
@@ -175,7 +203,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
     Client& c = procs[static_cast<std::size_t>(i)];
     c.process = bus.startProcess(QCoreApplication::applicationFilePath(),
                                  {QStringLiteral("--client"), QString::number(i), QString::number(perClient)});
-    if (!c.process) return fail("could not start a client");
+    if (!c.process) return failRound(control, "could not start a client");
     QObject::connect(c.process, &QProcess::readyReadStandardOutput, c.process, [&c] {
       c.buffer += c.process->readAllStandardOutput().toStdString();
       std::size_t end;
@@ -199,7 +227,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
     return QTest::qWaitFor([&] { return all(prefix) || !anyFailed().empty(); },
                            static_cast<int>(deadline.remainingTime())) && anyFailed().empty();
   };
-  if (!waitAll("subscribed")) return fail("clients did not subscribe: " + anyFailed());
+  if (!waitAll("subscribed")) return failRound(control, "clients did not subscribe: " + anyFailed());
 
   // Incoming messages are simulated for as long as the clients send.
   int simulated = 0;
@@ -216,13 +244,13 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   clock.start();
   if (simulate) simulator.start(1);
   for (auto& c : procs) c.process->write("go\n");
-  if (!waitAll("sent-done")) return fail("clients did not finish sending: " + anyFailed());
+  if (!waitAll("sent-done")) return failRound(control, "clients did not finish sending: " + anyFailed());
   simulator.stop();
   const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
   // Every simulated message has been accepted by the daemon before the marker.
   control.call(pelnax::daemonInterface(), QStringLiteral("Status"));
   control.deliverIncoming(u"+15550100999", u"END");
-  if (!waitAll("result")) return fail("clients did not report: " + anyFailed());
+  if (!waitAll("result")) return failRound(control, "clients did not report: " + anyFailed());
   for (auto& c : procs) c.process->waitForFinished(static_cast<int>(deadline.remainingTime()));
 
   // Each id handed out once, and the outbox holds exactly those.
@@ -231,18 +259,18 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
     std::istringstream in(c.line("sent-done").substr(9));
     int id;
     while (in >> id)
-      if (!returned.insert(id).second) return fail("id " + std::to_string(id) + " returned twice");
+      if (!returned.insert(id).second) return failRound(control, "id " + std::to_string(id) + " returned twice");
   }
   const int expected = perClient * clients;
-  if (static_cast<int>(returned.size()) != expected) return fail("not every send returned an id");
+  if (static_cast<int>(returned.size()) != expected) return failRound(control, "not every send returned an id");
   const auto outbox = control.outbox();
   std::set<int> stored;
   std::set<std::u16string> bodies;
   for (const auto& e : outbox) {
-    if (!stored.insert(e.id).second) return fail("id twice in the outbox");
-    if (!bodies.insert(e.text).second) return fail("a message twice in the outbox");
+    if (!stored.insert(e.id).second) return failRound(control, "id twice in the outbox");
+    if (!bodies.insert(e.text).second) return failRound(control, "a message twice in the outbox");
   }
-  if (stored != returned) return fail("the outbox does not hold exactly the returned ids");
+  if (stored != returned) return failRound(control, "the outbox does not hold exactly the returned ids");
   // Each event once per subscription.
   for (const auto& c : procs) {
     std::istringstream in(c.line("result").substr(7));
@@ -251,24 +279,33 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
     if (distinct != static_cast<std::size_t>(expected) || dups != 0 ||
         lo != static_cast<std::size_t>(firstId) ||
         hi != static_cast<std::size_t>(firstId + expected - 1))
-      return fail("a client missed or repeated sent events: " + c.line("result"));
+      return failRound(control, "a client missed or repeated sent events: " + c.line("result"));
     if (incomingDistinct != static_cast<std::size_t>(simulated) || incomingDups != 0)
-      return fail("a client missed or repeated incoming messages: " + c.line("result") +
+      return failRound(control, "a client missed or repeated incoming messages: " + c.line("result") +
                   " of " + std::to_string(simulated));
   }
   // The daemon lets go of the clients' subscriptions, and of their memory.
   if (!QTest::qWaitFor([&] { return control.subscriptions().empty(); },
                        static_cast<int>(deadline.remainingTime())))
-    return fail("the daemon kept subscriptions of clients that left");
+    return failRound(control, "the daemon kept subscriptions of clients that left");
   control.call(pelnax::daemonInterface(), QStringLiteral("ClearOutbox"));
   const qulonglong heapAfter = heapInUse(control);
   const long rssAfter = rssKiB(pid);
 
   const long long events = static_cast<long long>(clients) * (expected + simulated + 1);
+  long slowestSend = 0;
+  for (const auto& c : procs) {
+    std::istringstream in(c.line("slowest "));
+    std::string word;
+    long ms = 0;
+    if (in >> word >> ms) slowestSend = std::max(slowestSend, ms);
+  }
   std::cout << "clients: " << clients << ", messages: " << expected << ", simulated incoming: "
             << simulated << "\n"
             << "sending took " << seconds << " s: " << expected / seconds << " messages/s, "
             << events / seconds << " events/s delivered to the sinks\n"
+            << "slowest SendSms of any client: " << slowestSend << " ms (clients give up at 25000 ms)\n"
+            << daemonMeasures(control)
             << "no message lost or duplicated; every event arrived once per subscription\n"
             << "daemon heap in use: " << heapBefore << " bytes before, " << heapAfter
             << " bytes after the clients left (outbox cleared)\n"

@@ -53,6 +53,9 @@ constexpr MethodShape kMethods[] = {
     {"Quit", "", Owner::Daemon, false},
 };
 
+// sd-bus refuses to queue more messages than this on one connection (ENOBUFS).
+constexpr std::uint64_t kWriteQueueLimit = 384 * 1024;
+
 constexpr const char* kSimulationInterface = "org.telvra.Pelnax1.Simulation";
 constexpr const char* kDaemonInterface = "org.telvra.Pelnax1.Daemon";
 
@@ -329,8 +332,17 @@ void GatewayDaemon::handleMessage(sd_bus_message* call) {
 void GatewayDaemon::send(const Message& message) {
   if (!message) return;
   // sd-bus itself drops the answer to a call that asked for none.
-  const int r = sd_bus_send(bus_.get(), message.get(), nullptr);
+  const int r = queueForWriting(message.get());
   if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
+}
+
+int GatewayDaemon::queueForWriting(sd_bus_message* message) {
+  const int r = sd_bus_send(bus_.get(), message, nullptr);
+  if (r == -ENOBUFS) ++refusedForWriting_;
+  std::uint64_t queued = 0;
+  if (sd_bus_get_n_queued_write(bus_.get(), &queued) >= 0)
+    mostQueuedForWriting_ = std::max(mostQueuedForWriting_, queued);
+  return r;
 }
 
 void GatewayDaemon::handleCall(sd_bus_message* call) {
@@ -634,7 +646,7 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
     for (const auto& entry : subscriptions_) {
       Message call = eventCall(entry.second, event.dispId, args);
       sdbus::check(sd_bus_message_set_expect_reply(call.get(), 0), "marking an event call");
-      if (const int r = sd_bus_send(bus_.get(), call.get(), nullptr); r < 0)
+      if (const int r = queueForWriting(call.get()); r < 0)
         qWarning("pelnaxd: could not send an event: %s", std::strerror(-r));
     }
     // Queued ahead of whatever is sent next, such as the answer that waited for these events.
@@ -837,6 +849,8 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
        hits_.eventCallsPerSubscription},
       {"incoming-message event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls},
       {"call handling time (slowest, microseconds)", slowestCallUs_, kCallBudgetUs, callsOverBudget_},
+      {"messages waiting to be written to the bus (most at once)", mostQueuedForWriting_, kWriteQueueLimit,
+       refusedForWriting_},
   };
   sdbus::check(sd_bus_message_open_container(m, 'a', "(sttt)"), "opening the limits");
   for (const Row& row : rows)

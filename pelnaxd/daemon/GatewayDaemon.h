@@ -168,6 +168,12 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   static constexpr std::uint64_t kCallBudgetUs = 5000;
   std::uint64_t slowestCallUs_ = 0;
   std::uint64_t callsOverBudget_ = 0;
+  // The most messages waiting in our connection's write queue at once (the bus daemon reads them
+  // only as fast as it routes), and the messages sd-bus refused to queue.
+  std::uint64_t mostQueuedForWriting_ = 0;
+  std::uint64_t refusedForWriting_ = 0;
+  // Queues `message` for writing and keeps the measures above; sd-bus's answer.
+  int queueForWriting(sd_bus_message* message);
   DaemonProperties announced_;
   std::uint32_t nextCookie_ = 1;
   // Our own queue (rather than one posted call per event): it gives its memory back once the

@@ -326,4 +326,7 @@ TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
   EXPECT_EQ(limit(QStringLiteral("subscriptions")).inUse, 3u);
   EXPECT_EQ(limit(QStringLiteral("subscriptions of one connection")).inUse, 3u);
   EXPECT_GT(limit(QStringLiteral("call handling time (slowest, microseconds)")).limit, 0u);
+  const auto written = limit(QStringLiteral("messages waiting to be written to the bus (most at once)"));
+  EXPECT_EQ(written.limit, 384u * 1024u) << "sd-bus's own bound on one connection's write queue";
+  EXPECT_EQ(written.hits, 0u) << "no message was refused for writing";
 }

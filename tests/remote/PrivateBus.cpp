@@ -40,6 +40,14 @@ QTemporaryDir& scratch() {
   return dir;
 }
 
+// Where the standard error of the daemons and programs started here goes: appended to the file
+// TELVRA_KEEP_STDERR names (to find out afterwards why a long run failed), else nowhere.
+void keepStandardError(QProcess& process) {
+  const QString kept = qEnvironmentVariable("TELVRA_KEEP_STDERR");
+  if (kept.isEmpty()) process.setStandardErrorFile(QProcess::nullDevice());
+  else process.setStandardErrorFile(kept, QIODevice::Append);
+}
+
 }  // namespace
 
 QString PrivateBus::daemonProgram() { return QStringLiteral(TELVRA_PELNAXD); }
@@ -113,7 +121,7 @@ qint64 PrivateBus::startDaemon(const QStringList& args, const QProcessEnvironmen
   auto process = std::make_unique<QProcess>();
   process->setProcessEnvironment(env.isEmpty() ? environment() : env);
   process->setStandardOutputFile(QProcess::nullDevice());
-  process->setStandardErrorFile(QProcess::nullDevice());
+  keepStandardError(*process);
   dieWithParent(*process);
   process->start(daemonProgram(), args);
   if (!process->waitForStarted(10000)) return 0;
@@ -143,7 +151,7 @@ PrivateBus::Run PrivateBus::run(const QString& program, const QStringList& args,
 QProcess* PrivateBus::startProcess(const QString& program, const QStringList& args) {
   auto process = std::make_unique<QProcess>();
   process->setProcessEnvironment(environment());
-  process->setStandardErrorFile(QProcess::nullDevice());
+  keepStandardError(*process);
   dieWithParent(*process);
   process->start(program, args);
   if (!process->waitForStarted(10000)) return nullptr;

@@ -101,6 +101,87 @@ TEST_F(SdBusPump, WritesOutAMessageSentOutsideItsPassesInFull) {
   client.unregisterObject(QStringLiteral("/probe"));
 }
 
+// Counts Take calls and answers each with its number and `padding`; later, from outside the
+// pump's pass, when `deferred`.
+struct Taker {
+  int taken = 0;
+  bool deferred = false;
+  std::string padding;
+  static int handle(sd_bus_message* call, void* self, sd_bus_error*) {
+    auto* taker = static_cast<Taker*>(self);
+    ++taker->taken;
+    if (!sd_bus_message_get_expect_reply(call)) return 1;
+    auto answer = [taker, call = sdbus::Message::share(call), n = taker->taken] {
+      sd_bus_reply_method_return(call.get(), "is", n, taker->padding.c_str());
+    };
+    if (taker->deferred) QMetaObject::invokeMethod(QThread::currentThread(), answer, Qt::QueuedConnection);
+    else answer();
+    return 1;
+  }
+};
+
+class SdBusPumpTaking : public SdBusPump {
+ protected:
+  void SetUp() override {
+    SdBusPump::SetUp();
+    ASSERT_GE(sd_bus_add_object(server_.get(), object_.out(), "/take", &Taker::handle, &taker_), 0);
+    client_ = bus_.connect(QStringLiteral("client"));
+  }
+  QDBusMessage take() const {
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(server_.uniqueName()),
+                                                       QStringLiteral("/take"), QStringLiteral("org.example.Take"),
+                                                       QStringLiteral("Take"));
+    call.setAutoStartService(false);
+    return call;
+  }
+  // One call and its answer: afterwards the pump has nothing left to do and only watches.
+  void settle() {
+    QDBusPendingCallWatcher watcher(client_.asyncCall(take()));
+    ASSERT_TRUE(waitUntil([&] { return watcher.isFinished(); }));
+    ASSERT_EQ(watcher.reply().type(), QDBusMessage::ReplyMessage) << watcher.reply().errorMessage().toStdString();
+  }
+
+  Taker taker_;
+  sdbus::Slot object_;
+  QDBusConnection client_{QString()};
+};
+
+TEST_F(SdBusPumpTaking, WritesOutAnAnswerSentLaterFromOutsideItsPasses) {
+  ASSERT_NO_FATAL_FAILURE(settle());
+  // Larger than the socket takes at once, so that most of it waits for the socket to drain.
+  taker_.deferred = true;
+  taker_.padding.assign(8 * 1024 * 1024, 'x');
+  QDBusPendingCallWatcher watcher(client_.asyncCall(take()));
+  ASSERT_TRUE(waitUntil([&] { return watcher.isFinished(); }, std::chrono::seconds(30))) << "no answer";
+  const QDBusMessage reply = watcher.reply();
+  ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+  EXPECT_EQ(reply.arguments().value(0).toInt(), 2);
+  EXPECT_EQ(reply.arguments().value(1).toString().size(), static_cast<qsizetype>(taker_.padding.size()));
+}
+
+TEST_F(SdBusPumpTaking, DispatchesMessagesAlreadyReadWhileTheSocketStaysQuiet) {
+  ASSERT_NO_FATAL_FAILURE(settle());
+  // Several passes' worth of calls, all in the server's socket before anything is dispatched.
+  constexpr int kCalls = 500;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(client_.send(take()));
+  // A blocking call of the server's own reads every one of them into sd-bus's queue while it
+  // waits (the client's answer comes after them), leaving the socket empty: only the pump's
+  // own bookkeeping can bring them to dispatch now.
+  sdbus::Message ping;
+  ASSERT_GE(sd_bus_message_new_method_call(server_.get(), ping.out(), client_.baseService().toStdString().c_str(),
+                                           "/", "org.freedesktop.DBus.Peer", "Ping"),
+            0);
+  sdbus::BusError error;
+  sdbus::Message pong;
+  ASSERT_GE(sd_bus_call(server_.get(), ping.get(), 10'000'000, error.get(), pong.out()), 0);
+  std::uint64_t alreadyRead = 0;
+  ASSERT_GE(sd_bus_get_n_queued_read(server_.get(), &alreadyRead), 0);
+  EXPECT_EQ(alreadyRead, static_cast<std::uint64_t>(kCalls)) << "the calls were not all read ahead";
+  EXPECT_EQ(taker_.taken, 1);
+  ASSERT_TRUE(waitUntil([&] { return taker_.taken == 1 + kCalls; }))
+      << taker_.taken - 1 << " of " << kCalls << " dispatched";
+}
+
 TEST_F(SdBusPump, TimesOutACallNobodyAnswers) {
   // Connected, but nothing ever reads from it.
   const sdbus::Bus silent = sdbus::Bus::connect(bus_.address().toStdString());

@@ -35,15 +35,23 @@ Pump::Pump(const Bus& bus, QObject* parent) : QObject(parent), bus_(bus.get()) {
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &Pump::process);
-  // Whatever was sent or queued outside a pass (by anyone on this thread) is looked after
-  // before the thread sleeps.
-  if (auto* dispatcher = QAbstractEventDispatcher::instance(thread()))
+  // Whatever was sent or queued outside a pass (by anyone on this thread) is looked after at
+  // the start of every round of the event loop: before the thread sleeps (aboutToBlock), and in
+  // rounds that do not sleep (awake), such as QCoreApplication::processEvents() or
+  // QTest::qWaitFor, which never block and so never announce it. Messages a blocking call read
+  // ahead leave the socket quiet and would otherwise wait for unrelated traffic.
+  if (auto* dispatcher = QAbstractEventDispatcher::instance(thread())) {
     blocking_ = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &Pump::rearm);
+    waking_ = connect(dispatcher, &QAbstractEventDispatcher::awake, this, &Pump::rearm);
+  }
   // Something may already wait (the answer to Hello, messages read while starting).
   timer_.start(0);
 }
 
-Pump::~Pump() { disconnect(blocking_); }
+Pump::~Pump() {
+  disconnect(blocking_);
+  disconnect(waking_);
+}
 
 void Pump::process() {
   if (busy_ || disconnected_) return;

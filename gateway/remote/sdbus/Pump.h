@@ -47,6 +47,7 @@ class Pump final : public QObject {
   bool busy_ = false;
   bool disconnected_ = false;
   QMetaObject::Connection blocking_;
+  QMetaObject::Connection waking_;
 };
 
 }  // namespace remote::sdbus
