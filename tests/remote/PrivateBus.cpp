@@ -79,8 +79,9 @@ PrivateBus::PrivateBus(QString configFile) {
   bus_.setStandardErrorFile(QProcess::nullDevice());
   dieWithParent(bus_);
   bus_.start();
-  if (!bus_.waitForStarted(10000)) return;
-  QDeadlineTimer deadline(10000);
+  // Generous: on a machine busy with other suites a bus has been seen taking over 10 s to start.
+  if (!bus_.waitForStarted(30000)) return;
+  QDeadlineTimer deadline(30000);
   while (!bus_.canReadLine() && !deadline.hasExpired())
     bus_.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
   address_ = QString::fromUtf8(bus_.readLine()).trimmed();
