@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
@@ -14,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <vector>
 
+#include "EventSignalListener.h"
 #include "Protocol.h"
 
 namespace bench_support {
@@ -28,7 +31,7 @@ namespace {
 
 QString sinkPath() { return QStringLiteral("/bench/sink"); }
 
-// Takes every event; answers status 0 where an answer is asked for.
+// Takes every event call; answers status 0 where an answer is asked for.
 class BareSink final : public QDBusVirtualObject {
  public:
   QString introspect(const QString&) const override { return {}; }
@@ -43,12 +46,18 @@ class BareSink final : public QDBusVirtualObject {
 
 int runOtherSubscribers(int count) {
   std::vector<std::unique_ptr<BareSink>> sinks;
+  // Every event but an incoming message comes as the gateway's Event signal, to each connection.
+  std::vector<std::unique_ptr<testing_support::EventSignalListener>> listeners;
+  std::uint64_t signalsHeard = 0;
   QStringList names;
   for (int i = 0; i < count; ++i) {
     names.push_back(QStringLiteral("other%1").arg(i));
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, names.back());
     sinks.push_back(std::make_unique<BareSink>());
     if (!bus.registerVirtualObject(sinkPath(), sinks.back().get())) return 1;
+    listeners.push_back(std::make_unique<testing_support::EventSignalListener>(
+        bus, bus.interface()->serviceOwner(wire::busName()), [&](const QDBusMessage&) { ++signalsHeard; }));
+    if (!listeners.back()->listening()) return 1;
     QDBusMessage advise = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
                                                          wire::gatewayInterface(), QStringLiteral("Advise"));
     advise.setAutoStartService(false);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Subscribers besides the one being measured: processes of their own holding a number of
 // connections to the bus each, every connection with one subscription and a sink that does
-// nothing but answer the calls that ask for an answer. The daemon's cost per subscriber is what
-// they show (with one connection per process, also the cost of waking that many processes).
+// nothing but answer the calls that ask for an answer, and a match on the gateway's Event
+// signal. The daemon's cost per subscriber is what they show (with one connection per process,
+// also the cost of waking that many processes).
 #pragma once
 
 #include <QProcess>

@@ -361,6 +361,33 @@ std::string Peer::sinkPath(std::uint32_t localId) const {
   return basePath_ + "/sink" + std::to_string(localId);
 }
 
+bool Peer::listenForEvents() {
+  if (events_) return true;
+  sd_bus* bus = bus_->connection();
+  if (!bus) return false;
+  const std::string rule = std::string("type='signal',sender='") + uniqueName_ + "',path='" +
+                           sdbus::kObjectPath + "',interface='" + sdbus::kGatewayInterface +
+                           "',member='" + sdbus::kEventSignal + "'";
+  // The bus answers AddMatch before it passes on the Advise that follows, so a refusal is
+  // known by the time Advise is answered.
+  return sd_bus_add_match_async(bus, events_.out(), rule.c_str(), onEventSignal, onEventMatchAnswer, this) >= 0;
+}
+
+int Peer::onEventMatchAnswer(sd_bus_message* answer, void* userdata, sd_bus_error*) {
+  if (const sd_bus_error* error = sd_bus_message_get_error(answer))
+    static_cast<Peer*>(userdata)->eventsRefused_ = utf8(error->message ? error->message : error->name);
+  return 0;
+}
+
+int Peer::onEventSignal(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  auto* peer = static_cast<Peer*>(userdata);
+  // In arrival order with the event calls and answers, outside sd-bus's dispatch.
+  peer->bus_->later([weak = peer->weak_from_this(), message = sdbus::Message::share(signal)] {
+    if (auto self = weak.lock()) self->deliverToSubscribed(message.get());
+  });
+  return 0;
+}
+
 bool Peer::ensureExported() {
   if (!exported_) exported_ = router_->attach(number_, weak_from_this(), uniqueName_);
   return exported_;
@@ -373,7 +400,7 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
   if (failed(sink->QueryInterface(PelnaxGatewayIdentity.EventIID, dispatch.putVoid())) || !dispatch)
     return CONNECT_E_CANNOTCONNECT;
   if (gone_) return RPC_E_SERVER_UNAVAILABLE;
-  if (!ensureExported()) return CONNECT_E_CANNOTCONNECT;
+  if (!ensureExported() || !listenForEvents()) return CONNECT_E_CANNOTCONNECT;
   const std::uint32_t localId = nextLocalId_++;
   // In place before the daemon knows it: events may come before Advise is answered.
   sinks_.emplace(localId, std::move(dispatch));
@@ -393,8 +420,18 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
     sinks_.erase(localId);
     return hr;
   }
-  *cookie = number;
   cookies_[number] = localId;
+  if (eventsRefused_) {
+    // Subscribed, but the sink would hear only incoming messages: undone.
+    const QString why = *eventsRefused_;
+    events_ = sdbus::Slot();
+    eventsRefused_.reset();
+    unadvise(number);
+    setErrorInfo(ErrorInfo{u"", wire::toU16(QStringLiteral("The bus refused to pass on the gateway's events: %1").arg(why)),
+                           u"", 0});
+    return CONNECT_E_CANNOTCONNECT;
+  }
+  *cookie = number;
   return S_OK;
 }
 
@@ -404,6 +441,8 @@ HRESULT Peer::unadvise(std::uint32_t cookie) {
   // The sink goes now; event calls still on their way are acknowledged and dropped.
   sinks_.erase(it->second);
   cookies_.erase(it);
+  // Nothing left to hear: the bus stops copying the Event signal to this connection.
+  if (cookies_.empty()) events_ = sdbus::Slot();
   // Closing the window ends here: a hung daemon must not hold the program for a whole call
   // timeout, and a daemon drops the subscriptions of a client that leaves the bus anyway.
   return call(
@@ -447,6 +486,32 @@ void Peer::deliver(sd_bus_message* call, std::uint32_t localId) {
     // Nothing raised in this process crosses back to the gateway.
   }
   answerStatus(call, status);
+}
+
+void Peer::deliverToSubscribed(sd_bus_message* signal) {
+  // A signal from before a subscription was in place (Advise not yet answered) reaches no sink
+  // of it; one that does not parse is dropped, as nobody can be told.
+  if (cookies_.empty()) return;
+  std::int32_t dispId = 0;
+  if (sd_bus_message_has_signature(signal, kSinkSignature) <= 0 || sd_bus_message_rewind(signal, 1) < 0 ||
+      sd_bus_message_read_basic(signal, 'i', &dispId) <= 0)
+    return;
+  std::optional<std::vector<OleVariant>> args = sdbus::readEventArguments(signal);
+  if (!args) return;
+  // Held for the calls: a handler may end a subscription or subscribe another sink.
+  std::vector<ComPtr<IDispatch>> subscribed;
+  for (const auto& entry : cookies_)
+    if (auto it = sinks_.find(entry.second); it != sinks_.end()) subscribed.push_back(it->second);
+  for (std::size_t i = 0; i < subscribed.size(); ++i) {
+    // Each sink gets its own copy but the last, which takes the decoded values.
+    std::vector<OleVariant> own = i + 1 < subscribed.size() ? *args : std::move(*args);
+    DispParams params{own.data(), nullptr, static_cast<std::uint32_t>(own.size()), 0};
+    try {
+      subscribed[i]->Invoke(dispId, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+    } catch (...) {
+      // Nothing raised in a handler stops the others.
+    }
+  }
 }
 
 // --- GatewayProxy -----------------------------------------------------------------------------

@@ -96,11 +96,18 @@ class Peer : public std::enable_shared_from_this<Peer> {
   automation::HRESULT unadvise(std::uint32_t cookie);
   // Handles a call to this peer's sink `localId` (from SinkRouter).
   void deliver(sd_bus_message* call, std::uint32_t localId);
+  // Hands the gateway's Event signal to every sink whose subscription is in place.
+  void deliverToSubscribed(sd_bus_message* signal);
 
   const std::string& uniqueName() const { return uniqueName_; }
 
  private:
   static int onNameGone(sd_bus_message* signal, void* userdata, sd_bus_error* error);
+  static int onEventSignal(sd_bus_message* signal, void* userdata, sd_bus_error* error);
+  static int onEventMatchAnswer(sd_bus_message* answer, void* userdata, sd_bus_error* error);
+  // Asks the bus for the gateway's Event signal, before the first Advise: it must be in place
+  // before the daemon knows the subscription. False when it cannot even be asked for.
+  bool listenForEvents();
   automation::HRESULT failureOf(sd_bus_message* reply, const char* member,
                                 std::chrono::milliseconds timeout);
   automation::HRESULT timedOut(const char* member, std::chrono::milliseconds timeout);
@@ -117,6 +124,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::uint32_t number_;
   std::string basePath_;
   bool exported_ = false;
+  sdbus::Slot events_;
+  // Why the bus refused the Event signal's match rule, once it said so.
+  std::optional<QString> eventsRefused_;
   std::uint32_t nextLocalId_ = 1;
   std::map<std::uint32_t, automation::ComPtr<automation::IDispatch>> sinks_;  // by local id
   std::map<std::uint32_t, std::uint32_t> cookies_;                            // cookie -> id

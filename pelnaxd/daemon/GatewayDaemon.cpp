@@ -632,6 +632,16 @@ Message GatewayDaemon::eventCall(const Subscription& subscription, std::int32_t 
   return call;
 }
 
+Message GatewayDaemon::subscribersSignal(std::int32_t dispId, const sdbus::EncodedList& args) {
+  Message signal;
+  sdbus::check(sd_bus_message_new_signal(bus_.get(), signal.out(), sdbus::kObjectPath,
+                                         sdbus::kGatewayInterface, sdbus::kEventSignal),
+               "creating an event signal");
+  sdbus::check(sd_bus_message_append_basic(signal.get(), 'i', &dispId), "appending an event number");
+  args.appendTo(signal.get());
+  return signal;
+}
+
 void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered,
                             std::function<void(bool)> taken) {
   // The texts are converted to UTF-8 once, for the signal and every subscriber's call; those a
@@ -639,14 +649,14 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
   const sdbus::EncodedList args(event.args, sdbus::Uncarried::Replace);
   if (Message signal = eventSignal(bus_.get(), event, args)) send(signal);
   // Only an incoming message waits for answers: it leaves the backend once a subscriber took
-  // it. Every other event is a call flagged as expecting no reply, so its cost is one message
-  // per subscriber and no answer to track. All go out on this one connection in the order
-  // fired, which the bus keeps towards each subscriber.
+  // it. Every other event is one signal that the bus copies to each subscriber (their clients
+  // match on it from this connection only), so its cost here does not grow with subscribers.
+  // It goes out on this one connection in the order fired, which the bus keeps towards each
+  // subscriber, event calls included.
   if (event.dispId != pelnax_events::MessageReceived && !taken) {
-    for (const auto& entry : subscriptions_) {
-      Message call = eventCall(entry.second, event.dispId, args);
-      sdbus::check(sd_bus_message_set_expect_reply(call.get(), 0), "marking an event call");
-      if (const int r = queueForWriting(call.get()); r < 0)
+    if (!subscriptions_.empty()) {
+      const Message signal = subscribersSignal(event.dispId, args);
+      if (const int r = queueForWriting(signal.get()); r < 0)
         qWarning("pelnaxd: could not send an event: %s", std::strerror(-r));
     }
     // Queued ahead of whatever is sent next, such as the answer that waited for these events.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Pelnax gateway on the session bus: the service logic behind the object
-// /org/telvra/Pelnax, with subscriptions by cookie and event calls to each subscriber's sink.
+// /org/telvra/Pelnax, with subscriptions by cookie, incoming messages as calls to each
+// subscriber's sink and every other event as one signal for all subscribers.
 // Served with sd-bus from the event loop of the thread that creates it.
 #pragma once
 
@@ -141,10 +142,12 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // The event call to `subscription`'s sink.
   remote::sdbus::Message eventCall(const Subscription& subscription, std::int32_t dispId,
                                    const remote::sdbus::EncodedList& args);
+  // The Event signal for the events that await no answer: one message for every subscriber.
+  remote::sdbus::Message subscribersSignal(std::int32_t dispId, const remote::sdbus::EncodedList& args);
   // Sends `event` to every subscriber now. An incoming message (or an event with `taken`) is a
   // call awaiting each answer: `answered` runs when all have answered, `taken` once the first
-  // has answered with success (or, with false, when none did). Other events expect no answer:
-  // `answered` runs once they are sent.
+  // has answered with success (or, with false, when none did). Other events are one Event
+  // signal: `answered` runs once it is sent.
   void fireNow(const GatewayEvent& event, std::function<void()> answered = {},
                std::function<void(bool)> taken = {});
   void eventAnswered(AwaitedCall* awaited, sd_bus_message* answer);

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "EventRecorder.h"
+#include "EventSignalListener.h"
 #include "GatewayDaemon.h"
 #include "PrivateBus.h"
 #include "Protocol.h"
@@ -261,6 +262,10 @@ TEST_F(SmallDaemon, CallsThatCauseEventsAreBusyWhileTooManyEventCallsAwaitAnAnsw
   pelnax::registerSimulationTypes();
   SilentSink sink;
   ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/silent"), &sink));
+  int eventSignals = 0;
+  testing_support::EventSignalListener listener(clientBus, clientBus.interface()->serviceOwner(wire::busName()),
+                                                [&](const QDBusMessage&) { ++eventSignals; });
+  ASSERT_TRUE(listener.listening());
   ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/silent"))).type(), QDBusMessage::ReplyMessage);
   backend->received(1, u"+1", u"one");
   backend->received(2, u"+1", u"two");
@@ -287,6 +292,10 @@ TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondIts
   pelnax::registerSimulationTypes();
   SilentSink sink;
   ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/silent"), &sink));
+  int eventSignals = 0;
+  testing_support::EventSignalListener listener(clientBus, clientBus.interface()->serviceOwner(wire::busName()),
+                                                [&](const QDBusMessage&) { ++eventSignals; });
+  ASSERT_TRUE(listener.listening());
   ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/silent"))).type(), QDBusMessage::ReplyMessage);
   for (std::uint64_t token = 1; token <= 3; ++token) backend->received(token, u"+1", u"hello");
   ASSERT_TRUE(waitUntil([&] { return sink.calls == 2; }));
@@ -297,7 +306,7 @@ TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondIts
   // Events that await no answer are not held back: a send while stopped still brings event 4.
   const QDBusMessage refused = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
   ASSERT_EQ(refused.type(), QDBusMessage::ReplyMessage) << refused.errorMessage().toStdString();
-  EXPECT_TRUE(waitUntil([&] { return sink.calls == 3; })) << "event 4 reached the lagging subscriber";
+  EXPECT_TRUE(waitUntil([&] { return eventSignals == 1; })) << "event 4 reached the lagging subscriber";
   EXPECT_EQ(limit(QStringLiteral("incoming-message event calls awaiting one subscriber")).hits, 1u);
   EXPECT_TRUE(waitUntil([&] {
     return std::count_if(backend->calls.begin(), backend->calls.end(),
@@ -307,7 +316,7 @@ TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondIts
   // Once its calls have timed out, the subscriber hears events again.
   ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("incoming-message event calls awaiting one subscriber")).inUse == 0; }));
   backend->received(4, u"+1", u"again");
-  EXPECT_TRUE(waitUntil([&] { return sink.calls == 4; }));
+  EXPECT_TRUE(waitUntil([&] { return sink.calls == 3; }));
 }
 
 TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // How the daemon's events travel to subscribers: an incoming message is a call that waits for
 // the sink's answer (the backend keeps the message until a subscriber took it); every other
-// event is a call that expects no answer. Seen from plain sinks on the bus that record what
-// reaches them, beside the daemon itself on a private bus.
+// event is one Event signal for all subscribers. Seen from plain subscribers on the bus that
+// record what reaches them, beside the daemon itself on a private bus.
 #include <gtest/gtest.h>
 
 #include <QDBusObjectPath>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EventRecorder.h"
+#include "EventSignalListener.h"
 #include "PrivateBus.h"
 #include "Protocol.h"
 #include "automation/HResult.h"
@@ -25,16 +26,19 @@ namespace wire = remote::wire;
 
 namespace {
 
-// One subscriber: its own connection and a sink that records every event call ("8 i1",
-// "3 '+1' 'hi' answered") and answers those that ask with `status`.
+// One subscriber of `gateway` (the daemon's unique name): its own connection and a sink that
+// record every event ("8 i1", "3 '+1' 'hi' answered"); event calls that ask for an answer get
+// `status`.
 class PlainSink final : public QDBusVirtualObject {
  public:
-  PlainSink(PrivateBus& bus, const QString& name) : name_(name), bus_(bus.connect(name)) {
+  PlainSink(PrivateBus& bus, const QString& name, const QString& gateway)
+      : gateway(gateway), name_(name), bus_(bus.connect(name)) {
     bus_.registerVirtualObject(path(), this);
   }
   ~PlainSink() override { bus_.unregisterObject(path()); }
   // Leaves the bus, as a client that is killed does.
   void leave() {
+    signals_.reset();
     bus_.unregisterObject(path());
     QDBusConnection::disconnectFromBus(name_);
   }
@@ -42,6 +46,9 @@ class PlainSink final : public QDBusVirtualObject {
   static QString path() { return QStringLiteral("/test/sink"); }
   // Subscribes at the daemon; the cookie, or 0.
   uint advise() {
+    signals_ = std::make_unique<testing_support::EventSignalListener>(
+        bus_, gateway, [this](const QDBusMessage& signal) { record(signal); });
+    if (!signals_->listening()) return 0;
     QDBusMessage call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
                                                        wire::gatewayInterface(), QStringLiteral("Advise"));
     call << QVariant::fromValue(QDBusObjectPath(path()));
@@ -52,25 +59,31 @@ class PlainSink final : public QDBusVirtualObject {
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     if (message.type() != QDBusMessage::MethodCallMessage) return false;
-    std::string line = std::to_string(message.arguments().value(0).toInt());
-    if (auto args = wire::eventArguments(message.arguments().value(1)))
-      for (const auto& arg : *args) line += ' ' + testing_support::describe(arg);
+    record(message);
     if (message.isReplyRequired()) {
-      line += " answered";
+      lines.back() += " answered";
       connection.send(message.createReply(QVariant(static_cast<int>(status))));
     }
-    if (message.service() != gateway) line += " from a stranger";
-    lines.push_back(line);
     return true;
   }
 
   automation::HRESULT status = automation::S_OK;
-  QString gateway;  // the daemon's unique name
+  const QString gateway;
   std::vector<std::string> lines;
 
  private:
+  void record(const QDBusMessage& message) {
+    std::string line = std::to_string(message.arguments().value(0).toInt());
+    if (auto args = wire::eventArguments(message.arguments().value(1)))
+      for (const auto& arg : *args) line += ' ' + testing_support::describe(arg);
+    if (message.type() == QDBusMessage::SignalMessage) line += " signal";
+    if (message.service() != gateway) line += " from a stranger";
+    lines.push_back(line);
+  }
+
   QString name_;
   QDBusConnection bus_;
+  std::unique_ptr<testing_support::EventSignalListener> signals_;
 };
 
 class EventTransport : public ::testing::Test {
@@ -81,8 +94,7 @@ class EventTransport : public ::testing::Test {
   }
   // A subscribed sink of its own connection.
   PlainSink& subscriber() {
-    sinks.push_back(std::make_unique<PlainSink>(bus, QStringLiteral("sink%1").arg(sinks.size())));
-    sinks.back()->gateway = bus.daemonOwner();
+    sinks.push_back(std::make_unique<PlainSink>(bus, QStringLiteral("sink%1").arg(sinks.size()), bus.daemonOwner()));
     EXPECT_NE(sinks.back()->advise(), 0u);
     return *sinks.back();
   }
@@ -110,11 +122,11 @@ TEST_F(EventTransport, OnlyAnIncomingMessageWaitsForAnAnswerAndEverySubscriberSe
   send(wire::toQString(pelnax::kLoopbackNumber), QStringLiteral("loop"));
   control.raiseError(9, u"jam", 4);
   gatewayCall(QStringLiteral("StopServer"));
-  const std::vector<std::string> expected{"6",
-                                          "8 i1",
+  const std::vector<std::string> expected{"6 signal",
+                                          "8 i1 signal",
                                           "3 '+15550100123' 'loop' answered",
-                                          "4 i9 'jam' i4",
-                                          "7"};
+                                          "4 i9 'jam' i4 signal",
+                                          "7 signal"};
   for (PlainSink* sink : {&first, &second, &third}) {
     EXPECT_TRUE(waitUntil([&] { return sink->lines.size() >= expected.size(); }));
     EXPECT_EQ(sink->lines, expected);
@@ -126,11 +138,11 @@ TEST_F(EventTransport, ABurstArrivesOnceAndInOrderAtEverySubscriber) {
   PlainSink& second = subscriber();
   gatewayCall(QStringLiteral("StartServer"));
   constexpr int kMessages = 300;
-  std::vector<std::string> expected{"6"};
+  std::vector<std::string> expected{"6 signal"};
   // Sent and incoming interleaved: the unanswered and the answered kind share one order.
   for (int i = 1; i <= kMessages; ++i) {
     send(QStringLiteral("+4930123"), QStringLiteral("m%1").arg(i));
-    expected.push_back("8 i" + std::to_string(i));
+    expected.push_back("8 i" + std::to_string(i) + " signal");
     if (i % 10 == 0) {
       control.deliverIncoming(u"+1", automation::toUtf16("in" + std::to_string(i)));
       expected.push_back("3 '+1' 'in" + std::to_string(i) + "' answered");
@@ -156,11 +168,11 @@ TEST_F(EventTransport, AnIncomingMessageNobodyTookIsOfferedAgainAndOneTakenIsNot
   PlainSink& late = subscriber();
   control.raiseError(1, u"marker", 0);
   ASSERT_TRUE(waitUntil([&] { return late.lines.size() == 1; }));
-  EXPECT_EQ(late.lines, std::vector<std::string>{"4 i1 'marker' i0"});
+  EXPECT_EQ(late.lines, std::vector<std::string>{"4 i1 'marker' i0 signal"});
 }
 
 TEST_F(EventTransport, AVanishedSubscriberHoldsUpNeitherTheDaemonNorTheOthers) {
-  auto gone = std::make_unique<PlainSink>(bus, QStringLiteral("gone"));
+  auto gone = std::make_unique<PlainSink>(bus, QStringLiteral("gone"), bus.daemonOwner());
   ASSERT_NE(gone->advise(), 0u);
   PlainSink& staying = subscriber();
   gone->leave();
@@ -168,5 +180,6 @@ TEST_F(EventTransport, AVanishedSubscriberHoldsUpNeitherTheDaemonNorTheOthers) {
   control.deliverIncoming(u"+1", u"for the one left");
   send(QStringLiteral("+4930"), QStringLiteral("x"));
   ASSERT_TRUE(waitUntil([&] { return staying.lines.size() == 3; }));
-  EXPECT_EQ(staying.lines, (std::vector<std::string>{"6", "3 '+1' 'for the one left' answered", "8 i1"}));
+  EXPECT_EQ(staying.lines,
+            (std::vector<std::string>{"6 signal", "3 '+1' 'for the one left' answered", "8 i1 signal"}));
 }

@@ -90,6 +90,18 @@ class ForeignGateway : public ::testing::Test {
     call << dispId << QVariant::fromValue(wrapped);
     return wire::callAndWait(from, call, 10000);
   }
+  // Sends the Event signal from `from` (by default as the gateway).
+  void signal(const QDBusConnection& from, const QVariantList& arguments) {
+    QDBusMessage message =
+        QDBusMessage::createSignal(wire::objectPath(), wire::gatewayInterface(), QStringLiteral("Event"));
+    message.setArguments(arguments);
+    ASSERT_TRUE(from.send(message));
+  }
+  void signal(int dispId, const QVariantList& args) {
+    QVariantList wrapped;
+    for (const auto& arg : args) wrapped.push_back(QVariant::fromValue(QDBusVariant(arg)));
+    signal(gatewayBus, {dispId, QVariant::fromValue(wrapped)});
+  }
   static int status(const QDBusMessage& answer) {
     return answer.type() == QDBusMessage::ReplyMessage && answer.signature() == QLatin1String("i")
                ? answer.arguments().at(0).toInt()
@@ -179,6 +191,29 @@ TEST_F(ForeignGateway, EventsForAClosedOrDestroyedClientAreAcknowledgedAndDroppe
   EXPECT_EQ(fire(bus.control(), 6, {}).errorName().toStdString(),
             "org.freedesktop.DBus.Error.AccessDenied");
   EXPECT_TRUE(reported.texts.empty());
+}
+
+TEST_F(ForeignGateway, TheEventSignalReachesSubscribedSinksFromTheirGatewayOnlyAndAMalformedOneIsDropped) {
+  signal(6, {});
+  ASSERT_TRUE(a->waitForEvents(1));
+  QDBusConnection stranger = bus.control();
+  signal(stranger, {8, QVariant::fromValue(QVariantList{QVariant::fromValue(QDBusVariant(1))})});
+  signal(gatewayBus, {QStringLiteral("not an event")});
+  signal(gatewayBus, {8});
+  // The stranger's signal has passed the client once the client answers the stranger.
+  const QDBusMessage ping = QDBusMessage::createMethodCall(clientBus->uniqueName(), QStringLiteral("/"),
+                                                           QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                           QStringLiteral("Ping"));
+  ASSERT_EQ(wire::callAndWait(stranger, ping, 10000).type(), QDBusMessage::ReplyMessage);
+  signal(7, {});
+  ASSERT_TRUE(a->waitForEvents(2));
+  EXPECT_EQ(a->lines, (std::vector<std::string>{"started", "stopped"}));
+  // Closed: the signal reaches no handler.
+  a->client->CloseConnection();
+  signal(6, {});
+  ASSERT_EQ(wire::callAndWait(gatewayBus, ping, 10000).type(), QDBusMessage::ReplyMessage);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(a->lines.size(), 2u);
 }
 
 TEST_F(ForeignGateway, CallsToPathsNoSinkEverHadAreRefused) {

@@ -31,8 +31,11 @@ inline constexpr const char* kObjectPath = "/org/telvra/Pelnax";
 inline constexpr const char* kGatewayInterface = "org.telvra.Pelnax1";
 // The event sink that subscribers export.
 inline constexpr const char* kSinkInterface = "org.telvra.Pelnax1.EventSink";
-// The sink's one method, which every event calls.
+// The sink's one method, which every incoming message calls (it waits for the sink's answer).
 inline constexpr const char* kSinkMember = "Invoke";
+// The gateway's signal (in kGatewayInterface) that carries every other event, one message for
+// all subscribers: the sink's arguments, "iav".
+inline constexpr const char* kEventSignal = "Event";
 // The source of the error information the gateway gives (what a short failure reply implies).
 inline constexpr std::u16string_view kGatewayErrorSource = u"Pelnax.Gateway";
 
