@@ -329,6 +329,12 @@ void GatewayDaemon::handleMessage(sd_bus_message* call) {
   if (static_cast<std::uint64_t>(took) > kCallBudgetUs) ++callsOverBudget_;
 }
 
+void GatewayDaemon::answerAfterReports(sd_bus_message* call) {
+  // The simulator reports from the event loop: answered behind that report, the event is queued
+  // before the caller hears back, and so before the events of whatever it calls next.
+  QMetaObject::invokeMethod(this, [this, reply = methodReturn(call)] { send(reply); }, Qt::QueuedConnection);
+}
+
 void GatewayDaemon::send(const Message& message) {
   if (!message) return;
   // sd-bus itself drops the answer to a call that asked for none.
@@ -415,8 +421,8 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
       send(textTooLongReply(call));
       return;
     }
-    send(methodReturn(call));
     static_cast<SimulatorBackend&>(service_->backend()).deliver(*sender, *text);
+    answerAfterReports(call);
   } else if (member == "RaiseError") {
     std::int32_t code = 0, param = 0;
     if (sd_bus_message_read_basic(call, 'i', &code) <= 0) {
@@ -432,8 +438,8 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
       send(textTooLongReply(call));
       return;
     }
-    send(methodReturn(call));
     static_cast<SimulatorBackend&>(service_->backend()).raiseError(code, *text, param);
+    answerAfterReports(call);
   } else if (member == "Outbox") {
     send(outboxReply(call));
   } else if (member == "ClearOutbox") {
@@ -644,10 +650,18 @@ Message GatewayDaemon::subscribersSignal(std::int32_t dispId, const sdbus::Encod
 
 void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered,
                             std::function<void(bool)> taken) {
-  // The texts are converted to UTF-8 once, for the signal and every subscriber's call; those a
+  // The texts are converted to UTF-8 once, for the signals and every subscriber's call; those a
   // backend reported that the bus cannot carry go with U+FFFD.
   const sdbus::EncodedList args(event.args, sdbus::Uncarried::Replace);
+  const bool awaitsAnswers = toSubscribers(event, args, answered, std::move(taken));
+  // The typed signal for generic tools after the subscribers' messages, which the bus then
+  // routes first; still before an answer that waited for the event.
   if (Message signal = eventSignal(bus_.get(), event, args)) send(signal);
+  if (!awaitsAnswers && answered) answered();
+}
+
+bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::EncodedList& args,
+                                  std::function<void()>& answered, std::function<void(bool)> taken) {
   // Only an incoming message waits for answers: it leaves the backend once a subscriber took
   // it. Every other event is one signal that the bus copies to each subscriber (their clients
   // match on it from this connection only), so its cost here does not grow with subscribers.
@@ -659,9 +673,7 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
       if (const int r = queueForWriting(signal.get()); r < 0)
         qWarning("pelnaxd: could not send an event: %s", std::strerror(-r));
     }
-    // Queued ahead of whatever is sent next, such as the answer that waited for these events.
-    if (answered) answered();
-    return;
+    return false;
   }
   // A subscriber that leaves this many event calls unanswered misses the events beyond.
   const auto limit = options_.limits.eventCallsPerSubscription;
@@ -674,7 +686,7 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
   if (tally->left == 0) {
     tally->took(false);
     if (tally->answered) tally->answered();
-    return;
+    return true;
   }
   const std::uint64_t timeoutUs = static_cast<std::uint64_t>(std::max(options_.callbackTimeoutMs, 1)) * 1000u;
   for (auto& [cookie, subscription] : subscriptions_) {
@@ -695,6 +707,7 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
     AwaitedCall* raw = awaited.get();
     awaiting_.emplace(raw, std::move(awaited));
   }
+  return true;
 }
 
 int GatewayDaemon::onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error*) {

@@ -124,6 +124,8 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   DaemonProperties properties() const;
   void announceChanges();
   void send(const remote::sdbus::Message& message);
+  // Answers a simulation call once the simulator's reports it caused have been taken.
+  void answerAfterReports(sd_bus_message* call);
   // How the operation `call` finishes: the answer (carrying the result when `withResult`),
   // then its events in order: after the answer, or (with eventsBeforeReply) before it.
   Completion completion(const remote::sdbus::Message& call, bool withResult);
@@ -150,6 +152,9 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // signal: `answered` runs once it is sent.
   void fireNow(const GatewayEvent& event, std::function<void()> answered = {},
                std::function<void(bool)> taken = {});
+  // fireNow's messages to the subscribers; true when they await answers (and took `answered`).
+  bool toSubscribers(const GatewayEvent& event, const remote::sdbus::EncodedList& args,
+                     std::function<void()>& answered, std::function<void(bool)> taken);
   void eventAnswered(AwaitedCall* awaited, sd_bus_message* answer);
   void advise(sd_bus_message* call);
   void unadvise(sd_bus_message* call);
