@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "FuzzInput.h"
+#include "BusFuzzInput.h"
 #include "Protocol.h"
 
 namespace wire = remote::wire;
@@ -30,52 +30,16 @@ using automation::OleVariant;
 
 namespace {
 
-// The input, with the texts this target needs.
-class Reader : public FuzzInput {
- public:
-  using FuzzInput::FuzzInput;
-  // Valid UTF-8 (the bus refuses anything else): ASCII, and some longer sequences.
-  std::string text() {
-    static const char* const pieces[] = {"a", "Z", "0", " ", "\r\n", "+", ".", "\xC3\xA9",
-                                         "\xF0\x9F\x98\x80", "\xE2\x80\x8B", "\xEF\xBF\xBF", "/"};
-    std::string t;
-    for (int n = byte() % 32; n > 0; --n) t += pieces[byte() % std::size(pieces)];
-    return t;
-  }
-  std::string name() {
-    std::string t(1, static_cast<char>('a' + byte() % 26));
-    for (int n = byte() % 8; n > 0; --n) t += static_cast<char>('a' + byte() % 26);
-    return t;
-  }
-};
-
-// A single complete type, nested at most `depth` deep.
-std::string anyType(Reader& in, int depth) {
-  static const char basic[] = "ybnqiuxtdsog";
-  const int choice = in.byte() % (depth > 0 ? 16 : 12);
-  if (choice < 12) return std::string(1, basic[choice]);
-  switch (choice) {
-    case 12: return "v";
-    case 13: return "a" + anyType(in, depth - 1);
-    case 14: return std::string("a{") + basic[in.byte() % 12] + anyType(in, depth - 1) + "}";
-    default: {
-      std::string fields;
-      for (int n = 1 + in.byte() % 3; n > 0; --n) fields += anyType(in, depth - 1);
-      return "(" + fields + ")";
-    }
-  }
-}
-
-bool appendValue(Reader& in, DBusMessageIter* it, DBusSignatureIter* type, int depth);
+bool appendValue(BusFuzzInput& in, DBusMessageIter* it, DBusSignatureIter* type, int depth);
 
 // A value of the single complete type `signature`.
-bool appendOf(Reader& in, DBusMessageIter* it, const std::string& signature, int depth) {
+bool appendOf(BusFuzzInput& in, DBusMessageIter* it, const std::string& signature, int depth) {
   DBusSignatureIter type;
   dbus_signature_iter_init(&type, signature.c_str());
   return appendValue(in, it, &type, depth);
 }
 
-bool appendValue(Reader& in, DBusMessageIter* it, DBusSignatureIter* type, int depth) {
+bool appendValue(BusFuzzInput& in, DBusMessageIter* it, DBusSignatureIter* type, int depth) {
   const int code = dbus_signature_iter_get_current_type(type);
   switch (code) {
     case DBUS_TYPE_BYTE: { auto v = in.value<std::uint8_t>(); return dbus_message_iter_append_basic(it, code, &v); }
@@ -99,12 +63,12 @@ bool appendValue(Reader& in, DBusMessageIter* it, DBusSignatureIter* type, int d
       return dbus_message_iter_append_basic(it, code, &p);
     }
     case DBUS_TYPE_SIGNATURE: {
-      const std::string s = anyType(in, 2);
+      const std::string s = in.anyType(2);
       const char* p = s.c_str();
       return dbus_message_iter_append_basic(it, code, &p);
     }
     case DBUS_TYPE_VARIANT: {
-      const std::string inner = anyType(in, depth > 0 ? 2 : 0);
+      const std::string inner = in.anyType(depth > 0 ? 2 : 0);
       DBusMessageIter sub;
       if (!dbus_message_iter_open_container(it, code, inner.c_str(), &sub)) return false;
       const bool ok = appendOf(in, &sub, inner, depth - 1);
@@ -140,7 +104,7 @@ bool appendValue(Reader& in, DBusMessageIter* it, DBusSignatureIter* type, int d
 }
 
 // Arguments in one of the shapes the protocol knows, or any.
-bool appendArguments(Reader& in, DBusMessage* message, int shape) {
+bool appendArguments(BusFuzzInput& in, DBusMessage* message, int shape) {
   DBusMessageIter it;
   dbus_message_iter_init_append(message, &it);
   switch (shape) {
@@ -156,7 +120,7 @@ bool appendArguments(Reader& in, DBusMessage* message, int shape) {
     }
     default: {
       for (int n = in.byte() % 5; n > 0; --n)
-        if (!appendOf(in, &it, anyType(in, 3), 4)) return false;
+        if (!appendOf(in, &it, in.anyType(3), 4)) return false;
       return true;
     }
   }
@@ -275,7 +239,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
-  Reader in(data, size);
+  BusFuzzInput in(data, size, BusFuzzInput::Shape{});
   const int shape = in.byte() % 6;
   if (shape == 5) {
     // A whole marshalled message, as the input spells it; only its body is used.

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "FuzzInput.h"
+#include "BusFuzzInput.h"
 #include "GatewayDaemon.h"
 #include "Handles.h"
 #include "Pump.h"
@@ -26,50 +26,6 @@
 namespace sdbus = remote::sdbus;
 
 namespace {
-
-class Reader : public FuzzInput {
- public:
-  using FuzzInput::FuzzInput;
-  // Valid UTF-8 (the bus carries nothing else), now and then longer than the daemon takes.
-  std::string text() {
-    static const char* const pieces[] = {"a", "Z", "0", " ", "+", ".", "\xC3\xA9", "\xF0\x9F\x98\x80",
-                                         "\xE2\x80\x8B", "\xEF\xBF\xBF", "/", "1"};
-    if (byte() == 0xFF) return std::string(10001 + byte(), 'x');
-    std::string t;
-    for (int n = byte() % 24; n > 0; --n) t += pieces[byte() % std::size(pieces)];
-    return t;
-  }
-  // A valid member or interface element name.
-  std::string name() {
-    std::string t(1, static_cast<char>('A' + byte() % 26));
-    for (int n = byte() % 10; n > 0; --n) t += static_cast<char>('a' + byte() % 26);
-    return t;
-  }
-  // A valid object path, now and then longer than a sink path may be.
-  std::string path() {
-    if (byte() == 0xFF) return "/" + std::string(1100 + byte(), 'p');
-    std::string p;
-    for (int n = byte() % 4; n > 0; --n) p += "/" + name();
-    return p.empty() ? "/" : p;
-  }
-};
-
-// A single complete type, nested at most `depth` deep.
-std::string anyType(Reader& in, int depth) {
-  static const char basic[] = "ybnqiuxtdsog";
-  const int choice = in.byte() % (depth > 0 ? 16 : 12);
-  if (choice < 12) return std::string(1, basic[choice]);
-  switch (choice) {
-    case 12: return depth > 0 ? "v" : "i";
-    case 13: return "a" + anyType(in, depth - 1);
-    case 14: return std::string("a{") + basic[in.byte() % 12] + anyType(in, depth - 1) + "}";
-    default: {
-      std::string fields;
-      for (int n = 1 + in.byte() % 3; n > 0; --n) fields += anyType(in, depth - 1);
-      return "(" + fields + ")";
-    }
-  }
-}
 
 // The length of the single complete type at the start of `s`.
 std::size_t typeLength(const char* s) {
@@ -86,9 +42,9 @@ std::size_t typeLength(const char* s) {
   }
 }
 
-void append(Reader& in, sd_bus_message* m, const std::string& type, int depth);
+void append(BusFuzzInput& in, sd_bus_message* m, const std::string& type, int depth);
 
-void appendBasic(Reader& in, sd_bus_message* m, char type) {
+void appendBasic(BusFuzzInput& in, sd_bus_message* m, char type) {
   switch (type) {
     case 's': {
       const std::string t = in.text();
@@ -115,10 +71,10 @@ void appendBasic(Reader& in, sd_bus_message* m, char type) {
   }
 }
 
-void append(Reader& in, sd_bus_message* m, const std::string& type, int depth) {
+void append(BusFuzzInput& in, sd_bus_message* m, const std::string& type, int depth) {
   switch (type[0]) {
     case 'v': {
-      const std::string inner = anyType(in, depth > 0 ? depth - 1 : 0);
+      const std::string inner = in.anyType(depth > 0 ? depth - 1 : 0);
       sd_bus_message_open_container(m, 'v', inner.c_str());
       append(in, m, inner, depth - 1);
       sd_bus_message_close_container(m);
@@ -148,13 +104,13 @@ void append(Reader& in, sd_bus_message* m, const std::string& type, int depth) {
 }
 
 // Arguments of the shapes the daemon's methods take, so that calls get past the signature check.
-void appendShaped(Reader& in, sd_bus_message* m) {
+void appendShaped(BusFuzzInput& in, sd_bus_message* m) {
   static const char* const shapes[] = {"vv", "o", "u", "ss", "isi", "uu", "s", "ss", "ssv"};
   const std::string shape = shapes[in.byte() % std::size(shapes)];
   for (char c : shape) append(in, m, std::string(1, c), 2);
 }
 
-const char* pick(Reader& in, std::initializer_list<const char*> names) {
+const char* pick(BusFuzzInput& in, std::initializer_list<const char*> names) {
   return names.begin()[in.byte() % names.size()];
 }
 
@@ -228,7 +184,7 @@ int answered(sd_bus_message* reply, void*, sd_bus_error*) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World world;
-  Reader in(data, size);
+  BusFuzzInput in(data, size, BusFuzzInput::Shape{24, true, 'A', 10, false});
   sd_bus* bus = world.fuzzer.get();
   for (int calls = 1 + in.byte() % 6; calls > 0 && !in.done(); --calls) {
     const std::string path = in.byte() % 4 != 0 ? std::string("/org/telvra/Pelnax") : in.path();
@@ -249,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.byte() % 2 == 0) {
       appendShaped(in, call.get());
     } else {
-      for (int n = in.byte() % 4; n > 0; --n) append(in, call.get(), anyType(in, 3), 3);
+      for (int n = in.byte() % 4; n > 0; --n) append(in, call.get(), in.anyType(3), 3);
     }
     const bool wantsAnswer = in.byte() % 8 != 0;
     if (!wantsAnswer) {
