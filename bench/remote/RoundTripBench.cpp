@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "BenchBus.h"
 #include "GatewayOverSessionBus.h"
 #include "OtherSubscribers.h"
 #include "PrivateBus.h"
@@ -264,6 +265,8 @@ BENCHMARK(BM_EventsPerSecond)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+std::string bench_support::benchBusAddress() { return world().bus.address().toStdString(); }
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
