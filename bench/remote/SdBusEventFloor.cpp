@@ -25,17 +25,46 @@ constexpr std::uint64_t kCallTimeoutUs = 30'000'000;
 
 using Clock = std::chrono::steady_clock;
 
-// Reads the sender and the text of a (ss) message, as any receiver of one would.
-bool readTexts(sd_bus_message* m) {
-  const char* sender = nullptr;
-  const char* text = nullptr;
-  return sd_bus_message_read(m, "ss", &sender, &text) >= 0;
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// The parties do as little as they can beside the bus daemon, whose floor this is: the receiver
+// looks at the signature only, and strings go in without sd-bus checking their UTF-8 once more
+// (the bus daemon checks every message it routes anyway).
+bool carriesTexts(sd_bus_message* m) { return sd_bus_message_has_signature(m, "ss") > 0; }
+
+// Appends `size` bytes at `text` as a string.
+int appendString(sd_bus_message* m, const char* text, std::size_t size) {
+  char* space = nullptr;
+  const int r = sd_bus_message_append_string_space(m, size, &space);
+  if (r >= 0) std::memcpy(space, text, size);
+  return r;
+}
+
+// Appends (ss): the sender and `size` bytes at `text`.
+int appendTexts(sd_bus_message* m, const char* sender, const char* text, std::size_t size) {
+  const int r = sd_bus_message_append_basic(m, 's', sender);
+  return r < 0 ? r : appendString(m, text, size);
+}
+
+// Appends (iav) as the gateway's event call has it: the event number, then sender and text.
+int appendEvent(sd_bus_message* m, const char* sender, const char* text, std::size_t size) {
+  int r = sd_bus_message_append_basic(m, 'i', &kMessageReceived);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
+  if (r >= 0) r = sd_bus_message_append(m, "v", "s", sender);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'v', "s");
+  if (r >= 0) r = appendString(m, text, size);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
 }
 
 // The receiver's end of the signal shapes.
 int onText(sd_bus_message* m, void* arrivals, sd_bus_error*) {
   auto* a = static_cast<Arrivals*>(arrivals);
-  if (readTexts(m)) a->add();
+  if (carriesTexts(m)) a->add();
   else a->fail();
   return 1;
 }
@@ -57,10 +86,7 @@ int onInvoke(sd_bus_message* m, void* arrivals, sd_bus_error*) {
   if (!sd_bus_message_is_method_call(m, kSinkInterface, "Invoke")) return 0;
   auto* a = static_cast<Arrivals*>(arrivals);
   std::int32_t dispId = 0;
-  const char* sender = nullptr;
-  const char* text = nullptr;
-  const bool read = sd_bus_message_read(m, "i", &dispId) >= 0 &&
-                    sd_bus_message_read(m, "av", 2, "s", &sender, "s", &text) >= 0;
+  const bool read = sd_bus_message_has_signature(m, "iav") > 0 && sd_bus_message_read_basic(m, 'i', &dispId) > 0;
   if (!read || dispId != kMessageReceived) {
     a->fail();
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "not an incoming message");
@@ -82,16 +108,20 @@ int onDeliverIncoming(sd_bus_message* m, void* subscriber, sd_bus_error*) {
   const char* text = nullptr;
   int r = sd_bus_message_read(m, "ss", &sender, &text);
   if (r < 0) return r;
+  const std::size_t size = std::strlen(text);
   sd_bus* bus = sd_bus_message_get_bus(m);
   if ((r = sd_bus_reply_method_return(m, nullptr)) < 0) return r;
-  if ((r = sd_bus_emit_signal(bus, kPath, kInterface, "MessageReceived", "ss", sender, text)) < 0)
-    return r;
-  sd_bus_message* call = nullptr;
-  r = sd_bus_message_new_method_call(bus, &call, subscriberName.c_str(),
-                                     kSinkPath, kSinkInterface, "Invoke");
-  if (r >= 0) r = sd_bus_message_append(call, "iav", kMessageReceived, 2, "s", sender, "s", text);
-  if (r >= 0) r = sd_bus_call_async(bus, nullptr, call, onInvokeAnswer, nullptr, kCallTimeoutUs);
-  sd_bus_message_unref(call);
+  sd_bus_message* raw = nullptr;
+  r = sd_bus_message_new_signal(bus, &raw, kPath, kInterface, "MessageReceived");
+  const MessagePtr signal(raw);
+  if (r >= 0) r = appendTexts(raw, sender, text, size);
+  if (r >= 0) r = sd_bus_send(bus, raw, nullptr);
+  if (r < 0) return r;
+  raw = nullptr;
+  r = sd_bus_message_new_method_call(bus, &raw, subscriberName.c_str(), kSinkPath, kSinkInterface, "Invoke");
+  const MessagePtr call(raw);
+  if (r >= 0) r = appendEvent(raw, sender, text, size);
+  if (r >= 0) r = sd_bus_call_async(bus, nullptr, raw, onInvokeAnswer, nullptr, kCallTimeoutUs);
   return r < 0 ? r : 1;
 }
 
@@ -242,31 +272,31 @@ SdBusEventFloor::~SdBusEventFloor() = default;
 
 bool SdBusEventFloor::emit() {
   sd_bus* bus = emitter_.get();
-  sd_bus_message* m = nullptr;
+  sd_bus_message* raw = nullptr;
   int r = 0;
   switch (shape_) {
     case FloorShape::UnicastSignal:
     case FloorShape::BroadcastSignal:
-      r = sd_bus_message_new_signal(bus, &m, kPath, kInterface, "Text");
-      if (r >= 0 && shape_ == FloorShape::UnicastSignal)
-        r = sd_bus_message_set_destination(m, receiver_->uniqueName().c_str());
+      r = sd_bus_message_new_signal(bus, &raw, kPath, kInterface, "Text");
       break;
     case FloorShape::CallNoReply:
-      r = sd_bus_message_new_method_call(bus, &m, receiver_->uniqueName().c_str(), kPath, kInterface, "Text");
-      if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
+      r = sd_bus_message_new_method_call(bus, &raw, receiver_->uniqueName().c_str(), kPath, kInterface, "Text");
       break;
     case FloorShape::GatewayIncoming:
-      r = sd_bus_message_new_method_call(bus, &m, relay_->uniqueName().c_str(), kPath, kInterface,
+      r = sd_bus_message_new_method_call(bus, &raw, relay_->uniqueName().c_str(), kPath, kInterface,
                                          "DeliverIncoming");
       break;
   }
-  if (r >= 0) r = sd_bus_message_append(m, "ss", kSender, text_.c_str());
+  const MessagePtr m(raw);
+  if (r >= 0 && shape_ == FloorShape::UnicastSignal)
+    r = sd_bus_message_set_destination(raw, receiver_->uniqueName().c_str());
+  if (r >= 0 && shape_ == FloorShape::CallNoReply) r = sd_bus_message_set_expect_reply(raw, 0);
+  if (r >= 0) r = appendTexts(raw, kSender, text_.data(), text_.size());
   if (r >= 0) {
     r = shape_ == FloorShape::GatewayIncoming
-            ? sd_bus_call_async(bus, nullptr, m, onDeliverReply, this, kCallTimeoutUs)
-            : sd_bus_send(bus, m, nullptr);
+            ? sd_bus_call_async(bus, nullptr, raw, onDeliverReply, this, kCallTimeoutUs)
+            : sd_bus_send(bus, raw, nullptr);
   }
-  sd_bus_message_unref(m);
   if (r < 0) error_ = std::string("sending failed: ") + std::strerror(-r);
   return r >= 0;
 }
