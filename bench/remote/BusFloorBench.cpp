@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "BenchBus.h"
+#include "BusDaemonMeter.h"
 #include "SdBusEventFloor.h"
 
 namespace {
@@ -20,13 +21,14 @@ constexpr std::chrono::milliseconds kBurstTimeout{30000};
 
 // A burst of range(0) texts of range(1) bytes in `shape`, until all have arrived.
 void moveBursts(benchmark::State& state, FloorShape shape) {
-  bench_support::SdBusEventFloor floor(bench_support::benchBusAddress(), shape,
-                                       static_cast<std::size_t>(state.range(1)));
+  const std::string address = bench_support::benchBusAddress();
+  bench_support::SdBusEventFloor floor(address, shape, static_cast<std::size_t>(state.range(1)));
   if (!floor.ok()) {
     state.SkipWithError("the sd-bus parties could not connect to the bus");
     return;
   }
   const auto burst = static_cast<std::uint64_t>(state.range(0));
+  const bench_support::BusDaemonMeter bus(address);
   for (auto _ : state) {
     if (!floor.move(burst, kWindow, kBurstTimeout)) {
       state.SkipWithError(floor.error().c_str());
@@ -34,10 +36,15 @@ void moveBursts(benchmark::State& state, FloorShape shape) {
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * burst));
+  bus.report(state, static_cast<std::int64_t>(state.iterations() * burst));
 }
 
 // One signal addressed to the receiver: the text crosses the bus daemon once.
 void BM_BusFloor_UnicastSignal(benchmark::State& state) { moveBursts(state, FloorShape::UnicastSignal); }
+// One signal addressed to the receiver, the text in a sealed memfd the bus daemon passes on.
+void BM_BusFloor_UnicastSignalWithMemfd(benchmark::State& state) {
+  moveBursts(state, FloorShape::UnicastSignalWithMemfd);
+}
 // One broadcast signal, routed to the receiver by its match rule.
 void BM_BusFloor_BroadcastSignal(benchmark::State& state) { moveBursts(state, FloorShape::BroadcastSignal); }
 // One method call flagged as expecting no reply.
@@ -50,6 +57,7 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"burst", "bytes"})->Args({1000, 10})->Args({1000, 10000})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_BusFloor_UnicastSignal)->Apply(sizes);
+BENCHMARK(BM_BusFloor_UnicastSignalWithMemfd)->Apply(sizes);
 BENCHMARK(BM_BusFloor_BroadcastSignal)->Apply(sizes);
 BENCHMARK(BM_BusFloor_CallNoReply)->Apply(sizes);
 BENCHMARK(BM_BusFloor_GatewayIncoming)->Apply(sizes);

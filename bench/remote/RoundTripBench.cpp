@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "BenchBus.h"
+#include "BusDaemonMeter.h"
 #include "GatewayOverSessionBus.h"
 #include "OtherSubscribers.h"
 #include "PrivateBus.h"
@@ -245,6 +246,7 @@ void BM_EventsPerSecond(benchmark::State& state) {
   // At most this many messages not yet arrived at a time: 200 of the longest texts stay well
   // within the daemon's queue limit, so none is refused as busy (and so never arrives).
   constexpr std::uint64_t kWindow = 200;
+  const bench_support::BusDaemonMeter bus(w.bus.address().toStdString());
   for (auto _ : state) {
     const std::uint64_t start = w.received;
     const std::uint64_t target = start + burst;
@@ -255,6 +257,7 @@ void BM_EventsPerSecond(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * burst));
+  bus.report(state, static_cast<std::int64_t>(state.iterations() * burst));
 }
 // 10 bytes, and 10000 (the longest text the gateway takes: 10000 UTF-16 code units).
 BENCHMARK(BM_EventsPerSecond)

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "SdBusEventFloor.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -25,11 +28,6 @@ constexpr std::uint64_t kCallTimeoutUs = 30'000'000;
 
 using Clock = std::chrono::steady_clock;
 
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
 // The parties do as little as they can beside the bus daemon, whose floor this is: the receiver
 // looks at the signature only, and strings go in without sd-bus checking their UTF-8 once more
 // (the bus daemon checks every message it routes anyway).
@@ -47,6 +45,24 @@ int appendString(sd_bus_message* m, const char* text, std::size_t size) {
 int appendTexts(sd_bus_message* m, const char* sender, const char* text, std::size_t size) {
   const int r = sd_bus_message_append_basic(m, 's', sender);
   return r < 0 ? r : appendString(m, text, size);
+}
+
+// Closes its descriptor when it goes.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Appends (sh): the sender and a sealed memfd holding `text`.
+int appendTextInMemfd(sd_bus_message* m, const char* sender, const std::string& text) {
+  const OwnedFd memfd{::memfd_create("text", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  if (memfd.fd < 0) return -errno;
+  if (::write(memfd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -EIO;
+  if (::fcntl(memfd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) < 0) return -errno;
+  // sd-bus keeps a duplicate of the descriptor.
+  return sd_bus_message_append(m, "sh", sender, memfd.fd);
 }
 
 // Appends (iav) as the gateway's event call has it: the event number, then sender and text.
@@ -73,6 +89,23 @@ int onText(sd_bus_message* m, void* arrivals, sd_bus_error*) {
 int onAddressedText(sd_bus_message* m, void* arrivals, sd_bus_error* error) {
   if (!sd_bus_message_is_signal(m, kInterface, "Text")) return 0;
   return onText(m, arrivals, error);
+}
+
+// The receiver's end of the text in a memfd: (sh), the text read from the descriptor.
+int onTextInMemfd(sd_bus_message* m, void* arrivals, sd_bus_error*) {
+  if (!sd_bus_message_is_signal(m, kInterface, "TextInMemfd")) return 0;
+  auto* a = static_cast<Arrivals*>(arrivals);
+  const char* sender = nullptr;
+  int fd = -1;
+  struct stat st {};
+  bool read = sd_bus_message_read(m, "sh", &sender, &fd) >= 0 && ::fstat(fd, &st) == 0;
+  if (read && st.st_size > 0) {
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    read = ::pread(fd, text.data(), text.size(), 0) == st.st_size;
+  }
+  if (read) a->add();
+  else a->fail();
+  return 1;
 }
 
 // The receiver's end of the call that expects no reply.
@@ -113,13 +146,13 @@ int onDeliverIncoming(sd_bus_message* m, void* subscriber, sd_bus_error*) {
   if ((r = sd_bus_reply_method_return(m, nullptr)) < 0) return r;
   sd_bus_message* raw = nullptr;
   r = sd_bus_message_new_signal(bus, &raw, kPath, kInterface, "MessageReceived");
-  const MessagePtr signal(raw);
+  const SdBusMessagePtr signal(raw);
   if (r >= 0) r = appendTexts(raw, sender, text, size);
   if (r >= 0) r = sd_bus_send(bus, raw, nullptr);
   if (r < 0) return r;
   raw = nullptr;
   r = sd_bus_message_new_method_call(bus, &raw, subscriberName.c_str(), kSinkPath, kSinkInterface, "Invoke");
-  const MessagePtr call(raw);
+  const SdBusMessagePtr call(raw);
   if (r >= 0) r = appendEvent(raw, sender, text, size);
   if (r >= 0) r = sd_bus_call_async(bus, nullptr, raw, onInvokeAnswer, nullptr, kCallTimeoutUs);
   return r < 0 ? r : 1;
@@ -154,6 +187,8 @@ bool processAll(sd_bus* bus) {
 }  // namespace
 
 void SdBusCloser::operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+
+void SdBusMessageUnref::operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 
 SdBusPtr connectSdBus(const std::string& address) {
   sd_bus* raw = nullptr;
@@ -236,6 +271,9 @@ SdBusEventFloor::SdBusEventFloor(const std::string& address, FloorShape shape, s
       // Routed by its destination: no match rule in the bus daemon.
       r = sd_bus_add_filter(receiver, nullptr, onAddressedText, &arrivals_);
       break;
+    case FloorShape::UnicastSignalWithMemfd:
+      r = sd_bus_add_filter(receiver, nullptr, onTextInMemfd, &arrivals_);
+      break;
     case FloorShape::BroadcastSignal: {
       // Routed by this rule; added synchronously, so it is in place before the first signal.
       const std::string rule = std::string("type='signal',sender='") + emitterName + "',interface='" + kInterface +
@@ -279,6 +317,9 @@ bool SdBusEventFloor::emit() {
     case FloorShape::BroadcastSignal:
       r = sd_bus_message_new_signal(bus, &raw, kPath, kInterface, "Text");
       break;
+    case FloorShape::UnicastSignalWithMemfd:
+      r = sd_bus_message_new_signal(bus, &raw, kPath, kInterface, "TextInMemfd");
+      break;
     case FloorShape::CallNoReply:
       r = sd_bus_message_new_method_call(bus, &raw, receiver_->uniqueName().c_str(), kPath, kInterface, "Text");
       break;
@@ -287,11 +328,14 @@ bool SdBusEventFloor::emit() {
                                          "DeliverIncoming");
       break;
   }
-  const MessagePtr m(raw);
-  if (r >= 0 && shape_ == FloorShape::UnicastSignal)
+  const SdBusMessagePtr m(raw);
+  if (r >= 0 && (shape_ == FloorShape::UnicastSignal || shape_ == FloorShape::UnicastSignalWithMemfd))
     r = sd_bus_message_set_destination(raw, receiver_->uniqueName().c_str());
   if (r >= 0 && shape_ == FloorShape::CallNoReply) r = sd_bus_message_set_expect_reply(raw, 0);
-  if (r >= 0) r = appendTexts(raw, kSender, text_.data(), text_.size());
+  if (r >= 0) {
+    r = shape_ == FloorShape::UnicastSignalWithMemfd ? appendTextInMemfd(raw, kSender, text_)
+                                                     : appendTexts(raw, kSender, text_.data(), text_.size());
+  }
   if (r >= 0) {
     r = shape_ == FloorShape::GatewayIncoming
             ? sd_bus_call_async(bus, nullptr, raw, onDeliverReply, this, kCallTimeoutUs)

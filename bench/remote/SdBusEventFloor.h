@@ -14,6 +14,7 @@
 #include <thread>
 
 struct sd_bus;
+struct sd_bus_message;
 
 namespace bench_support {
 
@@ -23,6 +24,9 @@ enum class FloorShape {
   UnicastSignal,
   // One signal to whoever follows it; the receiver does, with a match rule.
   BroadcastSignal,
+  // One signal addressed to the receiver with the text in a sealed memfd: the bus daemon passes
+  // the descriptor on and never sees the text.
+  UnicastSignalWithMemfd,
   // One method call to the receiver flagged as expecting no reply.
   CallNoReply,
   // What the gateway daemon does with an incoming message: the call that delivers it to a relay
@@ -36,6 +40,12 @@ struct SdBusCloser {
   void operator()(sd_bus* bus) const;
 };
 using SdBusPtr = std::unique_ptr<sd_bus, SdBusCloser>;
+
+// Drops a reference to a message.
+struct SdBusMessageUnref {
+  void operator()(sd_bus_message* m) const;
+};
+using SdBusMessagePtr = std::unique_ptr<sd_bus_message, SdBusMessageUnref>;
 
 // A started client connection to the bus at `address`, or null.
 SdBusPtr connectSdBus(const std::string& address);
