@@ -12,6 +12,11 @@ import statistics
 import subprocess
 import sys
 
+FLOORS = [("UnicastSignal", "one unicast signal"),
+          ("UnicastSignalWithMemfd", "one unicast signal, the text in a memfd"),
+          ("BroadcastSignal", "one broadcast signal"), ("CallNoReply", "one call expecting no reply"),
+          ("GatewayIncoming", "the gateway daemon's shape")]
+
 RATIOS = [
     ("SendSms (with its event) / sd-bus echo floor", "BM_SendSmsThroughTPelnax/others:0/perprocess:1/real_time",
      "BM_SdBusEchoRoundTrip/real_time", "time", 2.0, "<="),
@@ -29,16 +34,20 @@ RATIOS = [
     (f"floor, {label}: events/s at 10000 bytes / at 10 bytes",
      f"BM_BusFloor_{shape}/burst:1000/bytes:10000/real_time",
      f"BM_BusFloor_{shape}/burst:1000/bytes:10/real_time", "rate", None, None)
-    for shape, label in [("UnicastSignal", "one unicast signal"), ("BroadcastSignal", "one broadcast signal"),
-                         ("CallNoReply", "one call expecting no reply"),
-                         ("GatewayIncoming", "the gateway daemon's shape")]
+    for shape, label in FLOORS
 ] + [
     (f"events/s at {size} bytes / floor in the gateway daemon's shape",
      f"BM_EventsPerSecond/burst:1000/bytes:{size}/real_time",
      f"BM_BusFloor_GatewayIncoming/burst:1000/bytes:{size}/real_time", "rate", None, None)
     for size in (10, 10000)
+] + [
+    # The bus daemon's CPU time per event at 10 bytes over that at 10000: what the rate ratio
+    # would be with the bus daemon saturated at both sizes, less shaken by a busy machine.
+    (f"{label}: bus daemon CPU per event at 10 bytes / at 10000 bytes",
+     f"{name}/burst:1000/bytes:10/real_time", f"{name}/burst:1000/bytes:10000/real_time", "bus", None, None)
+    for name, label in [("BM_EventsPerSecond", "ours")] + [(f"BM_BusFloor_{shape}", f"floor, {label}")
+                                                            for shape, label in FLOORS]
 ]
-
 
 def run_once(binary, extra):
     out = subprocess.run([binary, "--benchmark_format=json", *extra], check=True, capture_output=True,
@@ -52,6 +61,8 @@ def run_once(binary, extra):
 
 
 def value(result, kind):
+    if kind == "bus":
+        return result["bus_us_per_item"]
     return result["items_per_second"] if kind == "rate" else result["real_time"]
 
 
@@ -67,7 +78,7 @@ def main():
     for i in range(args.runs):
         results = run_once(binary, extra)
         for name, num, den, kind, _, _ in RATIOS:
-            if num in results and den in results:
+            if num in results and den in results and (kind != "bus" or "bus_us_per_item" in results[num]):
                 series[name].append(value(results[num], kind) / value(results[den], kind))
         print(f"run {i + 1}: " + ", ".join(f"{v[-1]:.2f}" for v in series.values() if len(v) == i + 1),
               file=sys.stderr)
