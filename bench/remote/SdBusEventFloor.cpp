@@ -160,7 +160,10 @@ int onDeliverIncoming(sd_bus_message* m, void* subscriber, sd_bus_error*) {
 
 // The emitter's end of DeliverIncoming: only an error reply matters.
 int onDeliverReply(sd_bus_message* reply, void* floor, sd_bus_error*) {
-  if (sd_bus_message_is_method_error(reply, nullptr)) static_cast<SdBusEventFloor*>(floor)->replyFailed();
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    static_cast<SdBusEventFloor*>(floor)->replyFailed(error ? error->name : nullptr);
+  }
   return 1;
 }
 
@@ -352,8 +355,12 @@ bool SdBusEventFloor::move(std::uint64_t count, std::uint64_t window, std::chron
   std::uint64_t sent = 0;
   for (;;) {
     const std::uint64_t arrived = arrivals_.count() - start;
-    if (arrivals_.failed() || replyFailed_) {
+    if (arrivals_.failed()) {
       error_ = "the receiving end was handed something it could not read";
+      return false;
+    }
+    if (!replyError_.empty()) {
+      error_ = "the relay's reply was " + replyError_;
       return false;
     }
     if (arrived >= count) return true;

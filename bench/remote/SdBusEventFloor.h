@@ -121,8 +121,10 @@ class SdBusEventFloor {
   // Why the last move() failed.
   const std::string& error() const { return error_; }
 
-  // For the emitter's reply callback: a reply of the relay was an error.
-  void replyFailed() { replyFailed_ = true; }
+  // For the emitter's reply callback: the relay's reply was the error `name`.
+  void replyFailed(const char* name) {
+    if (replyError_.empty()) replyError_ = name ? name : "an error";
+  }
 
  private:
   bool emit();
@@ -134,7 +136,7 @@ class SdBusEventFloor {
   std::unique_ptr<ServedConnection> receiver_;
   std::unique_ptr<ServedConnection> relay_;
   bool ok_ = false;
-  bool replyFailed_ = false;
+  std::string replyError_;
   std::string error_;
 };
 
