@@ -78,7 +78,8 @@ def main():
     for i in range(args.runs):
         results = run_once(binary, extra)
         for name, num, den, kind, _, _ in RATIOS:
-            if num in results and den in results and (kind != "bus" or "bus_us_per_item" in results[num]):
+            if num in results and den in results and (
+                    kind != "bus" or all("bus_us_per_item" in results[n] for n in (num, den))):
                 series[name].append(value(results[num], kind) / value(results[den], kind))
         print(f"run {i + 1}: " + ", ".join(f"{v[-1]:.2f}" for v in series.values() if len(v) == i + 1),
               file=sys.stderr)
