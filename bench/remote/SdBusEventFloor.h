@@ -4,8 +4,6 @@
 // their own, each on its own connection to one bus. No Qt anywhere on the way.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
