@@ -360,7 +360,7 @@ bool SdBusEventFloor::move(std::uint64_t count, std::uint64_t window, std::chron
       return false;
     }
     if (!replyError_.empty()) {
-      error_ = "the relay's reply was " + replyError_;
+      error_ = "DeliverIncoming was answered with " + replyError_;
       return false;
     }
     if (arrived >= count) return true;

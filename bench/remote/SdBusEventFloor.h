@@ -119,7 +119,8 @@ class SdBusEventFloor {
   // Why the last move() failed.
   const std::string& error() const { return error_; }
 
-  // For the emitter's reply callback: the relay's reply was the error `name`.
+  // For the emitter's reply callback: DeliverIncoming was answered with the error `name` (by the
+  // relay or by the bus daemon on its behalf).
   void replyFailed(const char* name) {
     if (replyError_.empty()) replyError_ = name ? name : "an error";
   }
