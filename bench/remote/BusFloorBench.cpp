@@ -49,6 +49,9 @@ void BM_BusFloor_UnicastSignalWithMemfd(benchmark::State& state) {
 void BM_BusFloor_BroadcastSignal(benchmark::State& state) { moveBursts(state, FloorShape::BroadcastSignal); }
 // One method call flagged as expecting no reply.
 void BM_BusFloor_CallNoReply(benchmark::State& state) { moveBursts(state, FloorShape::CallNoReply); }
+// One signal on a direct connection, no bus daemon on the way: the reference for how much of
+// the rest the bus daemon costs.
+void BM_BusFloor_DirectSignal(benchmark::State& state) { moveBursts(state, FloorShape::DirectSignal); }
 // The gateway daemon's shape: the text crosses three times, two small messages go back.
 void BM_BusFloor_GatewayIncoming(benchmark::State& state) { moveBursts(state, FloorShape::GatewayIncoming); }
 
@@ -61,5 +64,6 @@ BENCHMARK(BM_BusFloor_UnicastSignalWithMemfd)->Apply(sizes);
 BENCHMARK(BM_BusFloor_BroadcastSignal)->Apply(sizes);
 BENCHMARK(BM_BusFloor_CallNoReply)->Apply(sizes);
 BENCHMARK(BM_BusFloor_GatewayIncoming)->Apply(sizes);
+BENCHMARK(BM_BusFloor_DirectSignal)->Apply(sizes);
 
 }  // namespace

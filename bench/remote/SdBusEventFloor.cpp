@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -203,6 +204,23 @@ SdBusPtr connectSdBus(const std::string& address) {
   return bus;
 }
 
+SdBusPtr connectPeer(int fd, bool server) {
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  SdBusPtr bus(raw);
+  if (sd_bus_set_fd(raw, fd, fd) < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  sd_id128_t id{};
+  if (server && (sd_id128_randomize(&id) < 0 || sd_bus_set_server(raw, 1, id) < 0)) return nullptr;
+  if (sd_bus_start(raw) < 0) return nullptr;
+  return bus;
+}
+
 Arrivals::Arrivals() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Arrivals::~Arrivals() {
@@ -229,11 +247,14 @@ void Arrivals::drain() {
   [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof value);
 }
 
-ServedConnection::ServedConnection(const std::string& address)
-    : bus_(connectSdBus(address)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+ServedConnection::ServedConnection(SdBusPtr bus)
+    : bus_(std::move(bus)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (stopFd_ < 0) bus_.reset();
   const char* unique = nullptr;
-  if (bus_ && stopFd_ >= 0 && sd_bus_get_unique_name(bus_.get(), &unique) >= 0) unique_ = unique;
-  else bus_.reset();
+  if (bus_ && sd_bus_is_bus_client(bus_.get()) > 0) {
+    if (sd_bus_get_unique_name(bus_.get(), &unique) >= 0) unique_ = unique;
+    else bus_.reset();
+  }
 }
 
 ServedConnection::~ServedConnection() {
@@ -260,16 +281,25 @@ void ServedConnection::run() {
 }
 
 SdBusEventFloor::SdBusEventFloor(const std::string& address, FloorShape shape, std::size_t bytes)
-    : shape_(shape),
-      text_(bytes, 'x'),
-      emitter_(connectSdBus(address)),
-      receiver_(std::make_unique<ServedConnection>(address)) {
+    : shape_(shape), text_(bytes, 'x') {
+  if (shape_ == FloorShape::DirectSignal) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) return;
+    emitter_ = connectPeer(fds[0], false);
+    receiver_ = std::make_unique<ServedConnection>(connectPeer(fds[1], true));
+  } else {
+    emitter_ = connectSdBus(address);
+    receiver_ = std::make_unique<ServedConnection>(connectSdBus(address));
+  }
   sd_bus* receiver = receiver_->bus();
   if (!emitter_ || !receiver || arrivals_.fd() < 0) return;
-  const char* emitterName = nullptr;
-  if (sd_bus_get_unique_name(emitter_.get(), &emitterName) < 0) return;
+  const char* emitterName = "";
+  if (shape_ != FloorShape::DirectSignal && sd_bus_get_unique_name(emitter_.get(), &emitterName) < 0) return;
   int r = 0;
   switch (shape_) {
+    case FloorShape::DirectSignal:
+      // The two ends finish their handshake once both are served; sd-bus queues what is sent
+      // before that.
     case FloorShape::UnicastSignal:
       // Routed by its destination: no match rule in the bus daemon.
       r = sd_bus_add_filter(receiver, nullptr, onAddressedText, &arrivals_);
@@ -288,7 +318,7 @@ SdBusEventFloor::SdBusEventFloor(const std::string& address, FloorShape shape, s
       r = sd_bus_add_object(receiver, nullptr, kPath, onTextCall, &arrivals_);
       break;
     case FloorShape::GatewayIncoming: {
-      relay_ = std::make_unique<ServedConnection>(address);
+      relay_ = std::make_unique<ServedConnection>(connectSdBus(address));
       if (!relay_->bus()) return;
       r = sd_bus_add_object(receiver, nullptr, kSinkPath, onInvoke, &arrivals_);
       // Like the gateway's client, the receiver follows the relay's numbered events, which this
@@ -318,6 +348,7 @@ bool SdBusEventFloor::emit() {
   switch (shape_) {
     case FloorShape::UnicastSignal:
     case FloorShape::BroadcastSignal:
+    case FloorShape::DirectSignal:
       r = sd_bus_message_new_signal(bus, &raw, kPath, kInterface, "Text");
       break;
     case FloorShape::UnicastSignalWithMemfd:

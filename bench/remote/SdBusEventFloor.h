@@ -27,6 +27,9 @@ enum class FloorShape {
   UnicastSignalWithMemfd,
   // One method call to the receiver flagged as expecting no reply.
   CallNoReply,
+  // One signal on a direct sd-bus connection between the two, over a socketpair: no bus daemon
+  // on the way at all, a reference beside the shapes that cross it.
+  DirectSignal,
   // What the gateway daemon does with an incoming message: the call that delivers it to a relay
   // and its reply, the relay's broadcast signal and its call to the receiver, and the answer.
   // The text crosses three times, two small messages go back.
@@ -47,6 +50,9 @@ using SdBusMessagePtr = std::unique_ptr<sd_bus_message, SdBusMessageUnref>;
 
 // A started client connection to the bus at `address`, or null.
 SdBusPtr connectSdBus(const std::string& address);
+// A started direct connection on the socket `fd` (taken over, also on failure), the serving
+// end when `server`; null when it failed.
+SdBusPtr connectPeer(int fd, bool server);
 
 // How many texts reached the receiving end, and a wake-up for whoever waits for more.
 class Arrivals {
@@ -81,14 +87,15 @@ class Arrivals {
 // A connection served by a thread of its own once serve() was called.
 class ServedConnection {
  public:
-  explicit ServedConnection(const std::string& address);
+  // Takes over `bus`, a started connection (null: not connected).
+  explicit ServedConnection(SdBusPtr bus);
   ~ServedConnection();
   ServedConnection(const ServedConnection&) = delete;
   ServedConnection& operator=(const ServedConnection&) = delete;
 
   // The connection, null when it did not connect; for setting up before serve() only.
   sd_bus* bus() const { return bus_.get(); }
-  // Its unique bus name.
+  // Its unique bus name; empty on a direct connection.
   const std::string& uniqueName() const { return unique_; }
   // From now on only the serving thread touches the connection.
   void serve();

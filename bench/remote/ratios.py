@@ -15,7 +15,8 @@ import sys
 FLOORS = [("UnicastSignal", "one unicast signal"),
           ("UnicastSignalWithMemfd", "one unicast signal, the text in a memfd"),
           ("BroadcastSignal", "one broadcast signal"), ("CallNoReply", "one call expecting no reply"),
-          ("GatewayIncoming", "the gateway daemon's shape")]
+          ("GatewayIncoming", "the gateway daemon's shape"),
+          ("DirectSignal", "one signal on a direct connection, no bus daemon")]
 
 RATIOS = [
     ("SendSms (with its event) / sd-bus echo floor", "BM_SendSmsThroughTPelnax/others:0/perprocess:1/real_time",
@@ -46,7 +47,8 @@ RATIOS = [
     (f"{label}: bus daemon CPU per event at 10 bytes / at 10000 bytes",
      f"{name}/burst:1000/bytes:10/real_time", f"{name}/burst:1000/bytes:10000/real_time", "bus", None, None)
     for name, label in [("BM_EventsPerSecond", "ours")] + [(f"BM_BusFloor_{shape}", f"floor, {label}")
-                                                            for shape, label in FLOORS]
+                                                            for shape, label in FLOORS
+                                                            if shape != "DirectSignal"]
 ]
 
 def run_once(binary, extra):
