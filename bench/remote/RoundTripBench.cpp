@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <thread>
 
+#include "BenchBus.h"
+#include "BusDaemonMeter.h"
 #include "GatewayOverSessionBus.h"
 #include "OtherSubscribers.h"
 #include "PrivateBus.h"
@@ -244,16 +247,34 @@ void BM_EventsPerSecond(benchmark::State& state) {
   // At most this many messages not yet arrived at a time: 200 of the longest texts stay well
   // within the daemon's queue limit, so none is refused as busy (and so never arrives).
   constexpr std::uint64_t kWindow = 200;
+  // A message refused on the way (by the bus's own limits, say) never arrives: a burst that has
+  // not moved for this long fails the benchmark instead of waiting for ever. The timer wakes the
+  // loop to look.
+  constexpr auto kStalled = std::chrono::seconds(30);
+  QTimer look;
+  look.start(1000);
+  const bench_support::BusDaemonMeter bus(w.bus.address().toStdString());
   for (auto _ : state) {
     const std::uint64_t start = w.received;
     const std::uint64_t target = start + burst;
     std::uint64_t sent = 0;
+    std::uint64_t seen = start;
+    auto moved = std::chrono::steady_clock::now();
     while (w.received < target) {
       for (; sent < burst && sent - (w.received - start) < kWindow; ++sent) control.asyncCall(call);
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      const auto now = std::chrono::steady_clock::now();
+      if (w.received != seen) {
+        seen = w.received;
+        moved = now;
+      } else if (now - moved > kStalled) {
+        state.SkipWithError("the burst stopped arriving: messages were refused or lost on the way");
+        return;
+      }
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * burst));
+  bus.report(state, static_cast<std::int64_t>(state.iterations() * burst));
 }
 // 10 bytes, and 10000 (the longest text the gateway takes: 10000 UTF-16 code units).
 BENCHMARK(BM_EventsPerSecond)
@@ -265,6 +286,8 @@ BENCHMARK(BM_EventsPerSecond)
 
 }  // namespace
 
+std::string bench_support::benchBusAddress() { return world().bus.address().toStdString(); }
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc == 3 && std::string_view(argv[1]) == "--other-subscribers")
@@ -273,6 +296,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (world().daemonPid == 0) {
     std::fprintf(stderr, "could not start the gateway daemon on a private bus\n");
+    theWorld.reset();  // while the application object still exists
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
