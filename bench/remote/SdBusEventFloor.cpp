@@ -341,7 +341,7 @@ SdBusEventFloor::SdBusEventFloor(const std::string& address, FloorShape shape, s
 
 SdBusEventFloor::~SdBusEventFloor() = default;
 
-bool SdBusEventFloor::emit() {
+bool SdBusEventFloor::sendOne() {
   sd_bus* bus = emitter_.get();
   sd_bus_message* raw = nullptr;
   int r = 0;
@@ -396,7 +396,7 @@ bool SdBusEventFloor::move(std::uint64_t count, std::uint64_t window, std::chron
     }
     if (arrived >= count) return true;
     for (; sent < count && sent - arrived < window; ++sent)
-      if (!emit()) return false;
+      if (!sendOne()) return false;
     // Writes what the socket did not take at once, and takes the relay's replies.
     if (!processAll(bus)) {
       error_ = "the emitter's connection failed";

@@ -133,7 +133,8 @@ class SdBusEventFloor {
   }
 
  private:
-  bool emit();
+  // Sends one message of the shape; false when sd-bus refused it.
+  bool sendOne();
 
   FloorShape shape_;
   std::string text_;

@@ -24,35 +24,23 @@ const sd_bus_vtable kEchoVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// A started client connection to `address`, or null.
-sd_bus* connectTo(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return nullptr;
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_start(bus) < 0) {
-    sd_bus_unref(bus);
-    return nullptr;
-  }
-  return bus;
-}
-
 }  // namespace
 
-SdBusEchoServer::SdBusEchoServer(const std::string& address) : bus_(connectTo(address)) {
+SdBusEchoServer::SdBusEchoServer(const std::string& address) : bus_(connectSdBus(address)) {
   if (!bus_) return;
   const char* unique = nullptr;
-  if (sd_bus_add_object_vtable(bus_, nullptr, kPath, kInterface, kEchoVtable, nullptr) < 0 ||
-      sd_bus_get_unique_name(bus_, &unique) < 0) {
-    bus_ = sd_bus_flush_close_unref(bus_);
+  if (sd_bus_add_object_vtable(bus_.get(), nullptr, kPath, kInterface, kEchoVtable, nullptr) < 0 ||
+      sd_bus_get_unique_name(bus_.get(), &unique) < 0) {
+    bus_.reset();
     return;
   }
   unique_ = unique;
   // From here on only the thread touches the connection.
   thread_ = std::thread([this] {
     while (!stop_.load()) {
-      const int r = sd_bus_process(bus_, nullptr);
+      const int r = sd_bus_process(bus_.get(), nullptr);
       if (r < 0) break;
-      if (r == 0) sd_bus_wait(bus_, 100000);  // wakes to look at stop_
+      if (r == 0) sd_bus_wait(bus_.get(), 100000);  // wakes to look at stop_
     }
   });
 }
@@ -60,19 +48,14 @@ SdBusEchoServer::SdBusEchoServer(const std::string& address) : bus_(connectTo(ad
 SdBusEchoServer::~SdBusEchoServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (bus_) sd_bus_flush_close_unref(bus_);
 }
 
-SdBusEchoClient::SdBusEchoClient(const std::string& address) : bus_(connectTo(address)) {}
-
-SdBusEchoClient::~SdBusEchoClient() {
-  if (bus_) sd_bus_flush_close_unref(bus_);
-}
+SdBusEchoClient::SdBusEchoClient(const std::string& address) : bus_(connectSdBus(address)) {}
 
 bool SdBusEchoClient::sendSms(const std::string& server, const char* recipient, const char* text) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus_, server.c_str(), kPath, kInterface, "SendSms", &error, &reply,
+  int r = sd_bus_call_method(bus_.get(), server.c_str(), kPath, kInterface, "SendSms", &error, &reply,
                              "vv", "s", recipient, "s", text);
   int id = 0;
   if (r >= 0) r = sd_bus_message_read(reply, "v", "i", &id);

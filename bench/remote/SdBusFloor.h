@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-struct sd_bus;
+#include "SdBusEventFloor.h"
 
 namespace bench_support {
 
@@ -27,7 +27,7 @@ class SdBusEchoServer {
   const std::string& uniqueName() const { return unique_; }
 
  private:
-  sd_bus* bus_ = nullptr;
+  SdBusPtr bus_;
   std::string unique_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -37,9 +37,6 @@ class SdBusEchoServer {
 class SdBusEchoClient {
  public:
   explicit SdBusEchoClient(const std::string& address);
-  ~SdBusEchoClient();
-  SdBusEchoClient(const SdBusEchoClient&) = delete;
-  SdBusEchoClient& operator=(const SdBusEchoClient&) = delete;
 
   // Whether the client is connected.
   bool ok() const { return bus_ != nullptr; }
@@ -47,7 +44,7 @@ class SdBusEchoClient {
   bool sendSms(const std::string& server, const char* recipient, const char* text);
 
  private:
-  sd_bus* bus_ = nullptr;
+  SdBusPtr bus_;
 };
 
 }  // namespace bench_support
