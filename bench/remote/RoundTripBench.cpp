@@ -91,11 +91,13 @@ void BM_SendSmsThroughTPelnax(benchmark::State& state) {
     return;
   }
   OleVariant to(u"+4930123456"), text(u"benchmark message");
+  const bench_support::BusDaemonMeter bus(w.bus.address().toStdString());
   for (auto _ : state) {
     const std::uint64_t target = w.sent + 1;
     benchmark::DoNotOptimize(w.client->SendSms(to, text));
     while (w.sent < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
+  bus.report(state, static_cast<std::int64_t>(state.iterations()));
   settle(w);
   w.others.reset();
 }
@@ -117,6 +119,34 @@ void BM_SdBusEchoRoundTrip(benchmark::State& state) {
       break;
     }
   }
+}
+
+// The floor for SendSms with its event to range(0) other subscribers: the echo round trip, then
+// the broadcast signal it causes, which range(0) idle connections follow too (all served by one
+// thread). Beside BM_SendSmsThroughTPelnax with as many others, it shows what the bus daemon's
+// copying of one event costs by itself.
+void BM_SdBusEchoWithEvent(benchmark::State& state) {
+  World& w = world();
+  const std::string address = w.bus.address().toStdString();
+  bench_support::SdBusEchoServer server(address, true);
+  bench_support::SdBusEchoClient client(address);
+  if (!server.ok() || !client.ok() || !client.follow(server.uniqueName())) {
+    state.SkipWithError("sd-bus could not connect to the bus");
+    return;
+  }
+  bench_support::SdBusIdleFollowers others(address, server.uniqueName(), static_cast<int>(state.range(0)));
+  if (!others.ok()) {
+    state.SkipWithError("the other followers could not connect");
+    return;
+  }
+  const bench_support::BusDaemonMeter bus(address);
+  for (auto _ : state) {
+    if (!client.sendSmsAndAwaitEvent(server.uniqueName(), "+4930123456", "benchmark message")) {
+      state.SkipWithError("the sd-bus call or its event failed");
+      break;
+    }
+  }
+  bus.report(state, static_cast<std::int64_t>(state.iterations()));
 }
 
 // The same operation as a bare QDBusMessage call: the daemon's share of the round trip. It
@@ -176,6 +206,7 @@ void BM_BareBusCall_PeerPingWaitingInEventLoop(benchmark::State& state) {
 
 // Side by side, in this order: the floor and the bare calls first, then ours.
 BENCHMARK(BM_SdBusEchoRoundTrip)->UseRealTime();
+BENCHMARK(BM_SdBusEchoWithEvent)->ArgName("others")->Arg(0)->Arg(100)->UseRealTime();
 BENCHMARK(BM_BareBusCall_PeerPing)->UseRealTime();
 BENCHMARK(BM_BareBusCall_PeerPingWaitingInEventLoop)->UseRealTime();
 BENCHMARK(BM_BareBusCall_EmptyOutbox)->UseRealTime();
