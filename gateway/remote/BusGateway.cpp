@@ -427,8 +427,10 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
     events_ = sdbus::Slot();
     eventsRefused_.reset();
     unadvise(number);
-    setErrorInfo(ErrorInfo{u"", wire::toU16(QStringLiteral("The bus refused to pass on the gateway's events: %1").arg(why)),
-                           u"", 0});
+    const QString text = QStringLiteral("The bus refused to pass on the gateway's events: %1").arg(why);
+    // A component that subscribes for its events goes on without them: the log says why.
+    qWarning("%s", qUtf8Printable(text));
+    setErrorInfo(ErrorInfo{u"", wire::toU16(text), u"", 0});
     return CONNECT_E_CANNOTCONNECT;
   }
   *cookie = number;

@@ -314,6 +314,25 @@ TEST_P(LaunchFailureTest, RaisesTheTextForTheCauseAndTriesAgainNextTime) {
   }
 }
 
+TEST(RefusedEvents, ASubscriptionWhoseEventsTheBusWillNotPassOnIsUndoneAndTheGatewayStillServes) {
+  automation::ApartmentScope apartment;
+  // The client's two watches of its gateway take all the match rules a connection may have here,
+  // so the bus refuses the one for the gateway's Event signal.
+  PrivateBus bus(PrivateBus::writeConfig({}, QStringLiteral("<limit name=\"max_match_rules_per_connection\">2</limit>")));
+  ASSERT_FALSE(bus.address().isEmpty());
+  ASSERT_NE(bus.startDaemon(), 0);
+  DaemonControl control{bus.control()};
+  remote::GatewayOverSessionBus gateway(bus.address(), options());
+  EventRecorder a;
+  a.client->Connect();
+  ASSERT_TRUE(a.client->Connected());
+  EXPECT_TRUE(waitUntil([&] { return control.subscriptions().empty(); }))
+      << "a sink that would hear only incoming messages is not left subscribed";
+  EXPECT_NO_THROW(a.client->StartServer());
+  EXPECT_TRUE(control.started());
+  EXPECT_TRUE(a.lines.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Causes, LaunchFailureTest,
     ::testing::Values(

@@ -52,7 +52,7 @@ void keepStandardError(QProcess& process) {
 
 QString PrivateBus::daemonProgram() { return QStringLiteral(TELVRA_PELNAXD); }
 
-QString PrivateBus::writeConfig(const QString& servicesDir) {
+QString PrivateBus::writeConfig(const QString& servicesDir, const QString& extra) {
   const QString path = scratch().filePath(QStringLiteral("bus-%1.conf").arg(uniqueSuffix()));
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return {};
@@ -63,7 +63,8 @@ QString PrivateBus::writeConfig(const QString& servicesDir) {
   if (!servicesDir.isEmpty()) xml += QStringLiteral("<servicedir>%1</servicedir>\n").arg(servicesDir);
   xml += QStringLiteral(
       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n");
+  xml += extra + QStringLiteral("</busconfig>\n");
   file.write(xml.toUtf8());
   return path;
 }

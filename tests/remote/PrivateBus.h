@@ -59,8 +59,9 @@ class PrivateBus {
   QProcessEnvironment environment() const;
   // The settings home of the daemons on this bus ($XDG_CONFIG_HOME; pelnaxd/ in it is theirs).
   QString configHome() const { return configHome_.path(); }
-  // Writes a bus configuration to the test's temporary folder; `servicesDir` may be empty.
-  static QString writeConfig(const QString& servicesDir);
+  // Writes a bus configuration to the test's temporary folder; `servicesDir` may be empty, and
+  // `extra` holds further elements (limits).
+  static QString writeConfig(const QString& servicesDir, const QString& extra = {});
   static QString daemonProgram();
 
  private:
