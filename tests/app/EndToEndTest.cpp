@@ -76,6 +76,15 @@ class Child {
     process_.start(program, args);
     return process_.waitForStarted(10000);
   }
+  // Whether it still runs, or how it ended, and the end of its error output: for a failure's text.
+  std::string describe() {
+    std::string state = process_.state() == QProcess::Running
+                            ? "still running"
+                            : "ended with status " + std::to_string(process_.exitCode()) +
+                                  (process_.exitStatus() == QProcess::CrashExit ? " (crashed)" : "");
+    return name_.toStdString() + " " + state + "; its error output ends: " +
+           process_.readAllStandardError().right(2000).toStdString();
+  }
   // A line of standard output, waiting up to `timeoutMs`.
   QString readLine(int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
@@ -420,7 +429,7 @@ class EndToEnd : public ::testing::Test {
   void openWindow(Window& w) {
     ASSERT_TRUE(program.start(QString::fromUtf8(TELVRA_PROJECT1), {}, env));
     ASSERT_TRUE(waitFor([&] { return !registry->application().isEmpty(); }, 20000))
-        << "Project1 did not publish its accessibility tree";
+        << "Project1 did not publish its accessibility tree: " << program.describe();
     w.tree = std::make_unique<AtSpi>(*connection, registry->application());
     AtSpi& tree = *w.tree;
     ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
@@ -480,7 +489,7 @@ class EndToEnd : public ::testing::Test {
   void startProgram(QString* window) {
     ASSERT_TRUE(program.start(QString::fromUtf8(TELVRA_PROJECT1), {}, env));
     ASSERT_TRUE(waitFor([&] { return !registry->application().isEmpty(); }, 20000))
-        << "Project1 did not publish its accessibility tree";
+        << "Project1 did not publish its accessibility tree: " << program.describe();
     ASSERT_TRUE(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                          QStringLiteral("--name"), QStringLiteral("^Telvra SMS Demo$")},
                         window));
