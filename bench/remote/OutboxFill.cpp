@@ -23,6 +23,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +105,25 @@ class SchedClock {
   int fd_ = -1;
 };
 
+// This thread's figures: the time on a CPU from its CPU clock, which is exact (schedstat's is
+// brought up to date only at the scheduler's next tick while the thread runs), the time waiting
+// for a CPU from schedstat, which is up to date once the thread runs again.
+class OwnClock {
+ public:
+  // The figures now.
+  CpuShare read() const {
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return {static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1000.0,
+            sched_.read().waitUs};
+  }
+  // Whether the figures can be read.
+  bool ok() const { return sched_.ok(); }
+
+ private:
+  SchedClock sched_{"/proc/thread-self/schedstat"};
+};
+
 SchedClock schedOf(qint64 pid) {
   return pid > 0 ? SchedClock("/proc/" + std::to_string(pid) + "/schedstat") : SchedClock();
 }
@@ -129,6 +150,32 @@ class NoOutlet final : public pelnax::EventOutlet {
   void post(pelnax::GatewayEvent, std::function<void(bool)>) override {}
 };
 
+// The same number of rounds of a fixed piece of work that keeps no more memory (one text copied
+// into a ring of 1000): what this machine alone adds to a sub-microsecond call, the baseline
+// for the slowest calls below.
+void machineBaseline(long records, long textLength) {
+  const OwnClock clock;
+  std::vector<std::u16string> ring(1000);
+  const std::u16string text(static_cast<std::size_t>(textLength), u'x');
+  float slowest = 0;
+  long at = 0;
+  CpuShare during;
+  for (long n = 1; n <= records; ++n) {
+    const CpuShare before = clock.read();
+    const auto t0 = Clock::now();
+    ring[static_cast<std::size_t>(n % 1000)] = std::u16string(text.data(), text.size());
+    const auto us = static_cast<float>(micros(Clock::now() - t0));
+    if (us > slowest) {
+      slowest = us;
+      at = n;
+      during = clock.read() - before;
+    }
+  }
+  std::printf("  baseline, %ld copies of the text into a ring: slowest %.0f us (round %ld; %.0f/%.0f us on a "
+              "CPU / waiting for one)\n",
+              records, static_cast<double>(slowest), at, during.runUs, during.waitUs);
+}
+
 // `records` sends into the service of this process; prints the latencies and what it kept.
 void inProcess(long records, long textLength) {
   NoOutlet outlet;
@@ -138,18 +185,40 @@ void inProcess(long records, long textLength) {
   service.startServer(ignore());
   const automation::OleVariant to(u"+4930123456"), text(std::u16string(static_cast<std::size_t>(textLength), u'x'));
   const long startKiB = statusKiB(::getpid(), "VmRSS");
+  const OwnClock sched;
   std::vector<float> latencies;
   latencies.reserve(static_cast<std::size_t>(records));
-  for (long n = 0; n < records; ++n) {
+  // The slowest calls, and this thread's time on and waiting for a CPU during each.
+  struct Slow {
+    float us;
+    long call;
+    CpuShare cpu;
+  };
+  std::vector<Slow> slowest;
+  CpuShare last = sched.read();
+  for (long n = 1; n <= records; ++n) {
     const auto t0 = Clock::now();
     service.sendSms(to, text, ignore());
-    latencies.push_back(static_cast<float>(micros(Clock::now() - t0)));
+    const auto us = static_cast<float>(micros(Clock::now() - t0));
+    latencies.push_back(us);
+    const CpuShare now = sched.read();
+    if (slowest.size() < 5 || us > slowest.back().us) {
+      if (slowest.size() == 5) slowest.pop_back();
+      slowest.push_back(Slow{us, n, now - last});
+      std::sort(slowest.begin(), slowest.end(), [](const Slow& a, const Slow& b) { return a.us > b.us; });
+    }
+    last = sched.read();
   }
   const Summary s = summarize(latencies);
   std::printf("SendSms into the service in this process (no bus), %ld messages of %ld characters\n",
               records, textLength);
   std::printf("  latency: median %.2f us, p99 %.2f us, p99.9 %.2f us, max %.0f us (call %ld), %ld over 5 ms\n",
               s.median, s.p99, s.p999, s.max, s.slowestCall, s.overBudget);
+  std::printf("  slowest calls (us on a CPU / waiting for one):");
+  for (const Slow& slow : slowest)
+    std::printf(" %.0f at %ld (%.0f/%.0f)", static_cast<double>(slow.us), slow.call, slow.cpu.runUs, slow.cpu.waitUs);
+  std::printf("\n");
+  machineBaseline(records, textLength);
   std::printf("  outbox: %zu records kept, %llu left early; process RSS grew by %.1f MiB\n\n",
               service.outbox().size(),
               static_cast<unsigned long long>(service.outbox().evictedForRecords() +
@@ -283,8 +352,8 @@ int main(int argc, char** argv) {
   else
     sender = std::make_unique<QtSender>(control, owner, textLength);
 
-  const SchedClock daemonSched = schedOf(pid), busSched = schedOf(busPid),
-                   clientSched("/proc/thread-self/schedstat");
+  const SchedClock daemonSched = schedOf(pid), busSched = schedOf(busPid);
+  const OwnClock clientSched;
   struct Readings {
     CpuShare daemon, bus, client;
   };
@@ -360,22 +429,28 @@ int main(int argc, char** argv) {
   std::printf("\n  round trips over 5 ms: %zu", slow.size());
   if (!busSched.ok()) std::printf(" (the bus daemon's pid is unknown: its share reads 0)");
   std::printf("\n");
-  if (!slow.empty())
-    std::printf("  %9s %9s  %-17s %-17s %-17s %-8s %s\n", "call", "trip us", "daemon run/wait", "bus run/wait",
-                "client run/wait", "counted", "largest share");
   std::size_t counted = 0, daemonRan = 0;
-  for (std::size_t i = 0; i < slow.size(); ++i) {
-    const SlowTrip& t = slow[i];
+  std::map<std::string, std::size_t> byShare;
+  for (const SlowTrip& t : slow) {
     if (t.daemonCounted.value_or(false)) ++counted;
     if (t.daemon.runUs > kBudgetUs) ++daemonRan;
-    if (i >= 40) continue;
+    ++byShare[largestShare(t)];
+  }
+  for (const auto& [share, count] : byShare) std::printf("    %6zu with the largest share: %s\n", count, share.c_str());
+  std::printf("  of these, the daemon counted %zu as its own slow call; in %zu it ran over 5 ms itself\n",
+              counted, daemonRan);
+  // The slowest first; the rest in call order.
+  std::vector<SlowTrip> shown = slow;
+  std::sort(shown.begin(), shown.end(), [](const SlowTrip& a, const SlowTrip& b) { return a.us > b.us; });
+  if (shown.size() > 30) shown.resize(30);
+  if (!shown.empty())
+    std::printf("  the slowest (us; run/wait: on a CPU / waiting for one; counted: the daemon counted a slow call)\n"
+                "  %9s %9s  %-17s %-17s %-17s %-8s %s\n",
+                "call", "trip", "daemon run/wait", "bus run/wait", "client run/wait", "counted", "largest share");
+  for (const SlowTrip& t : shown)
     std::printf("  %9ld %9.0f  %8.0f/%-8.0f %8.0f/%-8.0f %8.0f/%-8.0f %-8s %s\n", t.call, t.us, t.daemon.runUs,
                 t.daemon.waitUs, t.bus.runUs, t.bus.waitUs, t.client.runUs, t.client.waitUs,
                 !t.daemonCounted ? "?" : *t.daemonCounted ? "yes" : "no", largestShare(t));
-  }
-  if (slow.size() > 40) std::printf("  ... %zu more\n", slow.size() - 40);
-  std::printf("  of these, the daemon counted %zu as its own slow call; in %zu it ran over 5 ms itself\n",
-              counted, daemonRan);
   // One line for scripts that compare runs.
   std::printf("\nfigures: client=%s slowest_us=%.0f over_5ms=%ld daemon_slowest_us=%llu daemon_over_5ms=%llu "
               "daemon_ran_over_5ms=%zu median_us=%.0f rss_end_mib=%.1f failed=%ld\n",
