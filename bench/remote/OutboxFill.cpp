@@ -282,6 +282,7 @@ struct SlowTrip {
   double us = 0;
   CpuShare daemon, bus, client;
   std::optional<bool> daemonCounted;  // whether the daemon counted a call over its budget then
+  double startedAt = 0;                // seconds on the monotonic clock (perf record -k monotonic)
 };
 
 // What takes the largest share of a slow trip.
@@ -297,12 +298,53 @@ const char* largestShare(const SlowTrip& t) {
   return top->first < t.us / 4 ? "nobody (all asleep)" : top->second;
 }
 
-// The daemon's count of calls it handled in over its budget, or nothing when Status failed.
-std::optional<qulonglong> daemonCallsOverBudget(testing_support::DaemonControl& control) {
-  for (const auto& item : control.limits())
+// The daemon's count of calls it handled in over its budget, or nothing when Status failed; the
+// Status call's round trip in `us`.
+std::optional<qulonglong> daemonCallsOverBudget(testing_support::DaemonControl& control, double& us) {
+  const auto t0 = Clock::now();
+  const std::vector<pelnax::LimitItem> limits = control.limits();
+  us = micros(Clock::now() - t0);
+  for (const auto& item : limits)
     if (item.name == kCallHandling) return item.hits;
   return std::nullopt;
 }
+
+// Asks the daemon after each slow round trip whether it counted a slow call meanwhile. The
+// daemon counts a call once it has answered it, so a slow Status call of its own would show
+// in the next answer: while one took over the budget, another follows to take it in.
+class SlowCallCounter {
+ public:
+  explicit SlowCallCounter(testing_support::DaemonControl& control) : control_(control) { settle(); }
+  // Whether the daemon counted a call over its budget since the last question.
+  std::optional<bool> countedSince() {
+    const std::optional<qulonglong> now = ask();
+    std::optional<bool> counted;
+    if (now && base_) counted = *now > *base_;
+    base_ = now;
+    settle();
+    return counted;
+  }
+  // The slowest Status round trip, and how many were made.
+  double slowestUs() const { return slowestUs_; }
+  long asked() const { return asked_; }
+
+ private:
+  std::optional<qulonglong> ask() {
+    ++asked_;
+    const std::optional<qulonglong> count = daemonCallsOverBudget(control_, lastUs_);
+    slowestUs_ = std::max(slowestUs_, lastUs_);
+    return count;
+  }
+  void settle() {
+    if (!base_) base_ = ask();
+    for (int n = 0; n < 5 && lastUs_ > kBudgetUs; ++n) base_ = ask();
+  }
+
+  testing_support::DaemonControl& control_;
+  std::optional<qulonglong> base_;
+  double lastUs_ = 0, slowestUs_ = 0;
+  long asked_ = 0;
+};
 
 }  // namespace
 
@@ -358,7 +400,7 @@ int main(int argc, char** argv) {
     CpuShare daemon, bus, client;
   };
   auto readAll = [&] { return Readings{daemonSched.read(), busSched.read(), clientSched.read()}; };
-  std::optional<qulonglong> countedBefore = daemonCallsOverBudget(daemonControl);
+  SlowCallCounter slowCalls(daemonControl);
 
   std::vector<float> latencies;
   latencies.reserve(static_cast<std::size_t>(records));
@@ -376,12 +418,11 @@ int main(int argc, char** argv) {
     latencies.push_back(static_cast<float>(us));
     if (!answered) ++failures;
     if (us > kBudgetUs) {
-      SlowTrip trip{n, us, now.daemon - last.daemon, now.bus - last.bus, now.client - last.client, {}};
+      SlowTrip trip{n, us, now.daemon - last.daemon, now.bus - last.bus, now.client - last.client, {},
+                    std::chrono::duration<double>(t0.time_since_epoch()).count()};
       // A call the daemon handled in over its budget makes its own round trip slow, so a rise
       // since the last slow trip belongs to this one.
-      const std::optional<qulonglong> counted = daemonCallsOverBudget(daemonControl);
-      if (counted && countedBefore) trip.daemonCounted = *counted > *countedBefore;
-      countedBefore = counted;
+      trip.daemonCounted = slowCalls.countedSince();
       slow.push_back(trip);
     }
     if (n % 100000 == 0 || n == records) {
@@ -445,12 +486,28 @@ int main(int argc, char** argv) {
   if (shown.size() > 30) shown.resize(30);
   if (!shown.empty())
     std::printf("  the slowest (us; run/wait: on a CPU / waiting for one; counted: the daemon counted a slow call)\n"
-                "  %9s %9s  %-17s %-17s %-17s %-8s %s\n",
-                "call", "trip", "daemon run/wait", "bus run/wait", "client run/wait", "counted", "largest share");
+                "  %9s %9s  %-17s %-17s %-17s %-8s %-28s %s\n",
+                "call", "trip", "daemon run/wait", "bus run/wait", "client run/wait", "counted", "largest share",
+                "started at (s)");
+  // Then those the daemon itself was slow in, wherever they rank.
+  for (const SlowTrip& t : slow)
+    if ((t.daemonCounted.value_or(false) || t.daemon.runUs > kBudgetUs) && shown.size() < 50 &&
+        std::none_of(shown.begin(), shown.end(), [&](const SlowTrip& s) { return s.call == t.call; }))
+      shown.push_back(t);
   for (const SlowTrip& t : shown)
-    std::printf("  %9ld %9.0f  %8.0f/%-8.0f %8.0f/%-8.0f %8.0f/%-8.0f %-8s %s\n", t.call, t.us, t.daemon.runUs,
-                t.daemon.waitUs, t.bus.runUs, t.bus.waitUs, t.client.runUs, t.client.waitUs,
-                !t.daemonCounted ? "?" : *t.daemonCounted ? "yes" : "no", largestShare(t));
+    std::printf("  %9ld %9.0f  %8.0f/%-8.0f %8.0f/%-8.0f %8.0f/%-8.0f %-8s %-28s %.6f\n", t.call, t.us,
+                t.daemon.runUs, t.daemon.waitUs, t.bus.runUs, t.bus.waitUs, t.client.runUs, t.client.waitUs,
+                !t.daemonCounted ? "?" : *t.daemonCounted ? "yes" : "no", largestShare(t), t.startedAt);
+  std::printf("  Status calls made to ask (%ld): slowest round trip %.0f us\n", slowCalls.asked(),
+              slowCalls.slowestUs());
+  const auto clearing = Clock::now();
+  const QDBusMessage cleared = wire::callAndWait(
+      control, QDBusMessage::createMethodCall(owner, wire::objectPath(), pelnax::daemonInterface(),
+                                              QStringLiteral("ClearOutbox")),
+      10000);
+  std::printf("  ClearOutbox of the full outbox: %.0f us (%s); daemon RSS after it %.1f MiB\n",
+              micros(Clock::now() - clearing), cleared.type() == QDBusMessage::ReplyMessage ? "answered" : "failed",
+              static_cast<double>(statusKiB(pid, "VmRSS")) / 1024.0);
   // One line for scripts that compare runs.
   std::printf("\nfigures: client=%s slowest_us=%.0f over_5ms=%ld daemon_slowest_us=%llu daemon_over_5ms=%llu "
               "daemon_ran_over_5ms=%zu median_us=%.0f rss_end_mib=%.1f failed=%ld\n",
