@@ -219,11 +219,15 @@ void inProcess(long records, long textLength) {
     std::printf(" %.0f at %ld (%.0f/%.0f)", static_cast<double>(slow.us), slow.call, slow.cpu.runUs, slow.cpu.waitUs);
   std::printf("\n");
   machineBaseline(records, textLength);
-  std::printf("  outbox: %zu records kept, %llu left early; process RSS grew by %.1f MiB\n\n",
+  std::printf("  outbox: %zu records kept, %llu left early; process RSS grew by %.1f MiB\n",
               service.outbox().size(),
               static_cast<unsigned long long>(service.outbox().evictedForRecords() +
                                               service.outbox().evictedForText()),
               static_cast<double>(statusKiB(::getpid(), "VmRSS") - startKiB) / 1024.0);
+  const std::size_t full = service.outbox().size();
+  const auto clearing = Clock::now();
+  service.clearOutbox();
+  std::printf("  clearing the %zu records: %.0f us\n\n", full, micros(Clock::now() - clearing));
 }
 
 // SendSms to the daemon, one call at a time, waiting for each answer.
