@@ -222,7 +222,7 @@ void GatewayService::clearOutbox() {
 }
 
 void GatewayService::releaseClearedSlice() {
-  // About 0.1 ms of freeing per round.
+  // 0.1-0.2 ms of freeing per round (100,000 records took 5-10 ms).
   constexpr std::size_t kSlice = 2048;
   if (outbox_.releaseSome(kSlice)) releaseCleared_.start(0);
 }
