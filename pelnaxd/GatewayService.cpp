@@ -68,6 +68,8 @@ GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& ou
   backend_->setListener(this);
   startGuard_.setSingleShot(true);
   QObject::connect(&startGuard_, &QTimer::timeout, &startGuard_, [this] { startTimedOut(); });
+  releaseCleared_.setSingleShot(true);
+  QObject::connect(&releaseCleared_, &QTimer::timeout, &releaseCleared_, [this] { releaseClearedSlice(); });
 }
 
 // The backend goes first: nothing it still has queued reaches this service.
@@ -214,6 +216,15 @@ GatewayEvent GatewayService::error(std::int32_t code, std::u16string text, std::
                       {OleVariant(code), OleVariant(std::move(text)), OleVariant(param)}};
 }
 
-void GatewayService::clearOutbox() { outbox_.clear(); }
+void GatewayService::clearOutbox() {
+  outbox_.clear();
+  if (outbox_.unreleased() > 0 && !releaseCleared_.isActive()) releaseCleared_.start(0);
+}
+
+void GatewayService::releaseClearedSlice() {
+  // 0.1-0.2 ms of freeing per round (100,000 records took 5-10 ms).
+  constexpr std::size_t kSlice = 2048;
+  if (outbox_.releaseSome(kSlice)) releaseCleared_.start(0);
+}
 
 }  // namespace pelnax

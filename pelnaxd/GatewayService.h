@@ -136,7 +136,8 @@ class GatewayService final : private BackendListener {
   Backend& backend() { return *backend_; }
   // The messages accepted so far, oldest first, within the outbox's caps.
   const Outbox& outbox() const { return outbox_; }
-  // Forgets the recorded messages; ids keep counting on.
+  // Forgets the recorded messages at once; ids keep counting on. Their storage is given back
+  // from the event loop, a slice per round, so that calls are served in between.
   void clearOutbox();
   // The id the next accepted message gets (0 once every id has been used).
   std::int32_t nextId() const { return nextId_; }
@@ -155,6 +156,7 @@ class GatewayService final : private BackendListener {
   void backendLost(BackendFailure failure) override;
   void failPendingStarts(std::u16string reason);
   void startTimedOut();
+  void releaseClearedSlice();
 
   std::unique_ptr<Backend> backend_;
   EventOutlet& outlet_;
@@ -166,6 +168,8 @@ class GatewayService final : private BackendListener {
   std::int32_t nextId_ = 1;
   ServiceLimits limits_;
   Outbox outbox_;
+  // Gives back the storage of cleared records between the event loop's other work.
+  QTimer releaseCleared_;
   std::uint64_t refusedBusy_ = 0;
 };
 

@@ -2,6 +2,7 @@
 #include "Outbox.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pelnax {
 
@@ -13,6 +14,10 @@ std::size_t unitsOf(const OutboxEntry& entry) { return entry.recipient.size() + 
 
 void Outbox::add(OutboxEntry entry) {
   const std::size_t units = unitsOf(entry);
+  // Forgotten records are the oldest: they make room first, and are no eviction.
+  while (retiredRecords_ > 0 && (entries_.size() + retiredRecords_ >= limits_.records ||
+                                 units_ + retiredUnits_ + units > limits_.textUnits))
+    releaseOldest();
   while (!entries_.empty() && entries_.size() >= limits_.records) dropOldest(evictedForRecords_);
   while (!entries_.empty() && units_ + units > limits_.textUnits) dropOldest(evictedForText_);
   // A record larger than the whole text cap is still kept: it is the newest, and alone.
@@ -27,9 +32,25 @@ void Outbox::dropOldest(std::uint64_t& counter) {
 }
 
 void Outbox::clear() {
-  // A new deque, so that its blocks go back to the allocator now.
-  std::deque<OutboxEntry>().swap(entries_);
+  if (entries_.empty()) return;
+  retiredRecords_ += entries_.size();
+  retiredUnits_ += units_;
+  // Moving a deque moves its blocks, not the records.
+  retired_.push_back(std::exchange(entries_, {}));
   units_ = 0;
+}
+
+void Outbox::releaseOldest() {
+  std::deque<OutboxEntry>& oldest = retired_.front();
+  retiredUnits_ -= unitsOf(oldest.front());
+  --retiredRecords_;
+  oldest.pop_front();
+  if (oldest.empty()) retired_.pop_front();
+}
+
+bool Outbox::releaseSome(std::size_t count) {
+  for (; count > 0 && retiredRecords_ > 0; --count) releaseOldest();
+  return retiredRecords_ > 0;
 }
 
 OutboxPage Outbox::page(std::int32_t fromId, std::size_t maxCount, std::size_t maxUnits) const {

@@ -2,6 +2,9 @@
 // The messages the gateway has accepted, oldest first, within a cap on records and on text:
 // the oldest leave first when a new one would not fit. Adding is constant time (a deque grows
 // by fixed-size blocks, never by copying what it holds), and a page is found by binary search.
+// Clearing is constant time too: the cleared records' storage is given back a slice at a time
+// (freeing 100,000 records at once holds the caller for 5-10 ms), and until then it counts
+// against the caps as the oldest records, so the outbox never holds more than its caps allow.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +45,14 @@ class Outbox {
   // Records `entry`, whose id is higher than every id recorded before, and lets the oldest
   // records leave until both caps hold.
   void add(OutboxEntry entry);
-  // Forgets every record.
+  // Forgets every record at once; their storage is given back by releaseSome(), or as new
+  // records need the room.
   void clear();
+  // Gives back the storage of up to `count` forgotten records, oldest first; true while more
+  // remain.
+  bool releaseSome(std::size_t count);
+  // Forgotten records whose storage has not been given back yet.
+  std::size_t unreleased() const { return retiredRecords_; }
   // Up to `maxCount` records (at least one, if any is there) with ids from `fromId` on, and
   // together no more than `maxUnits` UTF-16 code units beyond the first record.
   OutboxPage page(std::int32_t fromId, std::size_t maxCount, std::size_t maxUnits) const;
@@ -62,10 +71,15 @@ class Outbox {
 
  private:
   void dropOldest(std::uint64_t& counter);
+  void releaseOldest();
 
   OutboxLimits limits_;
   std::deque<OutboxEntry> entries_;
   std::size_t units_ = 0;
+  // What clear() forgot, by clear, oldest first, and how much of the caps it still takes.
+  std::deque<std::deque<OutboxEntry>> retired_;
+  std::size_t retiredRecords_ = 0;
+  std::size_t retiredUnits_ = 0;
   std::uint64_t evictedForRecords_ = 0;
   std::uint64_t evictedForText_ = 0;
 };

@@ -2,6 +2,9 @@
 // The service logic over the simulator: state, ids, outbox, input checks, loopback.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTest>
+
 #include <list>
 #include <ostream>
 #include <string>
@@ -94,6 +97,19 @@ TEST_F(SimulatedService, IdsKeepCountingAcrossRestartsAndAClearedOutbox) {
   EXPECT_EQ(send(OleVariant(u"123"), OleVariant(u"b")).answer->result, OleVariant(2));
   ASSERT_EQ(service.outbox().size(), 1u);
   EXPECT_EQ(service.outbox()[0].id, 2);
+}
+
+TEST_F(SimulatedService, ClearingTheOutboxGivesItsStorageBackFromTheEventLoopInSlices) {
+  start();
+  for (int n = 0; n < 5000; ++n) send(OleVariant(u"123"), OleVariant(u"a"));
+  service.clearOutbox();
+  EXPECT_TRUE(service.outbox().empty());
+  EXPECT_EQ(service.outbox().unreleased(), 5000u) << "clearing frees nothing while its caller waits";
+  QCoreApplication::processEvents();
+  EXPECT_GT(service.outbox().unreleased(), 0u) << "one round of the event loop frees one slice";
+  EXPECT_LT(service.outbox().unreleased(), 5000u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service.outbox().unreleased() == 0; }, 5000));
+  EXPECT_EQ(send(OleVariant(u"123"), OleVariant(u"b")).answer->result, OleVariant(5001));
 }
 
 TEST(CappedService, IdsAreNeverReusedWhenTheOldestRecordsLeaveTheOutbox) {

@@ -2,6 +2,7 @@
 // The outbox's caps (oldest records leave first) and its pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "Outbox.h"
@@ -48,13 +49,72 @@ TEST(OutboxCaps, TheOldestRecordsLeaveFirstAtTheTextCapAndALargeRecordIsKeptAlon
   EXPECT_EQ(outbox.evictedForRecords(), 0u);
 }
 
-TEST(OutboxCaps, ClearingForgetsEverythingAndTheCapsStillHold) {
-  Outbox outbox = filled(1, 3, OutboxLimits{2, 1000});
+TEST(OutboxCaps, ClearingForgetsEveryRecordAtOnceAndGivesTheirStorageBackInSlices) {
+  Outbox outbox = filled(1, 10);
   outbox.clear();
   EXPECT_TRUE(outbox.empty());
   EXPECT_EQ(outbox.textUnits(), 0u);
-  for (std::int32_t id = 10; id < 13; ++id) outbox.add({id, u"1", u"x"});
-  EXPECT_EQ(idsOf(outbox.all()), (std::vector{11, 12}));
+  EXPECT_TRUE(outbox.page(1, 100, 1000).entries.empty());
+  EXPECT_EQ(outbox.unreleased(), 10u) << "nothing is freed while the caller waits";
+  EXPECT_TRUE(outbox.releaseSome(4));
+  EXPECT_EQ(outbox.unreleased(), 6u);
+  EXPECT_FALSE(outbox.releaseSome(100));
+  EXPECT_EQ(outbox.unreleased(), 0u);
+  EXPECT_FALSE(outbox.releaseSome(1));
+}
+
+struct ClearCase {
+  const char* name;
+  OutboxLimits limits;
+  std::int32_t cleared;            // records 1..cleared are added, then cleared
+  std::vector<OutboxEntry> added;  // then these are added
+  std::size_t unreleased;
+  std::vector<std::int32_t> ids;
+  std::uint64_t evicted;           // for either cap
+  friend void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClearedRecords : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(ClearedRecords, CountAgainstTheCapsUntilTheirStorageIsGivenBack) {
+  const ClearCase& c = GetParam();
+  Outbox outbox = filled(1, c.cleared, c.limits);
+  outbox.clear();
+  for (const auto& entry : c.added) outbox.add(entry);
+  EXPECT_EQ(outbox.unreleased(), c.unreleased);
+  EXPECT_EQ(idsOf(outbox.all()), c.ids);
+  EXPECT_EQ(outbox.evictedForRecords() + outbox.evictedForText(), c.evicted);
+  EXPECT_LE(outbox.size() + outbox.unreleased(), std::max<std::size_t>(c.limits.records, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClearedRecords,
+    ::testing::Values(
+        ClearCase{"RoomBelowTheCapsKeepsThemForLater", {10, 1000}, 3, {{4, u"1", u"x"}}, 3, {4}, 0},
+        ClearCase{"TheRecordCapGivesThemBackFirst", {3, 1000}, 3, {{4, u"1", u"x"}, {5, u"1", u"x"}}, 1, {4, 5}, 0},
+        ClearCase{"OnlyThenDoRecordsLeave",
+                  {3, 1000},
+                  3,
+                  {{4, u"1", u"x"}, {5, u"1", u"x"}, {6, u"1", u"x"}, {7, u"1", u"x"}},
+                  0,
+                  {5, 6, 7},
+                  1},
+        // Records of 2 units: 5 fill the text cap; one of 6 units needs the room of 3.
+        ClearCase{"TheTextCapGivesThemBackFirst", {100, 10}, 5, {{6, u"1", u"abcde"}}, 2, {6}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutboxCaps, ClearingTwiceKeepsTheStorageOfBothForLater) {
+  Outbox outbox = filled(1, 3);
+  outbox.clear();
+  outbox.add({4, u"1", u"x"});
+  outbox.add({5, u"1", u"x"});
+  outbox.clear();
+  EXPECT_TRUE(outbox.empty());
+  EXPECT_EQ(outbox.unreleased(), 5u);
+  EXPECT_TRUE(outbox.releaseSome(4));
+  EXPECT_FALSE(outbox.releaseSome(1));
+  outbox.add({6, u"1", u"x"});
+  EXPECT_EQ(idsOf(outbox.all()), (std::vector{6}));
 }
 
 struct PageCase {
