@@ -51,8 +51,9 @@ class Outbox {
   // Gives back the storage of up to `count` forgotten records, oldest first; true while more
   // remain.
   bool releaseSome(std::size_t count);
-  // Forgotten records whose storage has not been given back yet.
+  // Forgotten records whose storage has not been given back yet, and their UTF-16 code units.
   std::size_t unreleased() const { return retiredRecords_; }
+  std::size_t unreleasedTextUnits() const { return retiredUnits_; }
   // Up to `maxCount` records (at least one, if any is there) with ids from `fromId` on, and
   // together no more than `maxUnits` UTF-16 code units beyond the first record.
   OutboxPage page(std::int32_t fromId, std::size_t maxCount, std::size_t maxUnits) const;

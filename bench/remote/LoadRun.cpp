@@ -289,6 +289,10 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
                        static_cast<int>(deadline.remainingTime())))
     return failRound(control, "the daemon kept subscriptions of clients that left");
   control.call(pelnax::daemonInterface(), QStringLiteral("ClearOutbox"));
+  // The cleared records' storage goes back from the daemon's event loop, a slice at a time.
+  if (!QTest::qWaitFor([&] { return control.limit(QStringLiteral("outbox records")).inUse == 0; },
+                       static_cast<int>(deadline.remainingTime())))
+    return failRound(control, "the daemon did not give back the cleared outbox's storage");
   const qulonglong heapAfter = heapInUse(control);
   const long rssAfter = rssKiB(pid);
 

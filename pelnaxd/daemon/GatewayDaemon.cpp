@@ -443,8 +443,9 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
   } else if (member == "Outbox") {
     send(outboxReply(call));
   } else if (member == "ClearOutbox") {
+    // The storage goes back from the event loop a slice at a time (GatewayService), and later
+    // records reuse it within the caps: no trim that would hold the daemon for milliseconds.
     service_->clearOutbox();
-    malloc_trim(0);
     send(methodReturn(call));
   } else if (member == "Status") {
     send(statusReply(call));
@@ -859,8 +860,10 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
     std::uint64_t inUse, limit, hits;
   };
   const Row rows[] = {
-      {"outbox records", outbox.size(), kept.outbox.records, outbox.evictedForRecords()},
-      {"outbox text (UTF-16 code units)", outbox.textUnits(), kept.outbox.textUnits, outbox.evictedForText()},
+      // Cleared records count until their storage is given back, as they do against the caps.
+      {"outbox records", outbox.size() + outbox.unreleased(), kept.outbox.records, outbox.evictedForRecords()},
+      {"outbox text (UTF-16 code units)", outbox.textUnits() + outbox.unreleasedTextUnits(), kept.outbox.textUnits,
+       outbox.evictedForText()},
       {"messages being sent", service_->inFlight(), kept.messagesInFlight, service_->refusedBusy()},
       {"subscriptions", subscriptions_.size(), limits.subscriptions, hits_.subscriptions},
       {"subscriptions of one connection", largest(subscriptionsOf_), limits.subscriptionsPerConnection,
