@@ -162,7 +162,7 @@ std::string daemonMeasures(DaemonControl& control) {
   std::ostringstream out;
   for (const auto& row : control.limits()) {
     if (!row.name.startsWith(QLatin1String("messages waiting to be written")) &&
-        !row.name.startsWith(QLatin1String("call handling time")) && row.hits == 0)
+        !row.name.startsWith(QLatin1String("call handling")) && row.hits == 0)
       continue;
     out << "daemon: " << row.name.toStdString() << ": " << row.inUse << " (limit " << row.limit << ", "
         << row.hits << " over it)\n";

@@ -53,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kBudgetUs = 5000;
 const QString kCallHandling = QStringLiteral("call handling time (slowest, microseconds)");
+const QString kCallCpu = QStringLiteral("call handling CPU time (most, microseconds)");
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
 long statusKiB(qint64 pid, const char* field) {
@@ -458,8 +459,12 @@ int main(int argc, char** argv) {
               static_cast<double>(startKiB) / 1024.0, static_cast<double>(endKiB) / 1024.0,
               static_cast<double>(statusKiB(pid, "VmHWM")) / 1024.0);
   std::printf("  heap in use: %.1f MiB\n", static_cast<double>(status.arguments().value(4).toULongLong()) / 1048576.0);
-  qulonglong daemonSlowest = 0, daemonOver = 0;
+  qulonglong daemonSlowest = 0, daemonOver = 0, daemonCpu = 0, daemonCpuOver = 0;
   for (const auto& limit : limits) {
+    if (limit.name == kCallCpu) {
+      daemonCpu = limit.inUse;
+      daemonCpuOver = limit.hits;
+    }
     if (limit.name.startsWith(QLatin1String("outbox")))
       std::printf("  daemon's %s: %llu (limit %llu), %llu beyond\n", qPrintable(limit.name), limit.inUse,
                   limit.limit, limit.hits);
@@ -470,6 +475,8 @@ int main(int argc, char** argv) {
   }
   std::printf("  the daemon's own measure: slowest call handled in %llu us, %llu calls over 5 ms\n",
               daemonSlowest, daemonOver);
+  std::printf("  in the daemon thread's CPU time: at most %llu us for a call, %llu calls over 5 ms\n",
+              daemonCpu, daemonCpuOver);
 
   std::printf("\n  round trips over 5 ms: %zu", slow.size());
   if (!busSched.ok()) std::printf(" (the bus daemon's pid is unknown: its share reads 0)");

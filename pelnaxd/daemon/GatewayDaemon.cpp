@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -305,8 +306,21 @@ int GatewayDaemon::onOtherPath(sd_bus_message* call, void*, sd_bus_error*) {
   return 1;
 }
 
+namespace {
+
+// This thread's CPU time in microseconds: unlike the wall clock, it leaves out the time the
+// thread waited for a CPU.
+std::uint64_t threadCpuUs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
 void GatewayDaemon::handleMessage(sd_bus_message* call) {
   const auto began = std::chrono::steady_clock::now();
+  const std::uint64_t cpuBegan = threadCpuUs();
   try {
     handleCall(call);
   } catch (const std::exception& e) {
@@ -327,6 +341,9 @@ void GatewayDaemon::handleMessage(sd_bus_message* call) {
                         .count();
   slowestCallUs_ = std::max<std::uint64_t>(slowestCallUs_, static_cast<std::uint64_t>(took));
   if (static_cast<std::uint64_t>(took) > kCallBudgetUs) ++callsOverBudget_;
+  const std::uint64_t cpu = threadCpuUs() - cpuBegan;
+  mostCallCpuUs_ = std::max(mostCallCpuUs_, cpu);
+  if (cpu > kCallBudgetUs) ++callsOverCpuBudget_;
 }
 
 void GatewayDaemon::answerAfterReports(sd_bus_message* call) {
@@ -875,6 +892,7 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
        hits_.eventCallsPerSubscription},
       {"incoming-message event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls},
       {"call handling time (slowest, microseconds)", slowestCallUs_, kCallBudgetUs, callsOverBudget_},
+      {"call handling CPU time (most, microseconds)", mostCallCpuUs_, kCallBudgetUs, callsOverCpuBudget_},
       {"messages waiting to be written to the bus (most at once)", mostQueuedForWriting_, kWriteQueueLimit,
        refusedForWriting_},
   };

@@ -176,6 +176,10 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   static constexpr std::uint64_t kCallBudgetUs = 5000;
   std::uint64_t slowestCallUs_ = 0;
   std::uint64_t callsOverBudget_ = 0;
+  // The same in this thread's CPU time: what the daemon's own work took, without the time it
+  // waited for a CPU (on a busy machine or a virtual one, most of a slow call).
+  std::uint64_t mostCallCpuUs_ = 0;
+  std::uint64_t callsOverCpuBudget_ = 0;
   // The most messages waiting in our connection's write queue at once (the bus daemon reads them
   // only as fast as it routes), and the messages sd-bus refused to queue.
   std::uint64_t mostQueuedForWriting_ = 0;

@@ -334,7 +334,12 @@ TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
   EXPECT_EQ(listed.size(), 2);
   EXPECT_EQ(limit(QStringLiteral("subscriptions")).inUse, 3u);
   EXPECT_EQ(limit(QStringLiteral("subscriptions of one connection")).inUse, 3u);
-  EXPECT_GT(limit(QStringLiteral("call handling time (slowest, microseconds)")).limit, 0u);
+  const auto wall = limit(QStringLiteral("call handling time (slowest, microseconds)"));
+  const auto cpu = limit(QStringLiteral("call handling CPU time (most, microseconds)"));
+  EXPECT_EQ(wall.limit, 5000u);
+  EXPECT_EQ(cpu.limit, 5000u);
+  EXPECT_GT(wall.inUse, 0u) << "the Advise calls took some time";
+  EXPECT_LE(cpu.inUse, wall.inUse + 1000) << "a call's CPU time is within its wall time (clocks tick apart)";
   const auto written = limit(QStringLiteral("messages waiting to be written to the bus (most at once)"));
   EXPECT_EQ(written.limit, 384u * 1024u) << "sd-bus's own bound on one connection's write queue";
   EXPECT_EQ(written.hits, 0u) << "no message was refused for writing";
