@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "Protocol.h"
 #include "automation/ErrorInfo.h"
@@ -80,6 +81,35 @@ sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name,
   sdbus::check(sd_bus_add_match_async(bus, slot.out(), rule.c_str(), callback, nullptr, userdata),
                "watching a bus name");
   return slot;
+}
+
+// An event as a sink takes it.
+struct Event {
+  std::int32_t dispId = 0;
+  std::vector<OleVariant> args;
+};
+
+// The event that `m` (of the sink's signature) carries, read from its start; nothing when its
+// values do not make one.
+std::optional<Event> readEvent(sd_bus_message* m) {
+  Event event;
+  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_read_basic(m, 'i', &event.dispId) <= 0)
+    return std::nullopt;
+  std::optional<std::vector<OleVariant>> args = sdbus::readEventArguments(m);
+  if (!args) return std::nullopt;
+  event.args = std::move(*args);
+  return event;
+}
+
+// Hands event `dispId` with `args` to `sink`: its status, E_UNEXPECTED when the handler threw
+// (nothing raised in this process crosses back to the gateway).
+HRESULT invokeSink(IDispatch& sink, std::int32_t dispId, std::vector<OleVariant>& args) {
+  DispParams params{args.data(), nullptr, static_cast<std::uint32_t>(args.size()), 0};
+  try {
+    return sink.Invoke(dispId, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
 }
 
 }  // namespace
@@ -467,11 +497,8 @@ void Peer::deliver(sd_bus_message* call, std::uint32_t localId) {
       answerNoSink(call);
     return;
   }
-  std::int32_t dispId = 0;
-  std::optional<std::vector<OleVariant>> args;
-  if (sd_bus_message_rewind(call, 1) >= 0 && sd_bus_message_read_basic(call, 'i', &dispId) > 0)
-    args = sdbus::readEventArguments(call);
-  if (!args) {
+  std::optional<Event> event = readEvent(call);
+  if (!event) {
     answerError(call, kInvalidArgs,
                 QStringLiteral("%1.%2 takes arguments of type \"%3\", not \"%4\"")
                     .arg(QLatin1String(sdbus::kSinkInterface), QLatin1String(sdbus::kSinkMember),
@@ -480,39 +507,24 @@ void Peer::deliver(sd_bus_message* call, std::uint32_t localId) {
   }
   // Held for the call: the handler may end the subscription.
   const ComPtr<IDispatch> sink = it->second;
-  DispParams params{args->data(), nullptr, static_cast<std::uint32_t>(args->size()), 0};
-  HRESULT status = E_UNEXPECTED;
-  try {
-    status = sink->Invoke(dispId, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-  } catch (...) {
-    // Nothing raised in this process crosses back to the gateway.
-  }
-  answerStatus(call, status);
+  answerStatus(call, invokeSink(*sink, event->dispId, event->args));
 }
 
 void Peer::deliverToSubscribed(sd_bus_message* signal) {
   // A signal from before a subscription was in place (Advise not yet answered) reaches no sink
   // of it; one that does not parse is dropped, as nobody can be told.
-  if (cookies_.empty()) return;
-  std::int32_t dispId = 0;
-  if (sd_bus_message_has_signature(signal, kSinkSignature) <= 0 || sd_bus_message_rewind(signal, 1) < 0 ||
-      sd_bus_message_read_basic(signal, 'i', &dispId) <= 0)
-    return;
-  std::optional<std::vector<OleVariant>> args = sdbus::readEventArguments(signal);
-  if (!args) return;
+  if (cookies_.empty() || sd_bus_message_has_signature(signal, kSinkSignature) <= 0) return;
+  std::optional<Event> event = readEvent(signal);
+  if (!event) return;
   // Held for the calls: a handler may end a subscription or subscribe another sink.
   std::vector<ComPtr<IDispatch>> subscribed;
   for (const auto& entry : cookies_)
     if (auto it = sinks_.find(entry.second); it != sinks_.end()) subscribed.push_back(it->second);
   for (std::size_t i = 0; i < subscribed.size(); ++i) {
-    // Each sink gets its own copy but the last, which takes the decoded values.
-    std::vector<OleVariant> own = i + 1 < subscribed.size() ? *args : std::move(*args);
-    DispParams params{own.data(), nullptr, static_cast<std::uint32_t>(own.size()), 0};
-    try {
-      subscribed[i]->Invoke(dispId, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-    } catch (...) {
-      // Nothing raised in a handler stops the others.
-    }
+    // Each sink gets its own copy but the last, which takes the decoded values; what one
+    // handler raises stops none of the others.
+    std::vector<OleVariant> own = i + 1 < subscribed.size() ? event->args : std::move(event->args);
+    invokeSink(*subscribed[i], event->dispId, own);
   }
 }
 

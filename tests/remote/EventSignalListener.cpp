@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "EventSignalListener.h"
 
+#include "Contract.h"
 #include "Protocol.h"
 
 namespace testing_support {
 
 namespace {
-QString eventSignal() { return QStringLiteral("Event"); }
+QString eventSignal() { return QString::fromLatin1(remote::sdbus::kEventSignal); }
 }  // namespace
 
 EventSignalListener::EventSignalListener(QDBusConnection bus, const QString& gateway,

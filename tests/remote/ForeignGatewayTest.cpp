@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "Contract.h"
 #include "EventRecorder.h"
 #include "ClientBus.h"
 #include "GatewayOverSessionBus.h"
@@ -93,7 +94,8 @@ class ForeignGateway : public ::testing::Test {
   // Sends the Event signal from `from` (by default as the gateway).
   void signal(const QDBusConnection& from, const QVariantList& arguments) {
     QDBusMessage message =
-        QDBusMessage::createSignal(wire::objectPath(), wire::gatewayInterface(), QStringLiteral("Event"));
+        QDBusMessage::createSignal(wire::objectPath(), wire::gatewayInterface(),
+                                   QString::fromLatin1(remote::sdbus::kEventSignal));
     message.setArguments(arguments);
     ASSERT_TRUE(from.send(message));
   }
