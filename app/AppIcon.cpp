@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "AppIcon.h"
 
-#include <QImageReader>
 #include <QPixmap>
+
+namespace {
+// The picture's XPM source, compiled in as data. Qt reads the array itself: no image reader,
+// so start-up neither opens a resource nor scans the image format plugins for a handler.
+#include "icons/window-icon-32.xpm"
+}  // namespace
 
 namespace app {
 
-// Built in as a Qt resource (app/CMakeLists.txt). Qt reads XPM itself; told the format and not
-// to guess it from the content, the reader loads no image format plugins at start-up.
-QImage applicationIconImage() {
-  QImageReader reader(QStringLiteral(":/icons/window-icon-32.xpm"), "xpm");
-  reader.setAutoDetectImageFormat(false);
-  return reader.read();
-}
+QImage applicationIconImage() { return QImage(telvra_sms_demo); }
 
 QIcon applicationIcon() { return QIcon(QPixmap::fromImage(applicationIconImage())); }
 

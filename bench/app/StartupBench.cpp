@@ -83,6 +83,7 @@ struct Probe {
 void BM_StartupSideBySide(benchmark::State& state) {
   Probe probes[] = {{"bare", PROBE_BARE, {}, {}},
                     {"bare_text", PROBE_BARE_TEXT, {}, {}},
+                    {"form_floor", PROBE_FORM_FLOOR, {}, {}},
                     {"project1", PROBE_PROJECT1, {}, {}}};
   for (auto _ : state) {
     double total = 0;
@@ -124,6 +125,10 @@ int main(int argc, char** argv) {
                 c["bare_text_MiB"], c["project1_MiB"], c["project1_MiB"] - c["bare_text_MiB"]);
     std::printf("For reference, the empty bare window: %.1f ms, %.1f MiB; Project1 is %.2f of it\n",
                 c["bare_ms"], c["bare_MiB"], c["project1_ms"] / c["bare_ms"]);
+    // What Qt itself needs for this window: the same form description and font, nothing else.
+    std::printf("The form alone in Qt (the floor): %.1f ms, %.2f of the one-line window; Project1 is %.2f of "
+                "the floor\n",
+                c["form_floor_ms"], c["form_floor_ms"] / c["bare_text_ms"], c["project1_ms"] / c["form_floor_ms"]);
   } else {
     std::printf("\n(the side-by-side run did not finish)\n");
   }
