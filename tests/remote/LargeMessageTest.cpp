@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCall{"SendSmsWithATextOverTheReceiveLimit", Target::Daemon, kGw, "SendSms",
                   [] { return QVariantList{v(QStringLiteral("+1")), v(huge(kOverReceiveLimit))}; },
                   "org.telvra.Pelnax1.Error.InvalidArgument"},
-        LargeCall{"AdviseWithALongPath", Target::Daemon, kGw, "Advise",
+        LargeCall{"AdviseWithAPathOverTheReceiveLimit", Target::Daemon, kGw, "Advise",
                   [] {
                     QString path = huge(kOverReceiveLimit);
                     path[0] = QLatin1Char('/');
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCall{"UnknownMethodWithAnArgumentNearTheBusLimit", Target::Daemon, kGw, "Explode",
                   [] { return QVariantList{huge(kNearBusLimit)}; },
                   "org.freedesktop.DBus.Error.UnknownMethod"},
-        LargeCall{"EventCallToTheSinkFromAStranger", Target::ClientSink, kSink, "Invoke",
+        LargeCall{"EventCallToTheSinkFromAStrangerOverTheReceiveLimit", Target::ClientSink, kSink, "Invoke",
                   [] {
                     return QVariantList{3, QVariant::fromValue(QVariantList{v(huge(kOverReceiveLimit))})};
                   },
