@@ -38,28 +38,12 @@ const sd_bus_vtable kEchoVtable[] = {
 }  // namespace
 
 SdBusEchoServer::SdBusEchoServer(const std::string& address, bool announce)
-    : bus_(connectSdBus(address)), announce_(announce) {
-  if (!bus_) return;
-  const char* unique = nullptr;
-  if (sd_bus_add_object_vtable(bus_.get(), nullptr, kPath, kInterface, kEchoVtable, &announce_) < 0 ||
-      sd_bus_get_unique_name(bus_.get(), &unique) < 0) {
-    bus_.reset();
+    : announce_(announce), connection_(connectSdBus(address)) {
+  if (!connection_.bus() ||
+      sd_bus_add_object_vtable(connection_.bus(), nullptr, kPath, kInterface, kEchoVtable, &announce_) < 0)
     return;
-  }
-  unique_ = unique;
-  // From here on only the thread touches the connection.
-  thread_ = std::thread([this] {
-    while (!stop_.load()) {
-      const int r = sd_bus_process(bus_.get(), nullptr);
-      if (r < 0) break;
-      if (r == 0) sd_bus_wait(bus_.get(), 100000);  // wakes to look at stop_
-    }
-  });
-}
-
-SdBusEchoServer::~SdBusEchoServer() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  ok_ = true;
+  connection_.serve();
 }
 
 SdBusEchoClient::SdBusEchoClient(const std::string& address) : bus_(connectSdBus(address)) {}

@@ -23,21 +23,17 @@ class SdBusEchoServer {
  public:
   // Connects to the bus at `address`; ok() says whether it is serving.
   explicit SdBusEchoServer(const std::string& address, bool announce = false);
-  ~SdBusEchoServer();
-  SdBusEchoServer(const SdBusEchoServer&) = delete;
-  SdBusEchoServer& operator=(const SdBusEchoServer&) = delete;
 
   // Whether the server is connected and serving.
-  bool ok() const { return bus_ != nullptr; }
+  bool ok() const { return ok_; }
   // The server's unique bus name.
-  const std::string& uniqueName() const { return unique_; }
+  const std::string& uniqueName() const { return connection_.uniqueName(); }
 
  private:
-  SdBusPtr bus_;
+  // Read by the serving thread, so it outlives the connection's thread.
   bool announce_;
-  std::string unique_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  ServedConnection connection_;
+  bool ok_ = false;
 };
 
 // A client connection that calls the echo server and waits for each answer.
