@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "GatewayService.h"
 
+#include <QDateTime>
+#include <QtGlobal>
+
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -27,6 +31,39 @@ std::u16string seconds(std::chrono::milliseconds span) {
   const auto whole = (span.count() + 999) / 1000;
   const auto count = std::to_string(whole);
   return std::u16string(count.begin(), count.end()) + (whole == 1 ? u" second" : u" seconds");
+}
+
+std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+std::u16string u16(const char* text) { return QString::fromUtf8(text).toStdU16String(); }
+
+std::u16string decimal(std::int64_t n) {
+  const auto digits = std::to_string(n);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// "24 hours", "10 minutes", "90 seconds": a span in its largest whole unit.
+std::u16string duration(std::chrono::milliseconds span) {
+  using namespace std::chrono;
+  const auto count = [](auto n, const char16_t* one, const char16_t* many) {
+    return decimal(n) + (n == 1 ? one : many);
+  };
+  if (span >= hours(1) && span % hours(1) == milliseconds(0)) return count(span / hours(1), u" hour", u" hours");
+  if (span >= minutes(1) && span % minutes(1) == milliseconds(0))
+    return count(span / minutes(1), u" minute", u" minutes");
+  return count((span.count() + 999) / 1000, u" second", u" seconds");
+}
+
+// SMS parts a text needs: GSM 7-bit when every unit is plain ASCII, else UCS-2.
+std::size_t smsParts(std::u16string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+  const std::size_t single = ascii ? 160 : 70, each = ascii ? 153 : 67;
+  return text.size() <= single ? 1 : (text.size() + each - 1) / each;
+}
+
+std::u16string tooManyParts(std::u16string_view text, std::size_t maxParts) {
+  return u"The message text needs " + decimal(static_cast<std::int64_t>(smsParts(text))) + u" SMS parts; at most " +
+         decimal(static_cast<std::int64_t>(maxParts)) + u" are allowed. Shorten it.";
 }
 
 // The limit counts UTF-16 units, which a person sees as characters with emoji counting double.
@@ -59,17 +96,30 @@ std::optional<std::u16string> recipientProblem(const OleVariant& recipient) {
 }
 
 GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& outlet,
-                               std::chrono::milliseconds startTimeout, ServiceLimits limits)
+                               std::chrono::milliseconds startTimeout, ServiceLimits limits,
+                               std::unique_ptr<MessageStore> store, SendPolicy policy)
     : backend_(std::move(backend)),
       outlet_(outlet),
       startTimeout_(startTimeout),
       limits_(limits),
-      outbox_(limits.outbox) {
+      policy_(policy),
+      store_(store ? std::move(store) : std::make_unique<MessageStore>()) {
   backend_->setListener(this);
+  backend_->setStoreIdentity(store_->identity());
   startGuard_.setSingleShot(true);
   QObject::connect(&startGuard_, &QTimer::timeout, &startGuard_, [this] { startTimedOut(); });
-  releaseCleared_.setSingleShot(true);
-  QObject::connect(&releaseCleared_, &QTimer::timeout, &releaseCleared_, [this] { releaseClearedSlice(); });
+  clock_.setSingleShot(true);
+  QObject::connect(&clock_, &QTimer::timeout, &clock_, [this] { onClock(); });
+  housekeeping_.setSingleShot(true);
+  QObject::connect(&housekeeping_, &QTimer::timeout, &housekeeping_, [this] { housekeep(); });
+  // What an earlier run left unsettled is taken up once the backend is ready.
+  for (OutgoingMessage& m : store_->unsettled()) {
+    if (m.state == MessageState::Waiting)
+      schedule(m.id, m.nextAttemptAt);
+    else
+      toRecover_.emplace_back(m.id, m.state == MessageState::HandedOver ? m.handle : std::string());
+  }
+  housekeeping_.start(0);
 }
 
 // The backend goes first: nothing it still has queued reaches this service.
@@ -103,15 +153,19 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
   std::u16string text = messagetext.toText();
   if (text.size() > kMaxTextLength)
     return finish(done, failure(automation::E_INVALIDARG, textTooLong(text.size())));
+  const std::size_t parts = smsParts(text);
+  if (parts > policy_.maxParts)
+    return finish(done, failure(automation::E_INVALIDARG, tooManyParts(text, policy_.maxParts)));
   if (!started_)
     return finish(done, Answer{},
                   {error(kErrorServiceNotStarted, std::u16string(kServiceNotStartedText), 0)});
-  if (nextId_ == 0) {
-    // Ids are never reused while the gateway lives.
+  if (store_->nextId() == 0) {
+    // Ids are never reused while the store lives.
     return finish(done, failure(automation::E_FAIL,
-                                u"The gateway has used up its message ids; restart it."));
+                                u"The gateway has used up its message ids; start it with a new message "
+                                u"store (--state-dir)."));
   }
-  if (pendingSends_.size() >= limits_.messagesInFlight) {
+  if (store_->unsettledCount() >= limits_.messagesInFlight) {
     ++refusedBusy_;
     const auto count = std::to_string(limits_.messagesInFlight);
     return finish(done, failure(kBusyStatus, u"The gateway is busy: the " + backend_->name() +
@@ -120,18 +174,165 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
                                                  u" messages it has not yet reported sent or "
                                                  u"failed. Try again later."));
   }
-  const std::int32_t id = nextId_;
-  nextId_ = id == std::numeric_limits<std::int32_t>::max() ? 0 : id + 1;
-  const std::u16string& to = *recipient.textIf();
-  outbox_.add(OutboxEntry{id, to, text});
-  pendingSends_.emplace(id, std::move(done.settle));
+  OutgoingMessage message;
+  try {
+    message = store_->accept(*recipient.textIf(), text, static_cast<std::int32_t>(parts), nowMs());
+  } catch (const StoreError& e) {
+    return finish(done, failure(automation::E_FAIL, u16(e.what()) + u" The message was not accepted."));
+  }
+  if (stateWatcher_) stateWatcher_(message);
+  // Settled messages beyond the retention leave soon, not only at the hourly round.
+  if (store_->outgoingRows() > store_->options().retention.messages + store_->unsettledCount() &&
+      housekeeping_.remainingTime() != 0)
+    housekeeping_.start(0);
+  const std::int32_t id = message.id;
+  settles_.emplace(id, std::move(done.settle));
   done.answer(Answer{automation::S_OK, OleVariant(id), std::nullopt});
-  backend_->send(id, to, std::move(text));
+  handOver(std::move(message));
 }
 
-void GatewayService::subscribed() { backend_->offerPending(); }
+void GatewayService::handOver(OutgoingMessage message) {
+  const std::int64_t now = nowMs();
+  message.state = MessageState::HandedOver;
+  message.updatedAt = now;
+  ++message.attempts;
+  if (!record(message)) {
+    // Not recorded as handed over, so not handed over: tried again shortly.
+    schedule(message.id, now + policy_.firstRetry.count());
+    return;
+  }
+  handedOver_.insert(message.id);
+  schedule(message.id, deadlineFor(message, now));
+  backend_->send(message.id, std::move(message.recipient), std::move(message.text));
+}
 
-void GatewayService::offerPendingAgain() { backend_->offerPending(); }
+std::int64_t GatewayService::deadlineFor(const OutgoingMessage& message, std::int64_t now) const {
+  const auto extra = policy_.reportDeadlinePerPart * std::max(0, message.parts - 1);
+  return now + (policy_.reportDeadline + extra).count();
+}
+
+bool GatewayService::record(const OutgoingMessage& message) {
+  try {
+    store_->update(message);
+    if (stateWatcher_) stateWatcher_(message);
+    return true;
+  } catch (const StoreError& e) {
+    qWarning("pelnaxd: %s", e.what());
+    return false;
+  }
+}
+
+std::optional<OutgoingMessage> GatewayService::inState(std::int32_t id,
+                                                       std::initializer_list<MessageState> states) {
+  std::optional<OutgoingMessage> m;
+  try {
+    m = store_->outgoing(id);
+  } catch (const StoreError& e) {
+    qWarning("pelnaxd: %s", e.what());
+    return std::nullopt;
+  }
+  if (!m || std::find(states.begin(), states.end(), m->state) == states.end()) return std::nullopt;
+  return m;
+}
+
+void GatewayService::tell(std::int32_t id, GatewayEvent event) {
+  if (auto it = settles_.find(id); it != settles_.end()) {
+    auto settle = std::move(it->second);
+    settles_.erase(it);
+    settle({std::move(event)});
+    return;
+  }
+  outlet_.post(std::move(event));
+}
+
+void GatewayService::schedule(std::int32_t id, std::int64_t at) {
+  unschedule(id);
+  due_.emplace(at, id);
+  dueOf_.emplace(id, at);
+  armClock();
+}
+
+void GatewayService::unschedule(std::int32_t id) {
+  auto it = dueOf_.find(id);
+  if (it == dueOf_.end()) return;
+  due_.erase({it->second, id});
+  dueOf_.erase(it);
+}
+
+void GatewayService::armClock() {
+  if (due_.empty()) {
+    clock_.stop();
+    return;
+  }
+  const std::int64_t wait = std::max<std::int64_t>(0, due_.begin()->first - nowMs());
+  // QTimer takes an int of milliseconds: far deadlines are re-armed when reached.
+  clock_.start(static_cast<int>(std::min<std::int64_t>(wait, 24LL * 3600 * 1000)));
+}
+
+void GatewayService::onClock() {
+  const std::int64_t now = nowMs();
+  // A bounded batch per round; the rest follow from the event loop.
+  for (int n = 0; n < 256 && !due_.empty() && due_.begin()->first <= now; ++n) {
+    const std::int32_t id = due_.begin()->second;
+    unschedule(id);
+    auto m = inState(id, {MessageState::HandedOver, MessageState::Waiting, MessageState::Accepted});
+    if (!m) continue;
+    if (m->state == MessageState::HandedOver) {
+      deadlinePassed(std::move(*m));
+    } else if (now - m->acceptedAt >= policy_.validity.count()) {
+      handedOver_.erase(id);
+      m->state = MessageState::Failed;
+      m->updatedAt = now;
+      m->reason = (m->reason.empty() ? std::u16string() : m->reason + u" ") +
+                  u"The message could not be sent within its validity of " + duration(policy_.validity) + u".";
+      if (record(*m)) tell(id, error(kErrorMessageNotSent, m->reason, id));
+    } else if (started_) {
+      handOver(std::move(*m));
+    }
+    // A message due while stopped waits for the next start (resume()).
+  }
+  armClock();
+}
+
+void GatewayService::deadlinePassed(OutgoingMessage message) {
+  const std::int32_t id = message.id;
+  handedOver_.erase(id);
+  message.state = MessageState::Uncertain;
+  message.updatedAt = nowMs();
+  message.reason = u"The " + backend_->name() + u" backend reported nothing about the message (id:" + decimal(id) +
+                   u") within " + duration(std::chrono::milliseconds(deadlineFor(message, 0))) +
+                   u": its fate is unknown, it may have been sent. It is not sent again.";
+  if (record(message)) tell(id, error(kErrorMessageUncertain, message.reason, id));
+}
+
+void GatewayService::resume() {
+  auto recovering = std::move(toRecover_);
+  toRecover_.clear();
+  const std::int64_t now = nowMs();
+  for (const auto& [id, handle] : recovering) {
+    auto m = inState(id, {MessageState::HandedOver, MessageState::Accepted});
+    if (!m) continue;
+    if (m->state == MessageState::Accepted) {
+      handOver(std::move(*m));
+      continue;
+    }
+    handedOver_.insert(id);
+    schedule(id, deadlineFor(*m, now));
+    backend_->recover(id, handle);
+  }
+  // Messages that came due while the service was stopped go now.
+  armClock();
+}
+
+void GatewayService::subscribed() {
+  backend_->offerPending();
+  offerStored();
+}
+
+void GatewayService::offerPendingAgain() {
+  backend_->offerPending();
+  offerStored();
+}
 
 void GatewayService::postError(std::int32_t code, std::u16string text, std::int32_t param) {
   outlet_.post(error(code, std::move(text), param));
@@ -144,6 +345,7 @@ void GatewayService::backendReady() {
   auto waiting = std::move(pendingStarts_);
   pendingStarts_.clear();
   for (auto& done : waiting) finish(done, Answer{}, {GatewayEvent{pelnax_events::ServerStarted, {}}});
+  resume();
 }
 
 void GatewayService::backendStartFailed(BackendFailure failure) {
@@ -169,29 +371,150 @@ void GatewayService::startTimedOut() {
 }
 
 void GatewayService::messageSent(std::int32_t id) {
-  auto it = pendingSends_.find(id);
-  if (it == pendingSends_.end()) return;  // not ours, or already reported
-  auto settle = std::move(it->second);
-  pendingSends_.erase(it);
-  settle({GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}}});
+  // A late report of a message whose fate was unknown settles it after all.
+  auto m = inState(id, {MessageState::HandedOver, MessageState::Uncertain});
+  if (!m) return;  // not ours, or already reported
+  unschedule(id);
+  handedOver_.erase(id);
+  m->state = MessageState::Sent;
+  m->updatedAt = nowMs();
+  m->reason.clear();
+  if (!record(*m)) return;
+  tell(id, GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}});
 }
 
 void GatewayService::messageFailed(std::int32_t id, BackendFailure failure) {
-  auto it = pendingSends_.find(id);
-  if (it == pendingSends_.end()) return;
-  auto settle = std::move(it->second);
-  pendingSends_.erase(it);
-  settle({error(kErrorMessageNotSent, std::move(failure.reason), id)});
+  auto m = inState(id, {MessageState::HandedOver, MessageState::Uncertain});
+  if (!m) return;
+  unschedule(id);
+  handedOver_.erase(id);
+  m->state = MessageState::Failed;
+  m->updatedAt = nowMs();
+  m->reason = std::move(failure.reason);
+  if (!record(*m)) return;
+  tell(id, error(kErrorMessageNotSent, m->reason, id));
+}
+
+void GatewayService::messageDeferred(std::int32_t id, BackendFailure failure) {
+  auto m = inState(id, {MessageState::HandedOver});
+  if (!m) return;
+  handedOver_.erase(id);
+  const std::int64_t now = nowMs();
+  // 30 s, 1 min, 2 min, ... up to the longest wait.
+  auto wait = policy_.firstRetry;
+  for (int n = 1; n < m->attempts && wait < policy_.longestRetry; ++n) wait *= 2;
+  wait = std::min(wait, policy_.longestRetry);
+  m->updatedAt = now;
+  m->reason = std::move(failure.reason);
+  if (now + wait.count() - m->acceptedAt > policy_.validity.count()) {
+    unschedule(id);
+    m->state = MessageState::Failed;
+    m->reason += u" The message could not be sent within its validity of " + duration(policy_.validity) + u".";
+    if (record(*m)) tell(id, error(kErrorMessageNotSent, m->reason, id));
+    return;
+  }
+  m->state = MessageState::Waiting;
+  m->nextAttemptAt = now + wait.count();
+  const bool tellNow = !m->toldWaiting;
+  m->toldWaiting = true;
+  if (!record(*m)) return;
+  schedule(id, m->nextAttemptAt);
+  if (tellNow)
+    tell(id, error(kErrorMessageWaiting,
+                   m->reason + u" The message (id:" + decimal(id) +
+                       u") waits and will be sent again; it fails if it cannot be sent within " +
+                       duration(policy_.validity) + u".",
+                   id));
+}
+
+void GatewayService::messageUncertain(std::int32_t id, BackendFailure failure) {
+  auto m = inState(id, {MessageState::HandedOver});
+  if (!m) return;
+  unschedule(id);
+  handedOver_.erase(id);
+  m->state = MessageState::Uncertain;
+  m->updatedAt = nowMs();
+  m->reason = std::move(failure.reason) + u" Its fate is unknown: it may have been sent, and it is not sent again.";
+  if (!record(*m)) return;
+  tell(id, error(kErrorMessageUncertain, m->reason, id));
+}
+
+void GatewayService::messageHandle(std::int32_t id, std::string handle) {
+  auto m = inState(id, {MessageState::HandedOver});
+  if (!m) return;
+  m->handle = std::move(handle);
+  record(*m);
+}
+
+void GatewayService::messageDelivered(std::int32_t id) {
+  auto m = inState(id, {MessageState::Sent, MessageState::Uncertain, MessageState::HandedOver});
+  if (!m) return;
+  const bool toldSent = m->state == MessageState::Sent;
+  unschedule(id);
+  handedOver_.erase(id);
+  m->state = MessageState::Delivered;
+  m->updatedAt = nowMs();
+  m->reason.clear();
+  if (!record(*m)) return;
+  // The window hears that it left if it has not yet.
+  if (!toldSent) tell(id, GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}});
+}
+
+void GatewayService::messageNotDelivered(std::int32_t id, BackendFailure failure) {
+  auto m = inState(id, {MessageState::Sent, MessageState::Uncertain, MessageState::HandedOver,
+                        MessageState::Delivered});
+  if (!m) return;
+  unschedule(id);
+  handedOver_.erase(id);
+  m->state = MessageState::NotDelivered;
+  m->updatedAt = nowMs();
+  m->reason = std::move(failure.reason);
+  if (!record(*m)) return;
+  tell(id, error(kErrorMessageNotDelivered,
+                 u"The message (id:" + decimal(id) + u") was sent but not delivered: " + m->reason, id));
 }
 
 void GatewayService::messageReceived(IncomingSms sms) {
-  const std::uint64_t token = sms.token;
-  outlet_.post(incoming(std::move(sms.sender), std::move(sms.text)), [this, token](bool taken) {
-    if (taken)
-      backend_->acknowledge(token);
-    else
-      backend_->release(token);
+  IncomingMessage message;
+  try {
+    message = store_->receive(sms.sender, sms.text, nowMs());
+  } catch (const StoreError& e) {
+    // It stays with the backend, which offers it again.
+    qWarning("pelnaxd: %s The incoming message stays with the backend.", e.what());
+    backend_->release(sms.token);
+    return;
+  }
+  // Only now may the backend forget it.
+  backend_->acknowledge(sms.token);
+  offerIncoming(std::move(message));
+}
+
+void GatewayService::offerIncoming(IncomingMessage message) {
+  if (!incomingPosted_.insert(message.id).second) return;  // already on its way
+  const std::int64_t id = message.id;
+  outlet_.post(incoming(std::move(message.sender), std::move(message.text)), [this, id](bool taken) {
+    incomingPosted_.erase(id);
+    if (!taken) return;  // it waits in the store for the next subscriber
+    try {
+      store_->markTaken(id, nowMs());
+    } catch (const StoreError& e) {
+      qWarning("pelnaxd: %s", e.what());
+    }
   });
+}
+
+void GatewayService::offerStored() {
+  if (store_->incomingWaiting() == 0) return;
+  // A bounded number per offer: the daemon offers again once it is idle.
+  constexpr std::size_t kOffered = 1000;
+  std::vector<IncomingMessage> waiting;
+  try {
+    waiting = store_->waitingIncoming(0, kOffered + incomingPosted_.size());
+  } catch (const StoreError& e) {
+    qWarning("pelnaxd: %s", e.what());
+    return;
+  }
+  for (IncomingMessage& m : waiting) offerIncoming(std::move(m));
 }
 
 void GatewayService::backendLost(BackendFailure failure) {
@@ -217,14 +540,24 @@ GatewayEvent GatewayService::error(std::int32_t code, std::u16string text, std::
 }
 
 void GatewayService::clearOutbox() {
-  outbox_.clear();
-  if (outbox_.unreleased() > 0 && !releaseCleared_.isActive()) releaseCleared_.start(0);
+  try {
+    store_->clearOutbox();
+  } catch (const StoreError& e) {
+    qWarning("pelnaxd: %s", e.what());
+  }
+  housekeeping_.start(0);
 }
 
-void GatewayService::releaseClearedSlice() {
-  // 0.1-0.2 ms of freeing per round (100,000 records took 5-10 ms).
-  constexpr std::size_t kSlice = 2048;
-  if (outbox_.releaseSome(kSlice)) releaseCleared_.start(0);
+void GatewayService::housekeep() {
+  // A slice per round (about a millisecond), so that calls are served in between.
+  constexpr std::size_t kSlice = 2000;
+  bool more = false;
+  try {
+    more = store_->prune(nowMs(), kSlice);
+  } catch (const StoreError& e) {
+    qWarning("pelnaxd: %s", e.what());
+  }
+  housekeeping_.start(more ? 0 : 3600 * 1000);
 }
 
 }  // namespace pelnax

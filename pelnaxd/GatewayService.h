@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The gateway's service logic, the same for every SMS backend: state, message ids, outbox, input
-// checks, what each operation answers and the events it causes. No transport here: whoever hosts
-// the service (in-process object or daemon) sends the answers and fires the events, in order.
+// The gateway's service logic, the same for every SMS backend: state, message ids, input checks,
+// what each operation answers and the events it causes, and every message's fate in the message
+// store: a state change is committed before the event about it fires. No transport here:
+// whoever hosts the service (in-process object or daemon) sends the answers and fires the
+// events, in order.
 #pragma once
 
 #include <QTimer>
@@ -12,16 +14,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "automation/ErrorInfo.h"
 #include "automation/HResult.h"
-#include "Outbox.h"
 #include "automation/OleVariant.h"
 #include "backends/Backend.h"
+#include "store/MessageStore.h"
 
 namespace pelnax {
 
@@ -46,6 +50,15 @@ inline constexpr std::int32_t kErrorMessageNotSent = 2;
 // The backend lost its system while started (modem removed, provider gone); the service counts
 // as stopped from then on. Text: the backend's reason, parameter 0.
 inline constexpr std::int32_t kErrorBackendLost = 3;
+// A message that was sent could not be delivered to the phone; text: the network's reason,
+// parameter: its id.
+inline constexpr std::int32_t kErrorMessageNotDelivered = 4;
+// A message could not be sent just now for a reason that passes (no network, the provider not
+// answering); it waits and is sent again later. Told once per message; parameter: its id.
+inline constexpr std::int32_t kErrorMessageWaiting = 5;
+// Nobody can tell whether a message was sent (a timeout, the backend gone while sending it, no
+// report by its deadline); it is not sent again. Parameter: its id.
+inline constexpr std::int32_t kErrorMessageUncertain = 6;
 
 // How long StartServer waits for the backend to get ready before failing; shorter than a
 // client's call timeout, so that the caller hears why.
@@ -64,10 +77,25 @@ inline constexpr automation::HRESULT kBusyStatus = automation::makeHResult(0x800
 
 // How much the service keeps.
 struct ServiceLimits {
-  OutboxLimits outbox;
-  // Messages handed to the backend and not yet reported sent or failed; a SendSms beyond that
-  // is refused as busy (a modem sends a few messages a minute; this is hours of its work).
+  // Messages accepted whose fate is not settled yet (being sent, or waiting to be retried); a
+  // SendSms beyond that is refused as busy (a modem sends a few messages a minute; this is
+  // hours of its work).
   std::size_t messagesInFlight = 10000;
+};
+
+// How the service sends: its patience with the backend, and the longest text.
+struct SendPolicy {
+  // How long a message may wait for temporary trouble to pass, from its acceptance; then it fails.
+  std::chrono::milliseconds validity{std::chrono::hours(24)};
+  // How long a message handed over may go without a report, plus as much again per SMS part
+  // beyond the first; then its fate is unknown (uncertain).
+  std::chrono::milliseconds reportDeadline{std::chrono::minutes(10)};
+  std::chrono::milliseconds reportDeadlinePerPart{std::chrono::minutes(1)};
+  // The first wait before a message is handed over again, doubled at each try up to the longest.
+  std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
+  std::chrono::milliseconds longestRetry{std::chrono::minutes(15)};
+  // The most SMS parts a text may need (Kannel's documented max-messages default is 10).
+  std::size_t maxParts = 10;
 };
 
 // What an operation answers: a status, the result value, error information for a failure.
@@ -97,10 +125,14 @@ class EventOutlet {
 
 class GatewayService final : private BackendListener {
  public:
-  // Runs `backend` and posts to `outlet` (which outlives the service).
+  // Runs `backend` and posts to `outlet` (which outlives the service), keeping the messages in
+  // `store` (an empty one in memory when null). Messages the store holds from an earlier run
+  // are taken up again: those not yet handed over are handed over once the service is started,
+  // those under way are resolved by the backend (or become uncertain).
   GatewayService(std::unique_ptr<Backend> backend, EventOutlet& outlet,
                  std::chrono::milliseconds startTimeout = kDefaultStartTimeout,
-                 ServiceLimits limits = {});
+                 ServiceLimits limits = {}, std::unique_ptr<MessageStore> store = {},
+                 SendPolicy policy = {});
   ~GatewayService() override;
   GatewayService(const GatewayService&) = delete;
   GatewayService& operator=(const GatewayService&) = delete;
@@ -110,9 +142,9 @@ class GatewayService final : private BackendListener {
   void startServer(Completion done);
   // Stops the backend (again, if it is stopped); answers at once, with event 7.
   void stopServer(Completion done);
-  // Checks the input; while started, records the message under the next id, answers the id at
-  // once and hands the message to the backend: event 8 once it has left, or event 4 (code 2).
-  // While stopped: answers empty, with event 4 (code 1).
+  // Checks the input; while started, commits the message under the next id, answers the id
+  // and hands the message to the backend: event 8 once it has left, or event 4 (code 2 failed,
+  // 5 waits for a retry, 6 uncertain). While stopped: answers empty, with event 4 (code 1).
   void sendSms(const automation::OleVariant& recipient, const automation::OleVariant& messagetext,
                Completion done);
   // A client has subscribed: messages the backend keeps for a subscriber are offered again.
@@ -134,15 +166,22 @@ class GatewayService final : private BackendListener {
   bool starting() const { return !pendingStarts_.empty(); }
   const Backend& backend() const { return *backend_; }
   Backend& backend() { return *backend_; }
-  // The messages accepted so far, oldest first, within the outbox's caps.
-  const Outbox& outbox() const { return outbox_; }
-  // Forgets the recorded messages at once; ids keep counting on. Their storage is given back
-  // from the event loop, a slice per round, so that calls are served in between.
+  // Every message accepted and received, and its fate.
+  MessageStore& store() { return *store_; }
+  const MessageStore& store() const { return *store_; }
+  // The outbox forgets the messages whose fate is settled, at once; ids keep counting on. The
+  // store deletes them from the event loop, a slice per round, so that calls are served in
+  // between.
   void clearOutbox();
   // The id the next accepted message gets (0 once every id has been used).
-  std::int32_t nextId() const { return nextId_; }
-  // Messages handed to the backend that it has not yet reported sent or failed.
-  std::size_t inFlight() const { return pendingSends_.size(); }
+  std::int32_t nextId() const { return store_->nextId(); }
+  // Messages handed to the backend that it has not yet reported on.
+  std::size_t inFlight() const { return handedOver_.size(); }
+  // Messages accepted whose fate is not settled (handed over, waiting, not yet handed over).
+  std::size_t unsettled() const { return store_->unsettledCount(); }
+  const SendPolicy& policy() const { return policy_; }
+  // Runs after each committed change of an outgoing message's state (before its event fires).
+  void setStateWatcher(std::function<void(const OutgoingMessage&)> watcher) { stateWatcher_ = std::move(watcher); }
   // SendSms calls refused because inFlight() had reached its limit.
   std::uint64_t refusedBusy() const { return refusedBusy_; }
   const ServiceLimits& limits() const { return limits_; }
@@ -152,11 +191,37 @@ class GatewayService final : private BackendListener {
   void backendStartFailed(BackendFailure failure) override;
   void messageSent(std::int32_t id) override;
   void messageFailed(std::int32_t id, BackendFailure failure) override;
+  void messageDeferred(std::int32_t id, BackendFailure failure) override;
+  void messageUncertain(std::int32_t id, BackendFailure failure) override;
+  void messageHandle(std::int32_t id, std::string handle) override;
+  void messageDelivered(std::int32_t id) override;
+  void messageNotDelivered(std::int32_t id, BackendFailure failure) override;
   void messageReceived(IncomingSms sms) override;
   void backendLost(BackendFailure failure) override;
   void failPendingStarts(std::u16string reason);
   void startTimedOut();
-  void releaseClearedSlice();
+
+  // Commits `message` as handed over and gives it to the backend.
+  void handOver(OutgoingMessage message);
+  // Hands over what waits for a started service: recovered messages, and those due again.
+  void resume();
+  // Commits the message's new state; false (logged) when the store refused it.
+  bool record(const OutgoingMessage& message);
+  // The message `id` when it is in one of `states`.
+  std::optional<OutgoingMessage> inState(std::int32_t id, std::initializer_list<MessageState> states);
+  // Fires `event` about message `id`: through its SendSms's completion the first time, later
+  // through the outlet.
+  void tell(std::int32_t id, GatewayEvent event);
+  void schedule(std::int32_t id, std::int64_t at);
+  void unschedule(std::int32_t id);
+  void armClock();
+  void onClock();
+  // A message handed over whose report has not come by its deadline.
+  void deadlinePassed(OutgoingMessage message);
+  void offerStored();
+  void offerIncoming(IncomingMessage message);
+  void housekeep();
+  std::int64_t deadlineFor(const OutgoingMessage& message, std::int64_t now) const;
 
   std::unique_ptr<Backend> backend_;
   EventOutlet& outlet_;
@@ -164,13 +229,26 @@ class GatewayService final : private BackendListener {
   QTimer startGuard_;
   bool started_ = false;
   std::vector<Completion> pendingStarts_;
-  std::map<std::int32_t, std::function<void(std::vector<GatewayEvent>)>> pendingSends_;
-  std::int32_t nextId_ = 1;
+  // The SendSms completions whose first event about their message has not fired yet.
+  std::map<std::int32_t, std::function<void(std::vector<GatewayEvent>)>> settles_;
   ServiceLimits limits_;
-  Outbox outbox_;
-  // Gives back the storage of cleared records between the event loop's other work.
-  QTimer releaseCleared_;
+  SendPolicy policy_;
+  std::unique_ptr<MessageStore> store_;
+  // Messages handed over that await a report.
+  std::set<std::int32_t> handedOver_;
+  // Messages of an earlier run to take up once the backend is ready: handed over then (with
+  // their handles), or accepted and not yet handed over.
+  std::vector<std::pair<std::int32_t, std::string>> toRecover_;
+  // When each message is due (a report's deadline, a retry), soonest first.
+  std::set<std::pair<std::int64_t, std::int32_t>> due_;
+  std::map<std::int32_t, std::int64_t> dueOf_;
+  QTimer clock_;
+  // Incoming messages posted to subscribers and not yet answered.
+  std::set<std::int64_t> incomingPosted_;
+  // Deletes what the store no longer keeps, a slice per round.
+  QTimer housekeeping_;
   std::uint64_t refusedBusy_ = 0;
+  std::function<void(const OutgoingMessage&)> stateWatcher_;
 };
 
 // Why `recipient` is no phone number ("+" and digits, or digits), or nothing when it is one.

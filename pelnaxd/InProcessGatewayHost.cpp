@@ -31,7 +31,15 @@ void InProcessGatewayHost::raiseError(std::int32_t code, std::u16string text, st
 bool InProcessGatewayHost::started() const { return gateway_->service().started(); }
 
 std::vector<OutboxEntry> InProcessGatewayHost::outbox() const {
-  return gateway_->service().outbox().all();
+  // The whole outbox, however many pages.
+  std::vector<OutboxEntry> all;
+  const MessageStore& store = gateway_->service().store();
+  for (std::int32_t from = 1; from != 0;) {
+    OutboxPage page = store.page(from, 1000, std::size_t{1} << 30);
+    for (auto& entry : page.entries) all.push_back(std::move(entry));
+    from = page.nextId;
+  }
+  return all;
 }
 
 std::size_t InProcessGatewayHost::subscriberCount() const { return gateway_->subscriberCount(); }

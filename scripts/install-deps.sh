@@ -12,6 +12,7 @@ demo=(
   dbus              # the session bus the daemon is activated on; dbus-run-session
   pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
   libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
+  libsqlite3-dev    # the daemon's message store
   qt6-httpserver-dev qt6-websockets-dev  # the Kannel backend's callback endpoint (CMake needs both)
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).

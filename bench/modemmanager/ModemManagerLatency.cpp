@@ -48,6 +48,11 @@ class TimingListener : public pelnax::BackendListener {
   }
   void messageSent(std::int32_t) override { sentAt = Clock::now(); }
   void messageFailed(std::int32_t, pelnax::BackendFailure) override { failedSend = true; }
+  void messageDeferred(std::int32_t, pelnax::BackendFailure) override { failedSend = true; }
+  void messageUncertain(std::int32_t, pelnax::BackendFailure) override { failedSend = true; }
+  void messageHandle(std::int32_t, std::string) override {}
+  void messageDelivered(std::int32_t) override {}
+  void messageNotDelivered(std::int32_t, pelnax::BackendFailure) override {}
   void messageReceived(pelnax::IncomingSms sms) override {
     receivedAt = Clock::now();
     token = sms.token;

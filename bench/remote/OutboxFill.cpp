@@ -220,12 +220,10 @@ void inProcess(long records, long textLength) {
     std::printf(" %.0f at %ld (%.0f/%.0f)", static_cast<double>(slow.us), slow.call, slow.cpu.runUs, slow.cpu.waitUs);
   std::printf("\n");
   machineBaseline(records, textLength);
-  std::printf("  outbox: %zu records kept, %llu left early; process RSS grew by %.1f MiB\n",
-              service.outbox().size(),
-              static_cast<unsigned long long>(service.outbox().evictedForRecords() +
-                                              service.outbox().evictedForText()),
+  std::printf("  store: %zu messages kept, %llu deleted beyond the retention; process RSS grew by %.1f MiB\n",
+              service.store().outgoingRows(), static_cast<unsigned long long>(service.store().pruned()),
               static_cast<double>(statusKiB(::getpid(), "VmRSS") - startKiB) / 1024.0);
-  const std::size_t full = service.outbox().size();
+  const std::size_t full = service.store().outboxSize();
   const auto clearing = Clock::now();
   service.clearOutbox();
   std::printf("  clearing the %zu records: %.0f us\n\n", full, micros(Clock::now() - clearing));

@@ -15,7 +15,8 @@
 namespace pelnax {
 
 // An SMS that arrived at the backend. `token` names it to the backend until it is
-// acknowledged or released; the message stays in the backend's own storage meanwhile.
+// acknowledged or released; the message stays in the backend's own storage meanwhile (the
+// service acknowledges it once the message is in the service's store).
 struct IncomingSms {
   std::uint64_t token = 0;
   std::u16string sender;
@@ -42,6 +43,20 @@ class BackendListener {
   virtual void messageSent(std::int32_t id) = 0;
   // The message handed over with send(id, ...) will not be sent: the backend's reason.
   virtual void messageFailed(std::int32_t id, BackendFailure failure) = 0;
+  // The message handed over was not sent, for a reason that passes (no network, the modem busy,
+  // the provider not answering or queueing): the service hands it over again later.
+  virtual void messageDeferred(std::int32_t id, BackendFailure failure) = 0;
+  // The backend cannot tell whether the message left (a timeout, its system gone during the
+  // hand-over): the service records it as uncertain and never sends it again on its own. A
+  // later messageSent() or messageFailed() for it still counts.
+  virtual void messageUncertain(std::int32_t id, BackendFailure failure) = 0;
+  // What the backend needs to find the message again after a restart (a modem's SMS object,
+  // a reference it gave its system): kept with the message and given back with recover().
+  virtual void messageHandle(std::int32_t id, std::string handle) = 0;
+  // After messageSent(): the network reported the message delivered to the phone, or that it
+  // could not deliver it (its reason).
+  virtual void messageDelivered(std::int32_t id) = 0;
+  virtual void messageNotDelivered(std::int32_t id, BackendFailure failure) = 0;
   // An SMS arrived. The service answers with acknowledge(token) once a subscribed client has
   // taken it, or release(token) when none did.
   virtual void messageReceived(IncomingSms sms) = 0;
@@ -55,6 +70,10 @@ class Backend {
 
   // Set once, before start(); the listener outlives the backend.
   void setListener(BackendListener* listener) { listener_ = listener; }
+  // The name of the service's message store, set once before start(): a reference the backend
+  // gives its system for a message (a delivery report's URL) names the store and the message
+  // id, so that it still finds the message after a restart and never another store's.
+  void setStoreIdentity(std::string identity) { storeIdentity_ = std::move(identity); }
 
   // The backend's name as `pelnaxd status` and the settings spell it: "simulator",
   // "modemmanager", "kannel".
@@ -70,7 +89,17 @@ class Backend {
   // Hand over a checked message (recipient: "+" and digits, or digits; text: at most the
   // service's limit). messageSent(id) or messageFailed(id, ...) follows, once.
   virtual void send(std::int32_t id, std::u16string recipient, std::u16string text) = 0;
-  // A subscribed client has taken the incoming message: it may leave the backend's storage.
+  // A message handed over before the daemon last stopped (or crashed) that had no fate yet,
+  // with the handle it reported: the backend reports its fate, as for send(), if it can find
+  // out, and messageUncertain() otherwise. Called once the backend is ready.
+  virtual void recover(std::int32_t id, const std::string& handle) {
+    (void)handle;
+    listener_->messageUncertain(
+        id, BackendFailure{u"The gateway daemon stopped while the " + name() +
+                           u" backend was sending this message; it may have been sent."});
+  }
+  // The incoming message is safe elsewhere (in the service's store): it may leave the backend's
+  // storage.
   virtual void acknowledge(std::uint64_t token) = 0;
   // Nobody took the incoming message: keep it in storage (the provider: let it retry later).
   virtual void release(std::uint64_t token) = 0;
@@ -83,9 +112,11 @@ class Backend {
 
  protected:
   BackendListener* listener() const { return listener_; }
+  const std::string& storeIdentity() const { return storeIdentity_; }
 
  private:
   BackendListener* listener_ = nullptr;
+  std::string storeIdentity_;
 };
 
 }  // namespace pelnax

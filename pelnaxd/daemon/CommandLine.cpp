@@ -15,6 +15,9 @@ const char kCommands[] =
     "                                 size, subscribers, limits\n"
     "  outbox                         the messages the outbox keeps (id, recipient, text)\n"
     "  clear-outbox                   forget the messages sent so far\n"
+    "  messages [COUNT [FROM]]        the newest COUNT (20) messages of both directions in the\n"
+    "                                 message store, from the FROM-th newest on: time, id,\n"
+    "                                 recipient or sender, state and reason, text\n"
     "  deliver SENDER TEXT            simulator only: simulate an incoming SMS (event 3)\n"
     "  raise-error CODE TEXT [PARAM]  simulator only: simulate a gateway error (event 4)\n"
     "  start | stop                   start or stop the SMS service\n"
@@ -59,6 +62,30 @@ struct Options {
       QStringLiteral("callback-listen"),
       QStringLiteral("Where the daemon listens for Kannel's callbacks (default 127.0.0.1:13080)."),
       QStringLiteral("HOST:PORT")};
+  QCommandLineOption stateDir{
+      QStringLiteral("state-dir"),
+      QStringLiteral("Message store folder (default: $XDG_STATE_HOME/pelnaxd, i.e. ~/.local/state/pelnaxd)."),
+      QStringLiteral("DIR")};
+  QCommandLineOption sync{QStringLiteral("sync"),
+                          QStringLiteral("normal | full: full writes every change to the disk at once "
+                                         "(slower; survives a power loss without losing the last changes)."),
+                          QStringLiteral("MODE")};
+  QCommandLineOption validity{QStringLiteral("validity"),
+                              QStringLiteral("How long a message may wait for a passing trouble before "
+                                             "it fails (default 24h; units s, m, h, d)."),
+                              QStringLiteral("SPAN")};
+  QCommandLineOption reportDeadline{
+      QStringLiteral("report-deadline"),
+      QStringLiteral("How long a message handed over may go without a report before its fate counts as "
+                     "unknown (default 10m, plus 1m per SMS part beyond the first)."),
+      QStringLiteral("SPAN")};
+  QCommandLineOption firstRetry{QStringLiteral("first-retry"),
+                                QStringLiteral("The first wait before a message is tried again (default 30s; "
+                                               "doubled each time up to 15m)."),
+                                QStringLiteral("SPAN")};
+  QCommandLineOption maxParts{QStringLiteral("max-parts"),
+                              QStringLiteral("The most SMS parts a text may need (default 10)."),
+                              QStringLiteral("N")};
   QCommandLineOption eventsBeforeReply{
       QStringLiteral("events-before-reply"),
       QStringLiteral("(testing) Fire an operation's events before answering it.")};
@@ -70,8 +97,9 @@ struct Options {
 
   // Options that only mean something to the daemon itself.
   std::vector<const QCommandLineOption*> daemonOnly() const {
-    return {&configDir, &backend,           &modem,          &modemBus,       &kannelUrl,
-            &kannelUser, &callbackListen, &eventsBeforeReply, &callbackTimeout};
+    return {&configDir,      &backend,  &modem,      &modemBus,   &kannelUrl,         &kannelUser,
+            &callbackListen, &stateDir, &sync,       &validity,   &reportDeadline,    &firstRetry,
+            &maxParts,       &eventsBeforeReply,     &callbackTimeout};
   }
 };
 
@@ -134,7 +162,10 @@ Invocation parseCommandLine(const QStringList& arguments) {
   invocation.overrides = SettingsOverrides{value(o.configDir), value(o.backend),
                                            value(o.modem),     value(o.modemBus),
                                            value(o.kannelUrl), value(o.kannelUser),
-                                           value(o.callbackListen)};
+                                           value(o.callbackListen), value(o.stateDir),
+                                           value(o.sync),      value(o.validity),
+                                           value(o.reportDeadline), value(o.firstRetry),
+                                           value(o.maxParts)};
   invocation.options.eventsBeforeReply = parser.isSet(o.eventsBeforeReply);
   if (auto ms = value(o.callbackTimeout)) {
     bool ok = false;

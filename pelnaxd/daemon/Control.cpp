@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "Control.h"
 
+#include <QDateTime>
+
+#include <algorithm>
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -46,7 +50,7 @@ struct CommandShape {
 constexpr CommandShape kCommandShapes[] = {
     {"status", 0, 0}, {"outbox", 0, 0},      {"clear-outbox", 0, 0}, {"deliver", 2, 2},
     {"raise-error", 2, 3}, {"start", 0, 0},  {"stop", 0, 0},         {"send", 2, 2},
-    {"quit", 0, 0},
+    {"quit", 0, 0},         {"messages", 0, 2},
 };
 
 // What is wrong with the command line before anything is sent, or nothing.
@@ -60,6 +64,13 @@ std::optional<QString> usageProblem(const QString& command, const QStringList& a
       args[0].toInt(&codeOk);
       if (args.size() > 2) args[2].toInt(&paramOk);
       if (!codeOk || !paramOk) return QStringLiteral("CODE and PARAM must be 32-bit integers");
+    }
+    if (command == QLatin1String("messages")) {
+      for (const QString& arg : args) {
+        bool ok = false;
+        arg.toUInt(&ok);
+        if (!ok) return QStringLiteral("COUNT and FROM must be whole numbers");
+      }
     }
     return std::nullopt;
   }
@@ -90,6 +101,8 @@ class Commands {
       return simple(gw, QStringLiteral("StartServer"), {}, kStartCallTimeoutMs);
     if (command == QLatin1String("stop")) return simple(gw, QStringLiteral("StopServer"));
     if (command == QLatin1String("send")) return send();
+    if (command == QLatin1String("messages"))
+      return messages(args.value(0, QStringLiteral("20")).toUInt(), args.value(1, QStringLiteral("0")).toUInt());
     return simple(own, QStringLiteral("Quit"));
   }
 
@@ -158,6 +171,37 @@ class Commands {
       from = next > from ? next : 0;
     } while (from != 0);
     if (!any) out_ << "(the outbox is empty)\n";
+    return kExitSuccess;
+  }
+
+  // The newest `count` messages from `offset` on (both directions), a page per call.
+  int messages(uint count, uint offset) {
+    uint listed = 0;
+    while (listed < count) {
+      const uint asked = std::min<uint>(count - listed, 1000);
+      auto answer = call(daemonInterface(), QStringLiteral("Messages"), {offset + listed, asked});
+      if (!answer) return kExitRefused;
+      const QDBusArgument rows = answer->arguments().value(0).value<QDBusArgument>();
+      uint got = 0;
+      rows.beginArray();
+      while (!rows.atEnd()) {
+        bool outgoing = false;
+        qlonglong id = 0, at = 0;
+        QString peer, text, state, reason;
+        rows.beginStructure();
+        rows >> outgoing >> id >> peer >> text >> state >> at >> reason;
+        rows.endStructure();
+        out_ << QDateTime::fromMSecsSinceEpoch(at).toString(Qt::ISODate) << "\t"
+             << (outgoing ? "out " : "in  ") << id << "\t" << (outgoing ? "to " : "from ") << oneLine(peer)
+             << "\t" << oneLine(state) << (reason.isEmpty() ? QString() : QStringLiteral(": ") + oneLine(reason))
+             << "\t" << oneLine(text) << "\n";
+        ++got;
+      }
+      rows.endArray();
+      if (got == 0) break;
+      listed += got;
+    }
+    if (listed == 0 && offset == 0) out_ << "(the message store is empty)\n";
     return kExitSuccess;
   }
 

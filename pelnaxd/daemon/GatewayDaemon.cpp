@@ -50,6 +50,8 @@ constexpr MethodShape kMethods[] = {
     {"RaiseError", "isi", Owner::Simulation, true},
     {"Outbox", "uu", Owner::Daemon, false},
     {"ClearOutbox", "", Owner::Daemon, false},
+    {"MessageState", "i", Owner::Daemon, false},
+    {"Messages", "uu", Owner::Daemon, false},
     {"Status", "", Owner::Daemon, false},
     {"Quit", "", Owner::Daemon, false},
 };
@@ -168,12 +170,13 @@ struct GatewayDaemon::AwaitedCall {
 };
 
 GatewayDaemon::GatewayDaemon(sdbus::Bus bus, DaemonOptions options, std::unique_ptr<Backend> backend,
-                             QObject* parent)
+                             std::unique_ptr<MessageStore> store, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), options_(options) {
   if (!backend) backend = std::make_unique<SimulatorBackend>();
   EventOutlet& outlet = *this;
   service_ = std::make_unique<GatewayService>(std::move(backend), outlet, options_.startTimeout,
-                                              options_.serviceLimits);
+                                              options_.serviceLimits, std::move(store), options_.sendPolicy);
+  service_->setStateWatcher([this](const OutgoingMessage& m) { announceState(m); });
   if (auto* simulator = dynamic_cast<SimulatorBackend*>(&service_->backend())) {
     simulator->setErrorSink([this](std::int32_t code, std::u16string text, std::int32_t param) {
       service_->postError(code, std::move(text), param);
@@ -464,6 +467,10 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
     // records reuse it within the caps: no trim that would hold the daemon for milliseconds.
     service_->clearOutbox();
     send(methodReturn(call));
+  } else if (member == "MessageState") {
+    send(messageStateReply(call));
+  } else if (member == "Messages") {
+    send(messagesReply(call));
   } else if (member == "Status") {
     send(statusReply(call));
   } else if (member == "Quit") {
@@ -849,10 +856,10 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
   Message reply = methodReturn(call);
   sd_bus_message* m = reply.get();
   const DaemonProperties now = properties();
-  const Outbox& outbox = service_->outbox();
+  const MessageStore& store = service_->store();
   const int started = now.started ? 1 : 0;
   const std::int32_t nextId = service_->nextId();
-  const auto outboxSize = static_cast<std::uint32_t>(outbox.size());
+  const auto outboxSize = static_cast<std::uint32_t>(store.outboxSize());
   sdbus::check(sd_bus_message_append(m, "biu", started, nextId, outboxSize), "appending the status");
   sdbus::check(sd_bus_message_open_container(m, 'a', "(usou)"), "opening the subscriptions");
   std::uint64_t mostWaiting = 0;
@@ -877,11 +884,13 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
     std::uint64_t inUse, limit, hits;
   };
   const Row rows[] = {
-      // Cleared records count until their storage is given back, as they do against the caps.
-      {"outbox records", outbox.size() + outbox.unreleased(), kept.outbox.records, outbox.evictedForRecords()},
-      {"outbox text (UTF-16 code units)", outbox.textUnits() + outbox.unreleasedTextUnits(), kept.outbox.textUnits,
-       outbox.evictedForText()},
-      {"messages being sent", service_->inFlight(), kept.messagesInFlight, service_->refusedBusy()},
+      // Settled messages beyond the retention leave the store a slice at a time (pruned).
+      {"stored outgoing messages", store.outgoingRows(), store.options().retention.messages, store.pruned()},
+      {"stored incoming messages", store.incomingRows(), store.options().retention.messages, store.pruned()},
+      {"incoming messages waiting for a subscriber", store.incomingWaiting(), store.options().retention.messages, 0},
+      {"message store file (bytes)", store.fileBytes(), 0, 0},
+      {"messages being sent or waiting to be retried", service_->unsettled(), kept.messagesInFlight,
+       service_->refusedBusy()},
       {"subscriptions", subscriptions_.size(), limits.subscriptions, hits_.subscriptions},
       {"subscriptions of one connection", largest(subscriptionsOf_), limits.subscriptionsPerConnection,
        hits_.subscriptionsPerConnection},
@@ -915,8 +924,12 @@ Message GatewayDaemon::outboxReply(sd_bus_message* call) const {
   sdbus::check(sd_bus_message_open_container(m, 'a', "(iss)"), "opening the outbox");
   // Ids are positive 32-bit integers: nothing lies beyond the largest.
   if (from <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-    const OutboxPage page =
-        service_->outbox().page(static_cast<std::int32_t>(from), count, limits.outboxPageUnits);
+    OutboxPage page;
+    try {
+      page = service_->store().page(static_cast<std::int32_t>(from), count, limits.outboxPageUnits);
+    } catch (const StoreError& e) {
+      return sdbus::errorReply(call, SD_BUS_ERROR_FAILED, QString::fromUtf8(e.what()));
+    }
     for (const auto& entry : page.entries) {
       sdbus::check(sd_bus_message_open_container(m, 'r', "iss"), "opening an outbox record");
       sdbus::check(sd_bus_message_append_basic(m, 'i', &entry.id), "appending an id");
@@ -928,6 +941,71 @@ Message GatewayDaemon::outboxReply(sd_bus_message* call) const {
   }
   sdbus::check(sd_bus_message_close_container(m), "closing the outbox");
   sdbus::check(sd_bus_message_append_basic(m, 'u', &next), "appending the next id");
+  return reply;
+}
+
+}  // namespace pelnax
+
+namespace pelnax {
+
+void GatewayDaemon::announceState(const OutgoingMessage& message) {
+  Message signal;
+  if (sd_bus_message_new_signal(bus_.get(), signal.out(), sdbus::kObjectPath, kDaemonInterface,
+                                "MessageStateChanged") < 0)
+    return;
+  sd_bus_message* m = signal.get();
+  const std::int32_t id = message.id;
+  sdbus::check(sd_bus_message_append_basic(m, 'i', &id), "appending an id");
+  sdbus::appendText(m, std::u16string(stateName(message.state)));
+  sdbus::appendText(m, message.reason, sdbus::Uncarried::Replace);
+  send(signal);
+}
+
+Message GatewayDaemon::messageStateReply(sd_bus_message* call) const {
+  std::int32_t id = 0;
+  if (sd_bus_message_read(call, "i", &id) < 0) return invalidArgsReply(call, "i");
+  std::optional<OutgoingMessage> found;
+  try {
+    found = service_->store().outgoing(id);
+  } catch (const StoreError& e) {
+    return sdbus::errorReply(call, SD_BUS_ERROR_FAILED, QString::fromUtf8(e.what()));
+  }
+  if (!found)
+    return sdbus::errorReply(call, "org.telvra.Pelnax1.Error.NoSuchMessage",
+                             QStringLiteral("The message store holds no message with id %1.").arg(id));
+  Message reply = methodReturn(call);
+  sd_bus_message* m = reply.get();
+  sdbus::appendText(m, std::u16string(stateName(found->state)));
+  sdbus::check(sd_bus_message_append_basic(m, 'x', &found->updatedAt), "appending a time");
+  sdbus::appendText(m, found->reason, sdbus::Uncarried::Replace);
+  return reply;
+}
+
+Message GatewayDaemon::messagesReply(sd_bus_message* call) const {
+  std::uint32_t offset = 0, asked = 0;
+  if (sd_bus_message_read(call, "uu", &offset, &asked) < 0) return invalidArgsReply(call, "uu");
+  constexpr std::uint32_t kPage = 1000;
+  std::vector<ListedMessage> listed;
+  try {
+    listed = service_->store().list(offset, asked == 0 || asked > kPage ? kPage : asked);
+  } catch (const StoreError& e) {
+    return sdbus::errorReply(call, SD_BUS_ERROR_FAILED, QString::fromUtf8(e.what()));
+  }
+  Message reply = methodReturn(call);
+  sd_bus_message* m = reply.get();
+  sdbus::check(sd_bus_message_open_container(m, 'a', "(bxsssxs)"), "opening the messages");
+  for (const ListedMessage& l : listed) {
+    sdbus::check(sd_bus_message_open_container(m, 'r', "bxsssxs"), "opening a message");
+    const int outgoing = l.outgoing ? 1 : 0;
+    sdbus::check(sd_bus_message_append(m, "bx", outgoing, l.id), "appending a message");
+    sdbus::appendText(m, l.peer, sdbus::Uncarried::Replace);
+    sdbus::appendText(m, l.text, sdbus::Uncarried::Replace);
+    sdbus::appendText(m, l.state);
+    sdbus::check(sd_bus_message_append_basic(m, 'x', &l.at), "appending a time");
+    sdbus::appendText(m, l.reason, sdbus::Uncarried::Replace);
+    sdbus::check(sd_bus_message_close_container(m), "closing a message");
+  }
+  sdbus::check(sd_bus_message_close_container(m), "closing the messages");
   return reply;
 }
 

@@ -36,8 +36,9 @@ struct DaemonOptions {
   int callbackTimeoutMs = 10000;
   // How long StartServer waits for the backend to get ready.
   std::chrono::milliseconds startTimeout = kDefaultStartTimeout;
-  // What the service keeps (outbox, messages being sent).
+  // What the service keeps (messages being sent), and how it sends.
   ServiceLimits serviceLimits;
+  SendPolicy sendPolicy;
   // What the daemon holds for its bus clients.
   DaemonLimits limits;
 };
@@ -46,10 +47,11 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   Q_OBJECT
 
  public:
-  // Serves `backend` (the simulator when null) on `bus`: the object is exported at once and
-  // every call on it answered from this thread's event loop.
+  // Serves `backend` (the simulator when null) on `bus`, keeping messages in `store` (an empty
+  // one in memory when null): the object is exported at once and every call on it answered
+  // from this thread's event loop.
   GatewayDaemon(remote::sdbus::Bus bus, DaemonOptions options, std::unique_ptr<Backend> backend = {},
-                QObject* parent = nullptr);
+                std::unique_ptr<MessageStore> store = {}, QObject* parent = nullptr);
   ~GatewayDaemon() override;
 
   // Follows the subscribers' connections and claims the bus name without queueing. False, with
@@ -161,6 +163,10 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   void dropOwner(const std::string& owner);
   remote::sdbus::Message statusReply(sd_bus_message* call) const;
   remote::sdbus::Message outboxReply(sd_bus_message* call) const;
+  remote::sdbus::Message messageStateReply(sd_bus_message* call) const;
+  remote::sdbus::Message messagesReply(sd_bus_message* call) const;
+  // MessageStateChanged for a committed change.
+  void announceState(const OutgoingMessage& message);
   bool runsSimulator() const;
 
   remote::sdbus::Bus bus_;

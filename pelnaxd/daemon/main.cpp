@@ -25,9 +25,36 @@ QTextStream& err() {
   return stream;
 }
 
+// The message store the settings name, open; nothing (with the reason printed) when it cannot be
+// opened: the daemon does not run without it, and never replaces a store it cannot read.
+std::unique_ptr<MessageStore> storeFor(const DaemonSettings& settings, const remote::sdbus::Bus& bus) {
+  StoreOptions options;
+  options.path = (settings.store.folder + QLatin1Char('/') + QLatin1String(kStoreFileName)).toStdString();
+  options.syncEveryCommit = settings.store.syncEveryCommit;
+  options.retention = Retention{settings.store.keepMessages, settings.store.keep};
+  try {
+    return std::make_unique<MessageStore>(options);
+  } catch (const StoreError& e) {
+    // A second daemon on the same bus is told so rather than about the store they share.
+    remote::sdbus::Message reply;
+    if (e.code() == SQLITE_BUSY &&
+        sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", nullptr, reply.out(), "s", remote::sdbus::kBusName) >= 0) {
+      const char* owner = nullptr;
+      sd_bus_message_read(reply.get(), "s", &owner);
+      err() << "pelnaxd: another gateway daemon (" << QString::fromUtf8(owner ? owner : "unknown")
+            << ") already owns " << wire::busName() << " on this session bus; exiting.\n";
+      return nullptr;
+    }
+    err() << "pelnaxd: " << QString::fromUtf8(e.what()) << "\n";
+    return nullptr;
+  }
+}
+
 // The backend the settings choose, ready to start; nothing (with the reason printed and the
-// exit status in `status`) when a setting is bad or the backend cannot be made.
-std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* status) {
+// exit status in `status`) when a setting is bad or the backend cannot be made. `loadedOut`
+// gets the settings.
+std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* status, DaemonSettings* loadedOut) {
   QStringList warnings;
   // Prints the warnings not yet printed.
   auto warn = [&] {
@@ -45,6 +72,7 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* sta
                               .toStdString());
     if (settings.backend == BackendKind::Kannel)
       settings.kannel.callbackToken = ensureCallbackToken(loaded.configDir);
+    *loadedOut = settings;
     return makeBackend(settings);
   } catch (const SettingsError& e) {
     warn();
@@ -60,8 +88,14 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* sta
 
 int serve(const Invocation& invocation) {
   int status = kExitSuccess;
-  std::unique_ptr<Backend> backend = backendFor(invocation.overrides, &status);
+  DaemonSettings settings;
+  std::unique_ptr<Backend> backend = backendFor(invocation.overrides, &status, &settings);
   if (!backend) return status;
+  DaemonOptions options = invocation.options;
+  options.sendPolicy.validity = settings.send.validity;
+  options.sendPolicy.reportDeadline = settings.send.reportDeadline;
+  options.sendPolicy.firstRetry = settings.send.firstRetry;
+  options.sendPolicy.maxParts = settings.send.maxParts;
   const QString backendName = wire::toQString(backend->name());
   // Started by bus activation, the daemon serves the bus that started it.
   remote::sdbus::Bus bus;
@@ -73,8 +107,10 @@ int serve(const Invocation& invocation) {
     err() << "pelnaxd: cannot connect to the session bus: " << QString::fromUtf8(e.what()) << "; exiting.\n";
     return kExitRefused;
   }
+  std::unique_ptr<MessageStore> store = storeFor(settings, bus);
+  if (!store) return kExitRefused;
   const QString unique = QString::fromStdString(bus.uniqueName());
-  GatewayDaemon daemon(std::move(bus), invocation.options, std::move(backend));
+  GatewayDaemon daemon(std::move(bus), options, std::move(backend), std::move(store));
   QString why;
   if (!daemon.publish(&why)) {
     err() << "pelnaxd: " << why << "; exiting.\n";

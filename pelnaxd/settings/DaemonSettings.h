@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <chrono>
+#include <cstddef>
 #include <stdexcept>
 
 #include "backends/BackendSettings.h"
@@ -17,6 +19,26 @@ enum class BackendKind { Simulator, ModemManager, Kannel };
 // The name of `kind` in the settings ("simulator", "modemmanager", "kannel").
 QString backendName(BackendKind kind);
 
+// [store]: where and how the daemon keeps every message's fate.
+struct StoreSettings {
+  // The store's folder (default $XDG_STATE_HOME/pelnaxd, i.e. ~/.local/state/pelnaxd).
+  QString folder;
+  // An fsync at every commit (sync=full); the default (normal) can lose the last commits
+  // before a power loss, never the store's consistency.
+  bool syncEveryCommit = false;
+  // Settled messages kept, of each direction, and for how long.
+  std::size_t keepMessages = 100000;
+  std::chrono::hours keep{24 * 30};
+};
+
+// [gateway]: the daemon's patience with its backend.
+struct SendSettings {
+  std::chrono::milliseconds validity{std::chrono::hours(24)};
+  std::chrono::milliseconds reportDeadline{std::chrono::minutes(10)};
+  std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
+  std::size_t maxParts = 10;
+};
+
 struct DaemonSettings {
   // The backend to run (the simulator when nothing is configured).
   BackendKind backend = BackendKind::Simulator;
@@ -24,7 +46,12 @@ struct DaemonSettings {
   ModemManagerSettings modemManager;
   // [kannel], used when backend is Kannel.
   KannelSettings kannel;
+  StoreSettings store;
+  SendSettings send;
 };
+
+// The message store's file inside `folder`.
+inline constexpr char kStoreFileName[] = "messages.sqlite";
 
 // A setting the daemon cannot run with; what() names the setting and never holds a secret.
 class SettingsError : public std::runtime_error {

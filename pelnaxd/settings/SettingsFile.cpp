@@ -57,6 +57,10 @@ const QStringList& knownKeys() {
       QStringLiteral("modemmanager/bus"),      QStringLiteral("kannel/sendsms-url"),
       QStringLiteral("kannel/username"),       QStringLiteral("kannel/password"),
       QStringLiteral("kannel/callback-listen"),
+      QStringLiteral("gateway/validity"),      QStringLiteral("gateway/report-deadline"),
+      QStringLiteral("gateway/first-retry"),   QStringLiteral("gateway/max-parts"),
+      QStringLiteral("store/folder"),          QStringLiteral("store/sync"),
+      QStringLiteral("store/keep"),            QStringLiteral("store/keep-messages"),
   };
   return keys;
 }
@@ -202,6 +206,26 @@ void checkListen(const Given& given, KannelSettings& kannel, QStringList* warnin
   kannel.callbackPort = static_cast<std::uint16_t>(port);
 }
 
+// "90s", "10m", "24h", "30d": a positive span with its unit.
+std::chrono::milliseconds checkDuration(const Given& given) {
+  static const QRegularExpression form(QStringLiteral("^([0-9]{1,9})(s|m|h|d)$"));
+  const auto match = form.match(given.value);
+  if (!match.hasMatch() || match.captured(1).toLongLong() == 0)
+    bad(given, QStringLiteral("is not a positive span with its unit, such as 90s, 10m, 24h or 30d"));
+  const long long n = match.captured(1).toLongLong();
+  const QChar unit = match.captured(2).at(0);
+  const long long seconds = unit == u's' ? n : unit == u'm' ? n * 60 : unit == u'h' ? n * 3600 : n * 86400;
+  return std::chrono::seconds(seconds);
+}
+
+std::size_t checkCount(const Given& given, std::size_t most) {
+  bool ok = false;
+  const qulonglong n = given.value.toULongLong(&ok);
+  if (!ok || n == 0 || n > most)
+    bad(given, QStringLiteral("is not a whole number from 1 to %1").arg(static_cast<qulonglong>(most)));
+  return static_cast<std::size_t>(n);
+}
+
 bool readableByOthers(const QString& path) {
   struct stat info {};
   if (::stat(QFile::encodeName(path).constData(), &info) != 0) return false;
@@ -215,6 +239,14 @@ QString defaultConfigDir() {
   const QString base = !xdg.isEmpty() && QDir::isAbsolutePath(xdg)
                            ? xdg
                            : QDir::homePath() + QStringLiteral("/.config");
+  return QDir::cleanPath(base + QStringLiteral("/pelnaxd"));
+}
+
+QString defaultStateDir() {
+  const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
+  const QString base = !xdg.isEmpty() && QDir::isAbsolutePath(xdg)
+                           ? xdg
+                           : QDir::homePath() + QStringLiteral("/.local/state");
   return QDir::cleanPath(base + QStringLiteral("/pelnaxd"));
 }
 
@@ -287,6 +319,30 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& war
   if (auto given = pick(values, "kannel/callback-listen", overrides.callbackListen,
                         "--callback-listen"))
     checkListen(*given, s.kannel, kannel ? &warnings : nullptr);
+
+  s.store.folder = defaultStateDir();
+  if (auto given = pick(values, "store/folder", overrides.stateDir, "--state-dir")) {
+    if (given->value.isEmpty() || !QDir::isAbsolutePath(given->value))
+      bad(*given, QStringLiteral("is not an absolute folder"));
+    s.store.folder = QDir::cleanPath(given->value);
+  }
+  if (auto given = pick(values, "store/sync", overrides.sync, "--sync")) {
+    if (given->value != QLatin1String("normal") && given->value != QLatin1String("full"))
+      bad(*given, QStringLiteral("is not normal or full"));
+    s.store.syncEveryCommit = given->value == QLatin1String("full");
+  }
+  if (auto given = pick(values, "store/keep", std::nullopt, ""))
+    s.store.keep = std::chrono::duration_cast<std::chrono::hours>(checkDuration(*given));
+  if (auto given = pick(values, "store/keep-messages", std::nullopt, ""))
+    s.store.keepMessages = checkCount(*given, 100000000);
+  if (auto given = pick(values, "gateway/validity", overrides.validity, "--validity"))
+    s.send.validity = checkDuration(*given);
+  if (auto given = pick(values, "gateway/report-deadline", overrides.reportDeadline, "--report-deadline"))
+    s.send.reportDeadline = checkDuration(*given);
+  if (auto given = pick(values, "gateway/first-retry", overrides.firstRetry, "--first-retry"))
+    s.send.firstRetry = checkDuration(*given);
+  if (auto given = pick(values, "gateway/max-parts", overrides.maxParts, "--max-parts"))
+    s.send.maxParts = checkCount(*given, 255);
   return loaded;
 }
 

@@ -21,6 +21,12 @@ struct SettingsOverrides {
   std::optional<QString> kannelUrl;       // --kannel-url
   std::optional<QString> kannelUser;      // --kannel-user
   std::optional<QString> callbackListen;  // --callback-listen
+  std::optional<QString> stateDir;        // --state-dir
+  std::optional<QString> sync;            // --sync
+  std::optional<QString> validity;        // --validity
+  std::optional<QString> reportDeadline;  // --report-deadline
+  std::optional<QString> firstRetry;      // --first-retry
+  std::optional<QString> maxParts;        // --max-parts
 };
 
 // The settings the daemon runs with, where they came from, and what the person should hear.
@@ -39,6 +45,8 @@ inline constexpr char kSettingsFileName[] = "pelnaxd.conf";
 
 // $XDG_CONFIG_HOME/pelnaxd, or ~/.config/pelnaxd when XDG_CONFIG_HOME is unset or not absolute.
 QString defaultConfigDir();
+// $XDG_STATE_HOME/pelnaxd, or ~/.local/state/pelnaxd when XDG_STATE_HOME is unset or not absolute.
+QString defaultStateDir();
 
 // Reads and checks the settings. Things worth a warning (never holding a secret) are added to
 // `warnings` as they are found, also when a bad setting follows. Throws SettingsError naming the

@@ -334,6 +334,8 @@ class EndToEnd : public ::testing::Test {
           << tool << " is missing: run scripts/install-deps.sh";
 
     QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
+    // The daemons of each test keep their messages apart from every other run's.
+    base.insert(QStringLiteral("XDG_STATE_HOME"), stateHome.path());
     // -displayfd: Xvfb picks a free display and tells us its number.
     ASSERT_TRUE(xvfb.start(QStringLiteral("Xvfb"),
                            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
@@ -528,6 +530,7 @@ class EndToEnd : public ::testing::Test {
                     QStringLiteral("click"), QStringLiteral("1")});
   }
 
+  QTemporaryDir stateHome;
   Child xvfb{QStringLiteral("Xvfb")};
   Child bus{QStringLiteral("dbus-daemon")};
   Child program{QStringLiteral("Project1")};

@@ -3,6 +3,8 @@
 // bus, the real daemon with a settings folder written here, a real Kannel, simulated centres.
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QProcess>
 #include <memory>
 #include <string>
@@ -122,12 +124,10 @@ TEST_F(KannelDaemonTest, AMessageThatArrivesWhileNoWindowIsSubscribedReachesTheN
 
   fakeCentre_->deliver(QStringLiteral("+4917066666"), QStringLiteral("5550100"),
                        QStringLiteral("while nobody looks"));
-  // The daemon gives it back to Kannel, which keeps retrying; a new window gets it.
-  ASSERT_TRUE(waitUntil([&] {
-    const QString log = kannel_->smsboxLog();
-    return log.contains(QLatin1String("Retrying request")) &&
-           log.contains(QLatin1String("%2B4917066666"));
-  }));
+  // The daemon's store keeps it, and Kannel forgets it: smsbox's memory is no place to wait.
+  ASSERT_TRUE(waitUntil([&] { return kannel_->smsboxLog().contains(QLatin1String("%2B4917066666")); }));
+  QTest::qWait(500);
+  EXPECT_FALSE(kannel_->smsboxLog().contains(QLatin1String("Retrying request")));
   recorder = std::make_unique<EventRecorder>();
   recorder->client->StartServer();
   ASSERT_TRUE(waitUntil([&] { return hasLine("received '+4917066666' 'while nobody looks'"); }))

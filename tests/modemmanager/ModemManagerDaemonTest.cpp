@@ -3,7 +3,11 @@
 // ModemManager backend against the real ModemManager with the simulated modem attached.
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+
+#include <optional>
 
 #include <memory>
 
@@ -53,6 +57,26 @@ class ModemManagerDaemon : public modemsim::ModemManagerSuite {
         .toString();
   }
 
+  // The store's messages, newest first, a line each: "to|from PEER<tab>STATE<tab>TEXT".
+  QString messagesListing() {
+    const QDBusMessage answer = testing_support::DaemonControl(bus_.control())
+                                    .call(pelnax::daemonInterface(), QStringLiteral("Messages"), {0u, 100u});
+    const QDBusArgument rows = answer.arguments().value(0).value<QDBusArgument>();
+    QString listing;
+    rows.beginArray();
+    while (!rows.atEnd()) {
+      bool outgoing = false;
+      qlonglong id = 0, at = 0;
+      QString peer, text, state, reason;
+      rows.beginStructure();
+      rows >> outgoing >> id >> peer >> text >> state >> at >> reason;
+      rows.endStructure();
+      listing += (outgoing ? QStringLiteral("to ") : QStringLiteral("from ")) + peer + u'\t' + state + u'\t' + text + u'\n';
+    }
+    rows.endArray();
+    return listing;
+  }
+
   // Starts the SMS service without subscribing, as `pelnaxd start` does.
   bool startWithoutSubscriber() {
     QProcess* start = bus_.startProcess(PrivateBus::daemonProgram(), {QStringLiteral("start")});
@@ -89,33 +113,34 @@ TEST_F(ModemManagerDaemon, AModemErrorGivesEvent4WithTheReasonAndTheMessageId) {
                           "started", "error i2 'The modem could not send the message: No network' i1"}));
 }
 
-TEST_F(ModemManagerDaemon, AnIncomingMessageGivesEvent3AndLeavesTheModemOnlyOnceTaken) {
+TEST_F(ModemManagerDaemon, AnIncomingMessageGivesEvent3AndLeavesTheModemOnlyOnceStored) {
   a_.client->StartServer();
   ASSERT_TRUE(a_.waitForEvents(1, kWait));
-  std::vector<int> indices;
-  bool heldWhileHandled = false;
+  std::optional<QString> storedWhileHandled;
   a_.client->OnMessageReceived = [&](TObject*, OleVariant& from, OleVariant& text) {
-    heldWhileHandled = !indices.empty() && rig_->modem().holds(indices[0]);
+    storedWhileHandled = messagesListing();
     a_.lines.push_back("received " + testing_support::describe(from) + " " + testing_support::describe(text));
   };
-  indices = rig_->modem().receive(QStringLiteral("+15550100777"), QString::fromUtf8("Grüße \xF0\x9F\x98\x80"));
+  const std::vector<int> indices =
+      rig_->modem().receive(QStringLiteral("+15550100777"), QString::fromUtf8("Grüße \xF0\x9F\x98\x80"));
   ASSERT_TRUE(a_.waitForEvents(2, kWait));
   EXPECT_EQ(a_.lines[1], "received '+15550100777' 'Grüße \xF0\x9F\x98\x80'");
-  EXPECT_TRUE(heldWhileHandled) << "deleted before the subscriber had it";
+  ASSERT_TRUE(storedWhileHandled);
+  EXPECT_TRUE(storedWhileHandled->contains(QString::fromUtf8("from +15550100777\twaiting for a window\tGrüße")))
+      << "the store held it while the window handled it:\n" << storedWhileHandled->toStdString();
   EXPECT_TRUE(waitUntil([&] { return !holdsAny(rig_->modem(), indices); }, kWait));
+  EXPECT_TRUE(waitUntil([&] { return messagesListing().contains(QStringLiteral("taken by a window")); }, kWait));
 }
 
-TEST_F(ModemManagerDaemon, WithNobodySubscribedAMessageWaitsOnTheModemForTheNextSubscriber) {
+TEST_F(ModemManagerDaemon, WithNobodySubscribedAMessageLeavesTheModemOnceStoredAndReachesTheNextSubscriber) {
   ASSERT_TRUE(startWithoutSubscriber());
   const std::vector<int> indices = rig_->modem().receive(QStringLiteral("+15550100777"), QStringLiteral("later"));
-  ASSERT_TRUE(waitUntil([&] { return backendState().contains(QLatin1String("waiting for a subscriber")); }, kWait))
-      << backendState().toStdString();
-  EXPECT_TRUE(rig_->modem().holds(indices[0]));
+  EXPECT_TRUE(waitUntil([&] { return !holdsAny(rig_->modem(), indices); }, kWait))
+      << "the message store holds it: the modem's storage is freed";
 
   a_.client->Connect();
   ASSERT_TRUE(a_.waitForEvents(1, kWait));
   EXPECT_EQ(a_.lines, std::vector<std::string>{"received '+15550100777' 'later'"});
-  EXPECT_TRUE(waitUntil([&] { return !holdsAny(rig_->modem(), indices); }, kWait));
 }
 
 TEST(ModemManagerDaemonWithoutModem, StartServerFailsWithAClearText) {

@@ -30,6 +30,17 @@ std::u16string repeated(std::u16string_view piece, std::size_t times) {
   return out;
 }
 
+// The whole outbox, oldest first.
+std::vector<pelnax::OutboxEntry> outboxOf(GatewayService& service) {
+  std::vector<pelnax::OutboxEntry> all;
+  for (std::int32_t from = 1; from != 0;) {
+    pelnax::OutboxPage page = service.store().page(from, 1000, std::size_t{1} << 30);
+    for (auto& entry : page.entries) all.push_back(std::move(entry));
+    from = page.nextId;
+  }
+  return all;
+}
+
 GatewayEvent sentEvent(std::int32_t id) {
   return GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}};
 }
@@ -83,8 +94,9 @@ TEST_F(SimulatedService, SendingWhileStartedAssignsIncreasingIdsAndRecordsTheOut
     EXPECT_EQ(*f.events, std::vector{sentEvent(expected)});
     EXPECT_FALSE(f.answer->error);
   }
-  ASSERT_EQ(service.outbox().size(), 3u);
-  EXPECT_EQ(service.outbox()[2], (pelnax::OutboxEntry{3, u"+4930123456", u"hello"}));
+  const auto listed = outboxOf(service);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2], (pelnax::OutboxEntry{3, u"+4930123456", u"hello"}));
   EXPECT_EQ(service.inFlight(), 0u);
 }
 
@@ -95,28 +107,32 @@ TEST_F(SimulatedService, IdsKeepCountingAcrossRestartsAndAClearedOutbox) {
   service.clearOutbox();
   start();
   EXPECT_EQ(send(OleVariant(u"123"), OleVariant(u"b")).answer->result, OleVariant(2));
-  ASSERT_EQ(service.outbox().size(), 1u);
-  EXPECT_EQ(service.outbox()[0].id, 2);
+  const auto listed = outboxOf(service);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, 2);
 }
 
-TEST_F(SimulatedService, ClearingTheOutboxGivesItsStorageBackFromTheEventLoopInSlices) {
+TEST_F(SimulatedService, ClearingTheOutboxHidesItAtOnceAndDeletesFromTheEventLoopInSlices) {
   start();
   for (int n = 0; n < 5000; ++n) send(OleVariant(u"123"), OleVariant(u"a"));
-  service.clearOutbox();
-  EXPECT_TRUE(service.outbox().empty());
-  EXPECT_EQ(service.outbox().unreleased(), 5000u) << "clearing frees nothing while its caller waits";
   QCoreApplication::processEvents();
-  EXPECT_GT(service.outbox().unreleased(), 0u) << "one round of the event loop frees one slice";
-  EXPECT_LT(service.outbox().unreleased(), 5000u);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return service.outbox().unreleased() == 0; }, 5000));
+  service.clearOutbox();
+  EXPECT_TRUE(outboxOf(service).empty());
+  EXPECT_EQ(service.store().outgoingRows(), 5000u) << "clearing deletes nothing while its caller waits";
+  QCoreApplication::processEvents();
+  EXPECT_GT(service.store().outgoingRows(), 0u) << "one round of the event loop deletes one slice";
+  EXPECT_LT(service.store().outgoingRows(), 5000u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service.store().outgoingRows() == 0; }, 5000));
   EXPECT_EQ(send(OleVariant(u"123"), OleVariant(u"b")).answer->result, OleVariant(5001));
 }
 
-TEST(CappedService, IdsAreNeverReusedWhenTheOldestRecordsLeaveTheOutbox) {
+TEST(CappedService, IdsAreNeverReusedWhenTheOldestMessagesLeaveTheStore) {
   testing_support::RecordingOutlet outlet;
+  pelnax::StoreOptions kept;
+  kept.retention.messages = 2;
   GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
-                         outlet, pelnax::kDefaultStartTimeout,
-                         pelnax::ServiceLimits{pelnax::OutboxLimits{2, 1000}, 100});
+                         outlet, pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{100},
+                         std::make_unique<pelnax::MessageStore>(kept));
   Finished started, first, second, third;
   service.startServer(recordInto(started));
   service.sendSms(OleVariant(u"1"), OleVariant(u"a"), recordInto(first));
@@ -129,10 +145,32 @@ TEST(CappedService, IdsAreNeverReusedWhenTheOldestRecordsLeaveTheOutbox) {
     EXPECT_EQ(more.answer->result, OleVariant(id));
   }
   EXPECT_EQ(third.answer->result, OleVariant(3));
-  ASSERT_EQ(service.outbox().size(), 2u);
-  EXPECT_EQ(service.outbox()[0].id, 5);
-  EXPECT_EQ(service.outbox()[1].id, 6);
-  EXPECT_EQ(service.outbox().evictedForRecords(), 2u);
+  service.clearOutbox();  // nothing more to hide; starts the deletion
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service.store().outgoingRows() == 0; }, 5000));
+  Finished last;
+  service.sendSms(OleVariant(u"1"), OleVariant(u"e"), recordInto(last));
+  EXPECT_EQ(last.answer->result, OleVariant(7));
+}
+
+TEST(CappedService, SettledMessagesBeyondTheRetentionLeaveOldestFirst) {
+  testing_support::RecordingOutlet outlet;
+  pelnax::StoreOptions kept;
+  kept.retention.messages = 2;
+  GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
+                         outlet, pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{100},
+                         std::make_unique<pelnax::MessageStore>(kept));
+  Finished started;
+  service.startServer(recordInto(started));
+  for (int n = 0; n < 6; ++n) {
+    Finished f;
+    service.sendSms(OleVariant(u"1"), OleVariant(u"d"), recordInto(f));
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service.store().outgoingRows() == 2; }, 5000));
+  const auto listed = outboxOf(service);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, 5);
+  EXPECT_EQ(listed[1].id, 6);
+  EXPECT_EQ(service.store().pruned(), 4u);
 }
 
 TEST_F(SimulatedService, SendingWhileStoppedReturnsNormallyAndCausesTheErrorEvent) {
@@ -142,7 +180,7 @@ TEST_F(SimulatedService, SendingWhileStoppedReturnsNormallyAndCausesTheErrorEven
   EXPECT_FALSE(f.answer->error);
   EXPECT_EQ(*f.events, std::vector{GatewayService::error(pelnax::kErrorServiceNotStarted,
                                                          u"The SMS service is not started", 0)});
-  EXPECT_TRUE(service.outbox().empty());
+  EXPECT_TRUE(outboxOf(service).empty());
   EXPECT_EQ(service.nextId(), 1) << "a refused message must not use up an id";
 }
 
@@ -153,15 +191,16 @@ TEST_F(SimulatedService, LoopbackMessageIsSentAndThenDeliveredBackUnchanged) {
   ASSERT_EQ(f.answer->status, automation::S_OK);
   EXPECT_EQ(*f.events, std::vector{sentEvent(1)});
   EXPECT_EQ(outlet.posted, std::vector{GatewayService::incoming(u"+15550100123", text)});
-  EXPECT_EQ(service.outbox()[0].text, text);
+  EXPECT_EQ(outboxOf(service)[0].text, text);
 }
 
 TEST_F(SimulatedService, NonTextMessageTextsAreSentAsTheirTextForm) {
   start();
   ASSERT_EQ(send(OleVariant(u"1"), OleVariant(std::int32_t{42})).answer->status, automation::S_OK);
   ASSERT_EQ(send(OleVariant(u"1"), OleVariant()).answer->status, automation::S_OK);
-  EXPECT_EQ(service.outbox()[0].text, u"42");
-  EXPECT_EQ(service.outbox()[1].text, u"");
+  const auto listed = outboxOf(service);
+  EXPECT_EQ(listed[0].text, u"42");
+  EXPECT_EQ(listed[1].text, u"");
 }
 
 TEST_F(SimulatedService, AnIncomingMessageNobodyTookIsOfferedAgainAtTheNextSubscription) {
@@ -169,16 +208,19 @@ TEST_F(SimulatedService, AnIncomingMessageNobodyTookIsOfferedAgainAtTheNextSubsc
   simulator.deliver(u"+4930", u"first");
   simulator.deliver(u"+4931", u"second");
   ASSERT_EQ(outlet.takers.size(), 2u);
+  EXPECT_EQ(simulator.waitingCount(), 0u) << "the store has them: the backend may forget them";
   outlet.takers[0](false);
   outlet.takers[1](true);
-  EXPECT_EQ(simulator.waitingCount(), 1u);
+  EXPECT_EQ(service.store().incomingWaiting(), 1u);
   service.subscribed();
   ASSERT_EQ(outlet.posted.size(), 3u);
   EXPECT_EQ(outlet.posted[2], GatewayService::incoming(u"+4930", u"first"));
+  service.subscribed();
+  EXPECT_EQ(outlet.posted.size(), 3u) << "a message on its way to a subscriber is not offered twice";
   outlet.takers[2](true);
   service.subscribed();
   EXPECT_EQ(outlet.posted.size(), 3u) << "a message taken is not offered again";
-  EXPECT_EQ(simulator.waitingCount(), 0u);
+  EXPECT_EQ(service.store().incomingWaiting(), 0u);
 }
 
 struct RefusedInput {
@@ -206,7 +248,7 @@ TEST_P(RefusedInputTest, FailsWithInvalidArgumentAndSaysWhy) {
     EXPECT_EQ(f.answer->error->description, GetParam().description);
     EXPECT_TRUE(f.events->empty());
     EXPECT_TRUE(f.answer->result.isEmpty());
-    EXPECT_TRUE(service.outbox().empty());
+    EXPECT_TRUE(outboxOf(service).empty());
   }
 }
 
@@ -248,9 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimulatedService, AcceptsTheLongestAllowedTextAndNumbers) {
   start();
-  EXPECT_EQ(send(OleVariant(u"+123456789012345"),
-                 OleVariant(std::u16string(pelnax::kMaxTextLength, u'a')))
-                .answer->status,
+  // Ten SMS parts of 153 septets.
+  EXPECT_EQ(send(OleVariant(u"+123456789012345"), OleVariant(std::u16string(1530, u'a'))).answer->status,
             automation::S_OK);
+  const Finished& refused = send(OleVariant(u"1"), OleVariant(std::u16string(1531, u'a')));
+  EXPECT_EQ(refused.answer->status, automation::E_INVALIDARG);
+  EXPECT_EQ(service.nextId(), 2) << "a refused text uses no id";
   EXPECT_EQ(send(OleVariant(u"0"), OleVariant(u"")).answer->status, automation::S_OK);
 }

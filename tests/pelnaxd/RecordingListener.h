@@ -32,6 +32,21 @@ class RecordingListener : public pelnax::BackendListener {
   void messageFailed(std::int32_t id, pelnax::BackendFailure failure) override {
     failed.emplace_back(id, std::move(failure.reason));
   }
+  // Records a message the backend will try again later.
+  void messageDeferred(std::int32_t id, pelnax::BackendFailure failure) override {
+    deferred.emplace_back(id, std::move(failure.reason));
+  }
+  // Records a message whose fate the backend cannot tell.
+  void messageUncertain(std::int32_t id, pelnax::BackendFailure failure) override {
+    uncertain.emplace_back(id, std::move(failure.reason));
+  }
+  // Records the handle a message is found again by.
+  void messageHandle(std::int32_t id, std::string handle) override { handles.emplace_back(id, std::move(handle)); }
+  // Records delivery reports.
+  void messageDelivered(std::int32_t id) override { delivered.push_back(id); }
+  void messageNotDelivered(std::int32_t id, pelnax::BackendFailure failure) override {
+    notDelivered.emplace_back(id, std::move(failure.reason));
+  }
   // Records a received message, then answers it as `onIncoming` says.
   void messageReceived(pelnax::IncomingSms sms) override {
     received.push_back(sms);
@@ -59,6 +74,11 @@ class RecordingListener : public pelnax::BackendListener {
   std::vector<std::u16string> startFailures;
   std::vector<std::int32_t> sent;
   std::vector<std::pair<std::int32_t, std::u16string>> failed;
+  std::vector<std::pair<std::int32_t, std::u16string>> deferred;
+  std::vector<std::pair<std::int32_t, std::u16string>> uncertain;
+  std::vector<std::pair<std::int32_t, std::string>> handles;
+  std::vector<std::int32_t> delivered;
+  std::vector<std::pair<std::int32_t, std::u16string>> notDelivered;
   std::vector<pelnax::IncomingSms> received;
   std::vector<std::u16string> lost;
   std::vector<std::string> order;  // "ready", "received", ... as they came

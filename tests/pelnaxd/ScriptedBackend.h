@@ -26,6 +26,9 @@ class ScriptedBackend final : public pelnax::Backend {
   void release(std::uint64_t token) override { calls.push_back("release " + std::to_string(token)); }
   void offerPending() override { calls.push_back("offerPending"); }
   std::u16string describeState() const override { return u"scripted: " + state; }
+  void recover(std::int32_t id, const std::string& handle) override {
+    calls.push_back("recover " + std::to_string(id) + " " + handle);
+  }
 
   // The reports, as the real system's events would cause them.
   void ready() { listener()->backendReady(); }
@@ -33,6 +36,13 @@ class ScriptedBackend final : public pelnax::Backend {
   void sent(std::int32_t id) { listener()->messageSent(id); }
   void failed(std::int32_t id, std::u16string reason) {
     listener()->messageFailed(id, {std::move(reason)});
+  }
+  void deferred(std::int32_t id, std::u16string reason) { listener()->messageDeferred(id, {std::move(reason)}); }
+  void uncertain(std::int32_t id, std::u16string reason) { listener()->messageUncertain(id, {std::move(reason)}); }
+  void handle(std::int32_t id, std::string handle) { listener()->messageHandle(id, std::move(handle)); }
+  void delivered(std::int32_t id) { listener()->messageDelivered(id); }
+  void notDelivered(std::int32_t id, std::u16string reason) {
+    listener()->messageNotDelivered(id, {std::move(reason)});
   }
   void received(std::uint64_t token, std::u16string sender, std::u16string text) {
     listener()->messageReceived({token, std::move(sender), std::move(text)});

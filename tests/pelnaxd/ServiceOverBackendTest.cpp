@@ -152,7 +152,7 @@ TEST_F(ServiceOverBackend, SendAnswersTheIdAtOnceAndEvent8ComesOnlyWhenTheBacken
 class ServiceOverSlowBackend : public ServiceOverBackend {
  protected:
   ServiceOverSlowBackend()
-      : ServiceOverBackend(pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{{}, 2}) {}
+      : ServiceOverBackend(pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{2}) {}
 };
 
 TEST_F(ServiceOverSlowBackend, SendIsRefusedAsBusyWhileTheBackendHoldsItsLimitAndWorksOnceOneLeft) {
@@ -169,7 +169,7 @@ TEST_F(ServiceOverSlowBackend, SendIsRefusedAsBusyWhileTheBackendHoldsItsLimitAn
   EXPECT_TRUE(refused.events->empty());
   EXPECT_EQ(service.refusedBusy(), 1u);
   EXPECT_EQ(service.nextId(), 3) << "a refused message uses no id";
-  EXPECT_EQ(service.outbox().size(), 2u);
+  EXPECT_EQ(service.store().outboxSize(), 2u);
 
   backend->failed(1, u"no signal");
   Finished& accepted = send(u"1", u"c");
@@ -211,17 +211,22 @@ TEST_F(ServiceOverBackend, WhileStoppedSendCausesEvent4Code1AndTheBackendHearsNo
   EXPECT_TRUE(backend->calls.empty());
 }
 
-TEST_F(ServiceOverBackend, IncomingMessagesArePostedInOrderAndAcknowledgedOnlyOnceTaken) {
+TEST_F(ServiceOverBackend, IncomingMessagesAreStoredLeaveTheBackendAndArePostedInOrder) {
   startReady();
   backend->received(7, u"+4930", u"first");
   backend->received(8, u"+4931", u"caf\u00E9 \U0001F600");
   ASSERT_EQ(outlet.posted.size(), 2u);
   EXPECT_EQ(outlet.posted[0], GatewayService::incoming(u"+4930", u"first"));
   EXPECT_EQ(outlet.posted[1], GatewayService::incoming(u"+4931", u"caf\u00E9 \U0001F600"));
-  EXPECT_TRUE(backend->calls.empty()) << "nothing leaves the backend before a subscriber took it";
+  EXPECT_EQ(backend->calls, (std::vector<std::string>{"acknowledge 7", "acknowledge 8"}))
+      << "once in the store, the backend may forget them";
+  EXPECT_EQ(service.store().incomingWaiting(), 2u);
   outlet.takers[1](true);
   outlet.takers[0](false);
-  EXPECT_EQ(backend->calls, (std::vector<std::string>{"acknowledge 8", "release 7"}));
+  EXPECT_EQ(service.store().incomingWaiting(), 1u) << "the one nobody took waits in the store";
+  service.subscribed();
+  ASSERT_EQ(outlet.posted.size(), 3u);
+  EXPECT_EQ(outlet.posted[2], GatewayService::incoming(u"+4930", u"first"));
 }
 
 TEST_F(ServiceOverBackend, ASubscriptionAsksTheBackendToOfferWhatWaits) {

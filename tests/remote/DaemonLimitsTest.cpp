@@ -120,8 +120,9 @@ TEST(DaemonLimits, TheOutboxIsListedPageByPageAndEveryCommandSeesAllOfIt) {
 
   const auto status = pelnaxd(bus, {QStringLiteral("status")});
   ASSERT_TRUE(status);
-  for (const char* line : {"  outbox records: 2500 / 100000; 0\n", "  subscriptions of one connection: 0 / 16; 0\n",
-                           "  messages being sent: 0 / 10000; 0\n", "  events queued: 0 / 10000; 0\n"})
+  for (const char* line : {"  stored outgoing messages: 2500 / 100000; 0\n", "  subscriptions of one connection: 0 / 16; 0\n",
+                           "  messages being sent or waiting to be retried: 0 / 10000; 0\n",
+                           "  events queued: 0 / 10000; 0\n"})
     EXPECT_TRUE(status->contains(QString::fromLatin1(line))) << line << " in\n" << status->toStdString();
 }
 
@@ -238,9 +239,9 @@ TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFullAn
   ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/taking"), &sink));
   ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/taking"))).type(), QDBusMessage::ReplyMessage);
   backend->calls.clear();
-  // The first fills the queue's text budget; the second must wait with the backend.
+  // The first fills the queue's text budget; the second must wait in the store.
   backend->received(1, u"+1", u"twenty characters...");
-  backend->received(2, u"+1", u"waits with the modem");
+  backend->received(2, u"+1", u"waits in the store");
   // The subscriber is still there: the second is offered again once the queue is idle, not
   // only at the next subscription.
   ASSERT_TRUE(waitUntil([&] { return backend->calls.size() >= 3; }));
@@ -248,8 +249,10 @@ TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFullAn
     return std::find(backend->calls.begin(), backend->calls.end(), call) - backend->calls.begin();
   };
   EXPECT_LT(at("acknowledge 1"), 3);
-  EXPECT_LT(at("release 2"), at("offerPending")) << "offered again only after it went back";
+  EXPECT_LT(at("acknowledge 2"), at("offerPending")) << "the store has it before it is offered again";
   EXPECT_LT(at("offerPending"), 3);
+  EXPECT_TRUE(waitUntil([&] { return daemon->service().store().incomingWaiting() == 0; }))
+      << "both reached the subscriber";
   EXPECT_EQ(limit(QStringLiteral("queued event text (UTF-16 code units)")).hits, 1u);
   EXPECT_EQ(daemon->queuedEvents(), 0u);
 }
@@ -308,15 +311,12 @@ TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondIts
   ASSERT_EQ(refused.type(), QDBusMessage::ReplyMessage) << refused.errorMessage().toStdString();
   EXPECT_TRUE(waitUntil([&] { return eventSignals == 1; })) << "event 4 reached the lagging subscriber";
   EXPECT_EQ(limit(QStringLiteral("incoming-message event calls awaiting one subscriber")).hits, 1u);
-  EXPECT_TRUE(waitUntil([&] {
-    return std::count_if(backend->calls.begin(), backend->calls.end(),
-                         [](const std::string& c) { return c.starts_with("release"); }) == 3;
-  })) << "every message is released: nobody took them";
+  EXPECT_EQ(daemon->service().store().incomingWaiting(), 3u) << "nobody took them: they wait in the store";
 
   // Once its calls have timed out, the subscriber hears events again.
   ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("incoming-message event calls awaiting one subscriber")).inUse == 0; }));
   backend->received(4, u"+1", u"again");
-  EXPECT_TRUE(waitUntil([&] { return sink.calls == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return sink.calls >= 3; }));
 }
 
 TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {

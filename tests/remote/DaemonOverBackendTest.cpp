@@ -4,6 +4,8 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
@@ -178,41 +180,52 @@ TEST_F(DaemonOverBackend, Event8FollowsTheBackendsSentReportAndAFailureGivesEven
                          "sent i1"}));
 }
 
-TEST_F(DaemonOverBackend, AnIncomingMessageIsAcknowledgedOnlyAfterTheSubscriberHandledIt) {
+TEST_F(DaemonOverBackend, AnIncomingMessageLeavesTheBackendOnceStoredAndCountsAsTakenOnlyAfterTheHandler) {
   a.client->Connect();
   ASSERT_TRUE(waitUntil([&] { return called("offerPending"); }))
       << "a subscription asks the backend for what waits";
+  std::size_t waitingDuringHandler = 0;
   bool acknowledgedBeforeHandler = false;
   a.client->OnMessageReceived = [&](TObject*, OleVariant& from, OleVariant& text) {
     acknowledgedBeforeHandler = called("acknowledge 5");
+    waitingDuringHandler = daemon->service().store().incomingWaiting();
     a.lines.push_back("received " + testing_support::describe(from) + " " +
                       testing_support::describe(text));
   };
   backend->received(5, u"+4930", u"caf\u00E9 \U0001F600");
   ASSERT_TRUE(a.waitForEvents(1));
   EXPECT_EQ(a.lines, std::vector<std::string>{"received '+4930' 'caf\xC3\xA9 \xF0\x9F\x98\x80'"});
-  EXPECT_FALSE(acknowledgedBeforeHandler);
-  EXPECT_TRUE(waitUntil([&] { return called("acknowledge 5"); }));
+  EXPECT_TRUE(acknowledgedBeforeHandler) << "the store holds it: the backend may forget it";
+  EXPECT_EQ(waitingDuringHandler, 1u) << "it waits in the store until the handler has taken it";
+  EXPECT_TRUE(waitUntil([&] { return daemon->service().store().incomingWaiting() == 0; }));
   EXPECT_FALSE(called("release 5"));
 }
 
-TEST_F(DaemonOverBackend, AnIncomingMessageNobodyIsSubscribedToIsReleased) {
+TEST_F(DaemonOverBackend, AnIncomingMessageNobodyIsSubscribedToWaitsInTheStoreForTheNextSubscriber) {
   backend->received(9, u"+1", u"nobody listens");
-  EXPECT_TRUE(waitUntil([&] { return called("release 9"); }));
-  EXPECT_FALSE(called("acknowledge 9"));
+  EXPECT_TRUE(waitUntil([&] { return called("acknowledge 9"); }));
+  EXPECT_EQ(daemon->service().store().incomingWaiting(), 1u);
+  FixedAnswerSink taking(0);
+  subscribe(taking, QStringLiteral("/taking"));
+  EXPECT_TRUE(waitUntil([&] { return taking.calls == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return daemon->service().store().incomingWaiting() == 0; }));
 }
 
-TEST_F(DaemonOverBackend, OneSubscriberThatTookTheMessageIsEnoughAndNoneIsARelease) {
+TEST_F(DaemonOverBackend, OneSubscriberThatTookTheMessageIsEnoughAndARefusalKeepsItWaiting) {
   FixedAnswerSink refusing(static_cast<int>(automation::E_FAIL));
   subscribe(refusing, QStringLiteral("/refusing"));
   backend->received(1, u"+1", u"refused by all");
-  ASSERT_TRUE(waitUntil([&] { return called("release 1"); }));
-  EXPECT_EQ(refusing.calls, 1);
+  ASSERT_TRUE(waitUntil([&] { return refusing.calls == 1; }));
+  QTest::qWait(50);
+  EXPECT_EQ(daemon->service().store().incomingWaiting(), 1u) << "refused by every subscriber";
 
   FixedAnswerSink taking(0);
   subscribe(taking, QStringLiteral("/taking"));
+  // The new subscription is offered the one that waits, then the new one.
   backend->received(2, u"+1", u"taken by one");
-  ASSERT_TRUE(waitUntil([&] { return called("acknowledge 2"); }));
+  ASSERT_TRUE(waitUntil([&] { return taking.calls == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return daemon->service().store().incomingWaiting() == 0; }));
+  EXPECT_FALSE(called("release 1"));
   EXPECT_FALSE(called("release 2"));
   const auto offers = std::count(backend->calls.begin(), backend->calls.end(), "offerPending");
   EXPECT_EQ(offers, 2) << "each Advise asks the backend to offer what waits";

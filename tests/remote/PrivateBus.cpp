@@ -113,6 +113,8 @@ QDBusConnection PrivateBus::connect(const QString& name) {
 QProcessEnvironment PrivateBus::environment() const {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome_.path());
+  // Each bus's daemons keep their messages apart from every other test's.
+  env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome_.path());
   if (!address_.isEmpty()) env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
   env.remove(QStringLiteral("DBUS_STARTER_ADDRESS"));
   env.remove(QStringLiteral("DBUS_STARTER_BUS_TYPE"));

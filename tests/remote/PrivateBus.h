@@ -67,6 +67,7 @@ class PrivateBus {
  private:
   // The settings home of everything on this bus: no settings of the person running the tests.
   QTemporaryDir configHome_;
+  QTemporaryDir stateHome_;
   QProcess bus_;
   QString address_;
   QDBusConnection control_{QString()};

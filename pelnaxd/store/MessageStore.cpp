@@ -1,0 +1,503 @@
+// SPDX-License-Identifier: MIT
+#include "MessageStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace pelnax {
+
+using store::Statement;
+
+namespace {
+
+// The schema, one step per version: a store made by an older daemon is brought up to date
+// step by step, in one transaction. Never change a step that has been released: add one.
+constexpr std::array<std::string_view, 1> kMigrations = {
+    // 1: the first release.
+    R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE outgoing(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  recipient TEXT NOT NULL,
+  text TEXT NOT NULL,
+  parts INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  accepted_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER NOT NULL DEFAULT 0,
+  handle TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL DEFAULT '',
+  told_waiting INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX outgoing_unsettled ON outgoing(id) WHERE state IN (0, 1, 2);
+CREATE INDEX outgoing_settled_age ON outgoing(accepted_at) WHERE state NOT IN (0, 1, 2);
+CREATE TABLE incoming(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  sender TEXT NOT NULL,
+  text TEXT NOT NULL,
+  received_at INTEGER NOT NULL,
+  taken_at INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX incoming_waiting ON incoming(id) WHERE taken_at = 0;
+CREATE INDEX incoming_taken_age ON incoming(received_at) WHERE taken_at <> 0;
+)sql",
+};
+
+constexpr char kUnsettled[] = "(0, 1, 2)";
+
+std::string advice(int code) {
+  switch (code) {
+    case SQLITE_FULL:
+      return "the disk is full: free some space";
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+      return "check that the file and its folder exist and that you may write them, or choose another "
+             "folder with --state-dir";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "another pelnaxd uses it: end that one (pelnaxd quit on its bus), or give this one another "
+             "folder with --state-dir";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return "the file is damaged or no message store: move it away (it is not replaced or repaired by "
+             "pelnaxd) and start again with an empty store, or restore it from a backup";
+    case SQLITE_IOERR:
+      return "the disk reported an error: check it";
+    default:
+      return "see the text above";
+  }
+}
+
+std::string randomIdentity() {
+  const quint64 bits = QRandomGenerator::system()->generate64();
+  return QString::number(bits, 16).rightJustified(16, QLatin1Char('0')).toStdString();
+}
+
+}  // namespace
+
+std::u16string_view stateName(MessageState state) {
+  switch (state) {
+    case MessageState::Accepted:
+      return u"accepted";
+    case MessageState::HandedOver:
+      return u"handed over";
+    case MessageState::Waiting:
+      return u"waiting to be retried";
+    case MessageState::Sent:
+      return u"sent";
+    case MessageState::Failed:
+      return u"failed";
+    case MessageState::Uncertain:
+      return u"uncertain";
+    case MessageState::Delivered:
+      return u"delivered";
+    case MessageState::NotDelivered:
+      return u"not delivered";
+  }
+  return u"unknown";
+}
+
+bool isSettled(MessageState state) {
+  return state != MessageState::Accepted && state != MessageState::HandedOver && state != MessageState::Waiting;
+}
+
+MessageStore::MessageStore(StoreOptions options) : options_(std::move(options)) {
+  try {
+    open();
+    migrate();
+    prepare();
+  } catch (const StoreError& e) {
+    rethrow("cannot be opened", e);
+  }
+}
+
+void MessageStore::rethrow(const char* doing, const StoreError& e) const {
+  throw StoreError("The message store " + options_.path + " " + doing + ": " + e.what() + "; " +
+                       advice(e.code()) + ".",
+                   e.code());
+}
+
+template <typename F>
+auto MessageStore::guarded(const char* doing, F&& what) const -> decltype(what()) {
+  try {
+    return what();
+  } catch (const StoreError& e) {
+    rethrow(doing, e);
+  }
+}
+
+void MessageStore::open() {
+  const bool inMemory = options_.path == ":memory:";
+  if (!inMemory) {
+    const QString folder = QFileInfo(QString::fromStdString(options_.path)).absolutePath();
+    // Only this user's: the messages are private.
+    if (!QDir().mkpath(folder)) throw StoreError("its folder " + folder.toStdString() + " cannot be made", SQLITE_CANTOPEN);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(options_.path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  db_.reset(raw);
+  if (rc != SQLITE_OK) throw StoreError(store::describe(raw, rc), rc & 0xff);
+  sqlite3_extended_result_codes(db_.get(), 1);
+  // Exclusive: the first write takes the file's lock and keeps it while the daemon runs, so that
+  // a second daemon on the same store fails at once; with WAL it also needs no shared memory.
+  store::execute(db_.get(), "PRAGMA locking_mode = EXCLUSIVE;");
+  // Texts are UTF-16 everywhere in the gateway: stored as they are, without conversion (only
+  // takes effect on a new file).
+  store::execute(db_.get(), "PRAGMA encoding = 'UTF-16le';");
+  Statement mode(db_.get(), "PRAGMA journal_mode = WAL;");
+  mode.step();
+  const std::string journal = mode.utf8(0);
+  mode.reset();
+  if (!inMemory && journal != "wal") throw StoreError("it cannot use a write-ahead log (journal mode " + journal + ")", SQLITE_CANTOPEN);
+  store::execute(db_.get(), options_.syncEveryCommit ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = NORMAL;");
+  // Take the lock now rather than at the first message.
+  store::execute(db_.get(), "BEGIN IMMEDIATE; COMMIT;");
+  if (!inMemory) {
+    const QString file = QString::fromStdString(options_.path);
+    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  }
+}
+
+void MessageStore::migrate() {
+  Statement version(db_.get(), "PRAGMA user_version;");
+  version.step();
+  const std::int64_t have = version.integer(0);
+  version.reset();
+  if (have > static_cast<std::int64_t>(kMigrations.size()))
+    throw StoreError("it was made by a newer pelnaxd (store version " + std::to_string(have) + ", this one knows " +
+                         std::to_string(kMigrations.size()) + ")",
+                     SQLITE_CANTOPEN);
+  if (have == static_cast<std::int64_t>(kMigrations.size())) return;
+  store::execute(db_.get(), "BEGIN IMMEDIATE;");
+  try {
+    for (std::size_t step = static_cast<std::size_t>(have); step < kMigrations.size(); ++step)
+      store::execute(db_.get(), kMigrations[step]);
+    store::execute(db_.get(), "PRAGMA user_version = " + std::to_string(kMigrations.size()) + ";");
+    if (have == 0) {
+      Statement identity(db_.get(), "INSERT INTO meta(key, value) VALUES ('identity', ?);");
+      identity.bindUtf8(1, randomIdentity()).run();
+    }
+    store::execute(db_.get(), "COMMIT;");
+  } catch (...) {
+    sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void MessageStore::prepare() {
+  sqlite3* db = db_.get();
+  auto meta = [db](const char* key) {
+    Statement s(db, std::string("SELECT value FROM meta WHERE key = '") + key + "';");
+    return s.step() ? s.utf8(0) : std::string();
+  };
+  identity_ = meta("identity");
+  clearedThrough_ = std::atoll(meta("cleared_through").c_str());
+  {
+    Statement s(db, "SELECT seq FROM sqlite_sequence WHERE name = 'outgoing';");
+    const std::int64_t last = s.step() ? s.integer(0) : 0;
+    nextId_ = last >= std::numeric_limits<std::int32_t>::max() ? 0 : static_cast<std::int32_t>(last + 1);
+  }
+  auto count = [db](const std::string& sql) {
+    Statement s(db, sql);
+    s.step();
+    return static_cast<std::size_t>(s.integer(0));
+  };
+  outgoingRows_ = count("SELECT count(*) FROM outgoing;");
+  unsettledRows_ = count(std::string("SELECT count(*) FROM outgoing WHERE state IN ") + kUnsettled + ";");
+  clearedRows_ = count(std::string("SELECT count(*) FROM outgoing WHERE id <= ") + std::to_string(clearedThrough_) +
+                       " AND state NOT IN " + kUnsettled + ";");
+  incomingRows_ = count("SELECT count(*) FROM incoming;");
+  incomingWaiting_ = count("SELECT count(*) FROM incoming WHERE taken_at = 0;");
+
+  const std::string columns =
+      "id, recipient, text, parts, state, accepted_at, updated_at, attempts, next_attempt_at, handle, reason, "
+      "told_waiting";
+  insertOutgoing_ = Statement(db,
+                              "INSERT INTO outgoing(id, recipient, text, parts, state, accepted_at, updated_at) "
+                              "VALUES (?, ?, ?, ?, 0, ?, ?);");
+  updateOutgoing_ = Statement(db,
+                              "UPDATE outgoing SET state = ?, updated_at = ?, attempts = ?, next_attempt_at = ?, "
+                              "handle = ?, reason = ?, told_waiting = ? WHERE id = ?;");
+  selectOutgoing_ = Statement(db, "SELECT " + columns + " FROM outgoing WHERE id = ?;");
+  selectUnsettled_ =
+      Statement(db, "SELECT " + columns + " FROM outgoing WHERE state IN " + kUnsettled + " ORDER BY id;");
+  selectPage_ = Statement(db, std::string("SELECT id, recipient, text FROM outgoing WHERE id >= ? AND (id > ? OR "
+                                          "state IN ") +
+                                  kUnsettled + ") ORDER BY id LIMIT ?;");
+  insertIncoming_ = Statement(db, "INSERT INTO incoming(sender, text, received_at) VALUES (?, ?, ?);");
+  takeIncoming_ = Statement(db, "UPDATE incoming SET taken_at = ? WHERE id = ? AND taken_at = 0;");
+  selectWaiting_ = Statement(db,
+                             "SELECT id, sender, text, received_at FROM incoming WHERE taken_at = 0 AND id > ? "
+                             "ORDER BY id LIMIT ?;");
+  setMeta_ = Statement(db, "INSERT INTO meta(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+                           "excluded.value;");
+  pruneCleared_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE id <= ? "
+                                            "AND state NOT IN ") +
+                                    kUnsettled + " ORDER BY id LIMIT ?);");
+  pruneOldOutgoing_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE "
+                                                "accepted_at < ? AND state NOT IN ") +
+                                        kUnsettled + " AND id > ? LIMIT ?);");
+  pruneOutgoingBeyond_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE "
+                                                   "state NOT IN ") +
+                                           kUnsettled + " AND id > ? ORDER BY accepted_at LIMIT ?);");
+  pruneOldIncoming_ = Statement(db,
+                                "DELETE FROM incoming WHERE id IN (SELECT id FROM incoming WHERE received_at < ? AND "
+                                "taken_at <> 0 LIMIT ?);");
+  pruneIncomingBeyond_ = Statement(db,
+                                   "DELETE FROM incoming WHERE id IN (SELECT id FROM incoming WHERE taken_at <> 0 "
+                                   "ORDER BY received_at LIMIT ?);");
+}
+
+OutgoingMessage MessageStore::readOutgoing(const Statement& s) const {
+  OutgoingMessage m;
+  m.id = static_cast<std::int32_t>(s.integer(0));
+  m.recipient = s.text(1);
+  m.text = s.text(2);
+  m.parts = static_cast<std::int32_t>(s.integer(3));
+  m.state = static_cast<MessageState>(s.integer(4));
+  m.acceptedAt = s.integer(5);
+  m.updatedAt = s.integer(6);
+  m.attempts = static_cast<std::int32_t>(s.integer(7));
+  m.nextAttemptAt = s.integer(8);
+  m.handle = s.utf8(9);
+  m.reason = s.text(10);
+  m.toldWaiting = s.integer(11) != 0;
+  return m;
+}
+
+OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16string_view text, std::int32_t parts,
+                                     std::int64_t now) {
+  if (nextId_ == 0) throw StoreError("The message store " + options_.path + " has used up its message ids.", SQLITE_RANGE);
+  OutgoingMessage m;
+  m.id = nextId_;
+  m.recipient = recipient;
+  m.text = text;
+  m.parts = parts;
+  m.acceptedAt = m.updatedAt = now;
+  guarded("cannot record the message", [&] {
+    insertOutgoing_.bind(1, m.id).bind(2, recipient).bind(3, text).bind(4, parts).bind(5, now).bind(6, now).run();
+  });
+  nextId_ = m.id == std::numeric_limits<std::int32_t>::max() ? 0 : m.id + 1;
+  ++outgoingRows_;
+  ++unsettledRows_;
+  return m;
+}
+
+void MessageStore::update(const OutgoingMessage& m) {
+  // The previous state decides the counts: read it in the same transaction as the change.
+  guarded("cannot record the message's state", [&] {
+    store::execute(db_.get(), "SAVEPOINT change;");
+    try {
+      bool wasSettled = false;
+      bool found = false;
+      selectOutgoing_.bind(1, m.id);
+      if (selectOutgoing_.step()) {
+        found = true;
+        wasSettled = isSettled(static_cast<MessageState>(selectOutgoing_.integer(4)));
+      }
+      selectOutgoing_.reset();
+      if (found) {
+        updateOutgoing_.bind(1, static_cast<std::int64_t>(m.state))
+            .bind(2, m.updatedAt)
+            .bind(3, m.attempts)
+            .bind(4, m.nextAttemptAt)
+            .bindUtf8(5, m.handle)
+            .bind(6, m.reason)
+            .bind(7, m.toldWaiting ? 1 : 0)
+            .bind(8, m.id)
+            .run();
+      }
+      store::execute(db_.get(), "RELEASE change;");
+      if (found && !wasSettled && isSettled(m.state)) {
+        --unsettledRows_;
+        if (m.id <= clearedThrough_) ++clearedRows_;
+      } else if (found && wasSettled && !isSettled(m.state)) {
+        ++unsettledRows_;
+        if (m.id <= clearedThrough_) --clearedRows_;
+      }
+    } catch (...) {
+      sqlite3_exec(db_.get(), "ROLLBACK TO change; RELEASE change;", nullptr, nullptr, nullptr);
+      throw;
+    }
+  });
+}
+
+std::optional<OutgoingMessage> MessageStore::outgoing(std::int32_t id) const {
+  return guarded("cannot be read", [&]() -> std::optional<OutgoingMessage> {
+    selectOutgoing_.bind(1, id);
+    std::optional<OutgoingMessage> found;
+    if (selectOutgoing_.step()) found = readOutgoing(selectOutgoing_);
+    selectOutgoing_.reset();
+    return found;
+  });
+}
+
+std::vector<OutgoingMessage> MessageStore::unsettled() const {
+  return guarded("cannot be read", [&] {
+    std::vector<OutgoingMessage> found;
+    while (selectUnsettled_.step()) found.push_back(readOutgoing(selectUnsettled_));
+    selectUnsettled_.reset();
+    return found;
+  });
+}
+
+OutboxPage MessageStore::page(std::int32_t fromId, std::size_t maxCount, std::size_t maxUnits) const {
+  return guarded("cannot be read", [&] {
+    OutboxPage page;
+    // One more than asked for tells where the next page starts.
+    selectPage_.bind(1, fromId).bind(2, clearedThrough_).bind(3, static_cast<std::int64_t>(maxCount) + 1);
+    std::size_t units = 0;
+    while (selectPage_.step()) {
+      OutboxEntry entry{static_cast<std::int32_t>(selectPage_.integer(0)), selectPage_.text(1), selectPage_.text(2)};
+      units += entry.recipient.size() + entry.text.size();
+      if (page.entries.size() == maxCount || (!page.entries.empty() && units > maxUnits)) {
+        page.nextId = entry.id;
+        break;
+      }
+      page.entries.push_back(std::move(entry));
+    }
+    selectPage_.reset();
+    return page;
+  });
+}
+
+void MessageStore::clearOutbox() {
+  const std::int64_t through = nextId_ == 0 ? std::numeric_limits<std::int32_t>::max() : nextId_ - 1;
+  guarded("cannot record the cleared outbox", [&] {
+    setMeta_.bindUtf8(1, "cleared_through").bindUtf8(2, std::to_string(through)).run();
+  });
+  clearedThrough_ = through;
+  clearedRows_ = outgoingRows_ - unsettledRows_;
+}
+
+IncomingMessage MessageStore::receive(std::u16string_view sender, std::u16string_view text, std::int64_t now) {
+  IncomingMessage m{0, std::u16string(sender), std::u16string(text), now, 0};
+  guarded("cannot record the incoming message", [&] {
+    insertIncoming_.bind(1, sender).bind(2, text).bind(3, now).run();
+    m.id = sqlite3_last_insert_rowid(db_.get());
+  });
+  ++incomingRows_;
+  ++incomingWaiting_;
+  return m;
+}
+
+void MessageStore::markTaken(std::int64_t id, std::int64_t now) {
+  guarded("cannot record the taken message", [&] {
+    // 0 means "not taken": a clock at the epoch still marks it.
+    takeIncoming_.bind(1, std::max<std::int64_t>(now, 1)).bind(2, id).run();
+    if (sqlite3_changes(db_.get()) > 0) --incomingWaiting_;
+  });
+}
+
+std::vector<IncomingMessage> MessageStore::waitingIncoming(std::int64_t afterId, std::size_t limit) const {
+  return guarded("cannot be read", [&] {
+    std::vector<IncomingMessage> found;
+    selectWaiting_.bind(1, afterId).bind(2, static_cast<std::int64_t>(limit));
+    while (selectWaiting_.step())
+      found.push_back({selectWaiting_.integer(0), selectWaiting_.text(1), selectWaiting_.text(2),
+                       selectWaiting_.integer(3), 0});
+    selectWaiting_.reset();
+    return found;
+  });
+}
+
+std::vector<ListedMessage> MessageStore::list(std::size_t offset, std::size_t count) const {
+  return guarded("cannot be read", [&] {
+    // Newest first by the time each was accepted or received: both tables are in that order by
+    // id already, so the two newest-first runs are merged.
+    const auto wanted = static_cast<std::int64_t>(offset + count);
+    Statement out(db_.get(),
+                  "SELECT id, recipient, text, state, accepted_at, updated_at, reason FROM outgoing ORDER BY id "
+                  "DESC LIMIT ?;");
+    Statement in(db_.get(),
+                 "SELECT id, sender, text, taken_at, received_at FROM incoming ORDER BY id DESC LIMIT ?;");
+    out.bind(1, wanted);
+    in.bind(1, wanted);
+    bool haveOut = out.step(), haveIn = in.step();
+    std::vector<ListedMessage> listed;
+    std::size_t skipped = 0;
+    while ((haveOut || haveIn) && listed.size() < count) {
+      const bool takeOut = haveOut && (!haveIn || out.integer(4) >= in.integer(4));
+      ListedMessage m;
+      if (takeOut) {
+        m = {true, out.integer(0), out.text(1), out.text(2),
+             std::u16string(stateName(static_cast<MessageState>(out.integer(3)))), out.integer(5), out.text(6)};
+        haveOut = out.step();
+      } else {
+        const std::int64_t taken = in.integer(3);
+        m = {false, in.integer(0), in.text(1), in.text(2), taken ? u"taken by a window" : u"waiting for a window",
+             taken ? taken : in.integer(4), {}};
+        haveIn = in.step();
+      }
+      if (skipped < offset) {
+        ++skipped;
+        continue;
+      }
+      listed.push_back(std::move(m));
+    }
+    return listed;
+  });
+}
+
+bool MessageStore::prune(std::int64_t now, std::size_t slice) {
+  return guarded("cannot delete old messages", [&] {
+    const auto limit = static_cast<std::int64_t>(slice);
+    const std::int64_t cutoff = now - std::chrono::milliseconds(options_.retention.age).count();
+    auto deleted = [this] { return static_cast<std::size_t>(sqlite3_changes(db_.get())); };
+    std::size_t gone = 0;
+    if (clearedRows_ > 0) {
+      pruneCleared_.bind(1, clearedThrough_).bind(2, limit).run();
+      const std::size_t n = std::min(deleted(), clearedRows_);
+      clearedRows_ -= n;
+      outgoingRows_ -= n;
+      gone += n;
+      // Counted rows that are no longer there (settled meanwhile and deleted): start afresh.
+      if (n < slice) clearedRows_ = 0;
+    }
+    if (gone < slice) {
+      pruneOldOutgoing_.bind(1, cutoff).bind(2, clearedThrough_).bind(3, limit - static_cast<std::int64_t>(gone)).run();
+      const std::size_t n = deleted();
+      outgoingRows_ -= n;
+      gone += n;
+    }
+    const std::size_t settledShown = outgoingRows_ - unsettledRows_ - clearedRows_;
+    if (gone < slice && settledShown > options_.retention.messages) {
+      const std::size_t excess = std::min(settledShown - options_.retention.messages, slice - gone);
+      pruneOutgoingBeyond_.bind(1, clearedThrough_).bind(2, static_cast<std::int64_t>(excess)).run();
+      const std::size_t n = deleted();
+      outgoingRows_ -= n;
+      gone += n;
+    }
+    if (gone < slice) {
+      pruneOldIncoming_.bind(1, cutoff).bind(2, limit - static_cast<std::int64_t>(gone)).run();
+      const std::size_t n = deleted();
+      incomingRows_ -= n;
+      gone += n;
+    }
+    const std::size_t taken = incomingRows_ - incomingWaiting_;
+    if (gone < slice && taken > options_.retention.messages) {
+      const std::size_t excess = std::min(taken - options_.retention.messages, slice - gone);
+      pruneIncomingBeyond_.bind(1, static_cast<std::int64_t>(excess)).run();
+      const std::size_t n = deleted();
+      incomingRows_ -= n;
+      gone += n;
+    }
+    pruned_ += gone;
+    return gone == slice;
+  });
+}
+
+std::uint64_t MessageStore::fileBytes() const {
+  if (options_.path == ":memory:") return 0;
+  const QString file = QString::fromStdString(options_.path);
+  return static_cast<std::uint64_t>(QFileInfo(file).size() + QFileInfo(file + QStringLiteral("-wal")).size());
+}
+
+}  // namespace pelnax
