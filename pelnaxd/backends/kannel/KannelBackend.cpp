@@ -19,12 +19,14 @@ namespace pelnax {
 
 namespace {
 
-// Kannel's report types (%d) that settle a message; 1 (delivered) and 4 (buffered) do not.
-constexpr int kReportAccepted = 8;
-constexpr int kReportRejected = 16;
-constexpr int kReportNotDelivered = 2;
-// Asked for: accepted by the centre, rejected by the centre, not delivered.
-constexpr int kReportMask = kReportAccepted | kReportRejected | kReportNotDelivered;
+// Kannel's delivery report types (%d), as its gw/dlr.h names them (the header needs all of
+// Kannel's gwlib to compile, so the documented values stand here).
+constexpr int kDlrSuccess = 0x01;      // DLR_SUCCESS: delivered to the phone
+constexpr int kDlrFail = 0x02;         // DLR_FAIL: the network could not deliver it
+constexpr int kDlrSmscSuccess = 0x08;  // DLR_SMSC_SUCCESS: accepted by the SMS centre: sent
+constexpr int kDlrSmscFail = 0x10;     // DLR_SMSC_FAIL: rejected by the SMS centre
+// Asked for: each of the above (4, buffered, says nothing settled).
+constexpr int kReportMask = kDlrSuccess | kDlrFail | kDlrSmscSuccess | kDlrSmscFail;
 // The longest message sent, in SMS parts: smsbox's sendsms-user needs max-messages of at least
 // this, or it cuts longer texts short without telling.
 constexpr int kMaxParts = 10;
@@ -164,7 +166,7 @@ QString KannelBackend::reportUrl(std::int32_t id) const {
   // %d and %A are Kannel's: the report's type and its text. The token and the reference are
   // URL-safe, so the query needs no encoding of its own.
   const QString query = QStringLiteral("token=") + settings_.callbackToken +
-                        QStringLiteral("&ref=") + QString::fromLatin1(run_) + u'-' +
+                        QStringLiteral("&ref=") + QString::fromLatin1(referencePrefix()) + u'-' +
                         QString::number(id) + QStringLiteral("&type=%d&reason=%A");
   return base.toString(QUrl::FullyEncoded) + u'?' + query;
 }
@@ -347,38 +349,72 @@ void KannelBackend::finishSendsms(std::int32_t id, QNetworkReply* reply) {
   const QString body = shown(QString::fromUtf8(reply->read(4096)));
   if (status == 0) {
     reachability_ = Reachability::Unreachable;
+    const QNetworkReply::NetworkError error = reply->error();
     lastProblem_ = QStringLiteral("Kannel does not answer at %1: %2")
-                       .arg(publicUrl(), describeNetworkError(reply->error(), timings_.request));
-    return resolve(id, false, lastProblem_);
+                       .arg(publicUrl(), describeNetworkError(error, timings_.request));
+    pending_.erase(it);
+    closeEndpointIfIdle();
+    // Refused or not found: the request never reached smsbox, so trying again later sends it
+    // once. Any other failure may have come after smsbox took it.
+    if (error == QNetworkReply::ConnectionRefusedError || error == QNetworkReply::HostNotFoundError)
+      return listener()->messageDeferred(id, BackendFailure{toU16(lastProblem_)});
+    return listener()->messageUncertain(
+        id, BackendFailure{toU16(lastProblem_ + QStringLiteral(", after the message was handed to it"))});
   }
   reachability_ = Reachability::Reachable;
   lastProblem_.clear();
-  // "0: Accepted for delivery" or "3: Queued for later delivery": Kannel has it, no more.
+  // "0: Accepted for delivery" or "3: Queued for later delivery": Kannel has it and sends it
+  // by itself (its store keeps a queued one); the report says when it has left.
   if (status / 100 == 2 &&
       (body.startsWith(QLatin1String("0:")) || body.startsWith(QLatin1String("3:")))) {
     it->second.handedOver = true;
     return;
   }
-  resolve(
-      id, false,
+  const QString refusal =
       QStringLiteral("Kannel refused the message: %1 (HTTP %2)")
-          .arg(body.isEmpty() ? QStringLiteral("no reason given") : body, QString::number(status)));
+          .arg(body.isEmpty() ? QStringLiteral("no reason given") : body, QString::number(status));
+  // smsbox overloaded or without its bearerbox: it did not take the message, and will again.
+  if (status == 502 || status == 503 || status == 504) {
+    pending_.erase(it);
+    closeEndpointIfIdle();
+    return listener()->messageDeferred(id, BackendFailure{toU16(refusal)});
+  }
+  resolve(id, false, refusal);
+}
+
+QByteArray KannelBackend::referencePrefix() const {
+  // The store's name: a report that comes after a restart still finds its message.
+  return storeIdentity().empty() ? run_ : QByteArray::fromStdString(storeIdentity());
+}
+
+void KannelBackend::recover(std::int32_t id, const std::string&) {
+  // Its report comes to the same URL (smsbox retries a report it could not hand over); until
+  // it does, or until the service's deadline, the message waits for it.
+  pending_[id] = Pending{true};
 }
 
 void KannelBackend::onReport(const QByteArray& reference, int type, const QString& text) {
   const qsizetype dash = reference.lastIndexOf('-');
-  if (dash < 0 || reference.left(dash) != run_) return;  // an earlier run's message
+  if (dash < 0 || reference.left(dash) != referencePrefix()) return;  // another store's message
   bool isNumber = false;
   const std::int32_t id = reference.mid(dash + 1).toInt(&isNumber);
-  if (!isNumber || !pending_.contains(id)) return;
+  // Reports of messages handed over before a restart count too: the service knows them.
+  if (!isNumber || id <= 0) return;
 
   const QString detail = shown(text).isEmpty() ? QString() : QStringLiteral(": ") + shown(text);
-  if (type == kReportAccepted) {
+  if (type == kDlrSmscSuccess) {
     resolve(id, true, {});
-  } else if (type == kReportRejected) {
+  } else if (type == kDlrSmscFail) {
     resolve(id, false, QStringLiteral("The SMS centre rejected the message") + detail);
-  } else if (type == kReportNotDelivered) {
-    resolve(id, false, QStringLiteral("The message was not delivered") + detail);
+  } else if (type == kDlrFail) {
+    pending_.erase(id);
+    closeEndpointIfIdle();
+    listener()->messageNotDelivered(
+        id, BackendFailure{toU16(QStringLiteral("the network could not deliver it") + detail)});
+  } else if (type == kDlrSuccess) {
+    pending_.erase(id);
+    closeEndpointIfIdle();
+    listener()->messageDelivered(id);
   }
 }
 

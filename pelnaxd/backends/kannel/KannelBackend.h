@@ -56,13 +56,18 @@ class KannelBackend final : public Backend {
   // Stops forwarding incoming messages (smsbox retries them later); reports of messages
   // already handed over are still taken. Kannel itself keeps running.
   void stop() override;
-  // One sendsms request; messageSent() on report 8, messageFailed() on a refusal, report 16
-  // or 2, or an HTTP failure. A text of more than 10 SMS parts fails without a request.
+  // One sendsms request; messageSent() on report 8, messageFailed() on a refusal or report
+  // 16; messageDeferred() when smsbox cannot be reached or answers 502-504, messageUncertain()
+  // when the request failed after smsbox may have taken it; later messageDelivered() or
+  // messageNotDelivered() on report 1 or 2. A text of more than 10 SMS parts fails without a
+  // request.
   void send(std::int32_t id, std::u16string recipient, std::u16string text) override;
   // The waiting request of the incoming message is answered 200: smsbox forgets it.
   void acknowledge(std::uint64_t token) override;
   // The waiting request is answered 503: smsbox retries it after http-queue-delay.
   void release(std::uint64_t token) override;
+  // A message handed over before a restart waits for its report again.
+  void recover(std::int32_t id, const std::string& handle) override;
   // Nothing to do: smsbox offers released messages again by itself.
   void offerPending() override {}
   // Kannel's URL (never its credentials), reachable or not, and where the endpoint listens.
@@ -94,6 +99,8 @@ class KannelBackend final : public Backend {
   // Runs `what` from the event loop, unless the backend is gone by then.
   void later(std::function<void()> what);
   QString publicUrl() const;
+  // What names this store's messages in the reports' references.
+  QByteArray referencePrefix() const;
   QString endpointAddress() const;
 
   KannelSettings settings_;
