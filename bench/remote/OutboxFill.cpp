@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Fills the daemon's outbox far beyond its cap, one SendSms at a time, timing each call and
+// Fills the daemon's message store with a million messages, one SendSms at a time, timing each call and
 // watching the daemon's resident memory: no single call may stall while the storage grows or
 // old records leave, and the daemon must stay under its documented memory cap. First the same
 // number of sends into the service in this process, without a bus: the storage's own cost,
@@ -20,7 +20,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <time.h>
@@ -180,8 +182,14 @@ void machineBaseline(long records, long textLength) {
 // `records` sends into the service of this process; prints the latencies and what it kept.
 void inProcess(long records, long textLength) {
   NoOutlet outlet;
+  // The message store in a file, as the daemon keeps it.
+  QTemporaryDir folder;
+  pelnax::StoreOptions stored;
+  stored.path = folder.filePath(QStringLiteral("messages.sqlite")).toStdString();
+  stored.retention.messages = static_cast<std::size_t>(records) + 1;
   pelnax::GatewayService service(
-      std::make_unique<pelnax::SimulatorBackend>(pelnax::SimulatorBackend::Reporting::AtOnce), outlet);
+      std::make_unique<pelnax::SimulatorBackend>(pelnax::SimulatorBackend::Reporting::AtOnce), outlet,
+      pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{}, std::make_unique<pelnax::MessageStore>(stored));
   auto ignore = [] { return pelnax::Completion{[](pelnax::Answer) {}, [](std::vector<pelnax::GatewayEvent>) {}}; };
   service.startServer(ignore());
   const automation::OleVariant to(u"+4930123456"), text(std::u16string(static_cast<std::size_t>(textLength), u'x'));
@@ -220,8 +228,11 @@ void inProcess(long records, long textLength) {
     std::printf(" %.0f at %ld (%.0f/%.0f)", static_cast<double>(slow.us), slow.call, slow.cpu.runUs, slow.cpu.waitUs);
   std::printf("\n");
   machineBaseline(records, textLength);
-  std::printf("  store: %zu messages kept, %llu deleted beyond the retention; process RSS grew by %.1f MiB\n",
+  std::printf("  store: %zu messages kept, %llu deleted beyond the retention, %.0f bytes of file a message; "
+              "process RSS grew by %.1f MiB\n",
               service.store().outgoingRows(), static_cast<unsigned long long>(service.store().pruned()),
+              static_cast<double>(service.store().fileBytes()) /
+                  static_cast<double>(std::max<std::size_t>(1, service.store().outgoingRows())),
               static_cast<double>(statusKiB(::getpid(), "VmRSS") - startKiB) / 1024.0);
   const std::size_t full = service.store().outboxSize();
   const auto clearing = Clock::now();
@@ -374,6 +385,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<testing_support::PrivateBus> privateBus;
   if (address.isEmpty()) {
     privateBus = std::make_unique<testing_support::PrivateBus>();
+    // Every message stays in the store: the calls are timed against a store of all of them.
+    QDir().mkpath(privateBus->configHome() + QStringLiteral("/pelnaxd"));
+    QFile settings(privateBus->configHome() + QStringLiteral("/pelnaxd/pelnaxd.conf"));
+    if (settings.open(QIODevice::WriteOnly))
+      settings.write(QByteArray("[store]\nkeep-messages=") + QByteArray::number(static_cast<qlonglong>(records) + 1) +
+                     "\n");
+    settings.close();
     pid = privateBus->startDaemon();
     address = privateBus->address();
   }

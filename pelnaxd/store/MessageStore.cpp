@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "MessageStore.h"
 
+#include "Checkpointer.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 namespace pelnax {
 
@@ -22,7 +25,7 @@ constexpr std::array<std::string_view, 1> kMigrations = {
     R"sql(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE outgoing(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   recipient TEXT NOT NULL,
   text TEXT NOT NULL,
   parts INTEGER NOT NULL,
@@ -35,15 +38,13 @@ CREATE TABLE outgoing(
   reason TEXT NOT NULL DEFAULT '',
   told_waiting INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX outgoing_unsettled ON outgoing(id) WHERE state IN (0, 1, 2);
-CREATE INDEX outgoing_settled_age ON outgoing(accepted_at) WHERE state NOT IN (0, 1, 2);
 CREATE TABLE incoming(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   sender TEXT NOT NULL,
   text TEXT NOT NULL,
   received_at INTEGER NOT NULL,
   taken_at INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX incoming_waiting ON incoming(id) WHERE taken_at = 0;
-CREATE INDEX incoming_taken_age ON incoming(received_at) WHERE taken_at <> 0;
 )sql",
 };
 
@@ -139,15 +140,13 @@ void MessageStore::open() {
     if (!QDir().mkpath(folder)) throw StoreError("its folder " + folder.toStdString() + " cannot be made", SQLITE_CANTOPEN);
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }
+  if (!inMemory) lock_ = store::FileLock(options_.path + ".lock");
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(options_.path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK) throw StoreError(store::describe(raw, rc), rc & 0xff);
   sqlite3_extended_result_codes(db_.get(), 1);
-  // Exclusive: the first write takes the file's lock and keeps it while the daemon runs, so that
-  // a second daemon on the same store fails at once; with WAL it also needs no shared memory.
-  store::execute(db_.get(), "PRAGMA locking_mode = EXCLUSIVE;");
   // Texts are UTF-16 everywhere in the gateway: stored as they are, without conversion (only
   // takes effect on a new file).
   store::execute(db_.get(), "PRAGMA encoding = 'UTF-16le';");
@@ -157,12 +156,25 @@ void MessageStore::open() {
   mode.reset();
   if (!inMemory && journal != "wal") throw StoreError("it cannot use a write-ahead log (journal mode " + journal + ")", SQLITE_CANTOPEN);
   store::execute(db_.get(), options_.syncEveryCommit ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = NORMAL;");
-  // Take the lock now rather than at the first message.
-  store::execute(db_.get(), "BEGIN IMMEDIATE; COMMIT;");
   if (!inMemory) {
+    // Checkpoints (which wait for the disk) run on a thread of their own, never in a call.
+    store::execute(db_.get(), "PRAGMA wal_autocheckpoint = 0;");
     const QString file = QString::fromStdString(options_.path);
     QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    checkpointer_ = std::make_unique<store::Checkpointer>(options_.path);
+    sqlite3_wal_hook(db_.get(), &MessageStore::onCommit, this);
   }
+}
+
+int MessageStore::onCommit(void* self, sqlite3*, const char*, int pages) {
+  // About 4 MiB of log: worth copying into the file.
+  if (pages >= 1000) static_cast<MessageStore*>(self)->checkpointer_->poke();
+  return SQLITE_OK;
+}
+
+MessageStore::~MessageStore() {
+  // The checkpointer's connection goes before ours; then SQLite checkpoints what is left.
+  checkpointer_.reset();
 }
 
 void MessageStore::migrate() {
@@ -199,22 +211,38 @@ void MessageStore::prepare() {
   };
   identity_ = meta("identity");
   clearedThrough_ = std::atoll(meta("cleared_through").c_str());
-  {
-    Statement s(db, "SELECT seq FROM sqlite_sequence WHERE name = 'outgoing';");
-    const std::int64_t last = s.step() ? s.integer(0) : 0;
-    nextId_ = last >= std::numeric_limits<std::int32_t>::max() ? 0 : static_cast<std::int32_t>(last + 1);
-  }
-  auto count = [db](const std::string& sql) {
+  auto number = [db](const std::string& sql) {
     Statement s(db, sql);
     s.step();
-    return static_cast<std::size_t>(s.integer(0));
+    return s.integer(0);
   };
-  outgoingRows_ = count("SELECT count(*) FROM outgoing;");
-  unsettledRows_ = count(std::string("SELECT count(*) FROM outgoing WHERE state IN ") + kUnsettled + ";");
-  clearedRows_ = count(std::string("SELECT count(*) FROM outgoing WHERE id <= ") + std::to_string(clearedThrough_) +
-                       " AND state NOT IN " + kUnsettled + ";");
-  incomingRows_ = count("SELECT count(*) FROM incoming;");
-  incomingWaiting_ = count("SELECT count(*) FROM incoming WHERE taken_at = 0;");
+  // Rows are counted once, when some are deleted (counted_rows at counted_through); every row
+  // since has a higher id. So a start never scans a large store.
+  const std::int64_t maxOut = number("SELECT coalesce(max(id), 0) FROM outgoing;");
+  const std::int64_t lastOut = std::max<std::int64_t>(maxOut, std::atoll(meta("last_outgoing_id").c_str()));
+  nextId_ = lastOut >= std::numeric_limits<std::int32_t>::max() ? 0 : static_cast<std::int32_t>(lastOut + 1);
+  const std::string outCounted = meta("outgoing_counted");
+  outgoingRows_ = outCounted.empty()
+                      ? static_cast<std::size_t>(number("SELECT count(*) FROM outgoing;"))
+                      : static_cast<std::size_t>(std::atoll(outCounted.c_str()) + maxOut -
+                                                 std::atoll(meta("outgoing_counted_through").c_str()));
+  const std::int64_t maxIn = number("SELECT coalesce(max(id), 0) FROM incoming;");
+  const std::string inCounted = meta("incoming_counted");
+  incomingRows_ = inCounted.empty() ? static_cast<std::size_t>(number("SELECT count(*) FROM incoming;"))
+                                    : static_cast<std::size_t>(std::atoll(inCounted.c_str()) + maxIn -
+                                                               std::atoll(meta("incoming_counted_through").c_str()));
+  // These use their partial indexes, which hold only what is unsettled or waiting.
+  {
+    Statement s(db, std::string("SELECT id FROM outgoing WHERE state IN ") + kUnsettled + ";");
+    while (s.step()) unsettledIds_.insert(static_cast<std::int32_t>(s.integer(0)));
+  }
+  unsettledRows_ = unsettledIds_.size();
+  incomingWaiting_ = static_cast<std::size_t>(number("SELECT count(*) FROM incoming WHERE taken_at = 0;"));
+  const std::string throughRows = meta("cleared_rows");
+  std::size_t unsettledThrough = 0;
+  for (std::int32_t id : unsettledIds_) unsettledThrough += id <= clearedThrough_ ? 1 : 0;
+  const auto rowsThrough = static_cast<std::size_t>(std::atoll(throughRows.c_str()));
+  clearedRows_ = rowsThrough > unsettledThrough ? rowsThrough - unsettledThrough : 0;
 
   const std::string columns =
       "id, recipient, text, parts, state, accepted_at, updated_at, attempts, next_attempt_at, handle, reason, "
@@ -241,18 +269,22 @@ void MessageStore::prepare() {
   pruneCleared_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE id <= ? "
                                             "AND state NOT IN ") +
                                     kUnsettled + " ORDER BY id LIMIT ?);");
+  // Ids grow with the time of acceptance: the oldest settled messages are the lowest ids.
+  oldestSettled_ = Statement(db, std::string("SELECT accepted_at FROM outgoing WHERE id > ? AND state NOT IN ") +
+                                     kUnsettled + " ORDER BY id LIMIT 1;");
   pruneOldOutgoing_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE "
-                                                "accepted_at < ? AND state NOT IN ") +
-                                        kUnsettled + " AND id > ? LIMIT ?);");
+                                                "id > ? AND state NOT IN ") +
+                                        kUnsettled + " ORDER BY id LIMIT ?) AND accepted_at < ?;");
   pruneOutgoingBeyond_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE "
-                                                   "state NOT IN ") +
-                                           kUnsettled + " AND id > ? ORDER BY accepted_at LIMIT ?);");
+                                                   "id > ? AND state NOT IN ") +
+                                           kUnsettled + " ORDER BY id LIMIT ?);");
+  oldestTaken_ = Statement(db, "SELECT received_at FROM incoming WHERE taken_at <> 0 ORDER BY id LIMIT 1;");
   pruneOldIncoming_ = Statement(db,
-                                "DELETE FROM incoming WHERE id IN (SELECT id FROM incoming WHERE received_at < ? AND "
-                                "taken_at <> 0 LIMIT ?);");
+                                "DELETE FROM incoming WHERE id IN (SELECT id FROM incoming WHERE taken_at <> 0 "
+                                "ORDER BY id LIMIT ?) AND received_at < ?;");
   pruneIncomingBeyond_ = Statement(db,
                                    "DELETE FROM incoming WHERE id IN (SELECT id FROM incoming WHERE taken_at <> 0 "
-                                   "ORDER BY received_at LIMIT ?);");
+                                   "ORDER BY id LIMIT ?);");
 }
 
 OutgoingMessage MessageStore::readOutgoing(const Statement& s) const {
@@ -287,46 +319,33 @@ OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16stri
   nextId_ = m.id == std::numeric_limits<std::int32_t>::max() ? 0 : m.id + 1;
   ++outgoingRows_;
   ++unsettledRows_;
+  unsettledIds_.insert(m.id);
   return m;
 }
 
 void MessageStore::update(const OutgoingMessage& m) {
-  // The previous state decides the counts: read it in the same transaction as the change.
   guarded("cannot record the message's state", [&] {
-    store::execute(db_.get(), "SAVEPOINT change;");
-    try {
-      bool wasSettled = false;
-      bool found = false;
-      selectOutgoing_.bind(1, m.id);
-      if (selectOutgoing_.step()) {
-        found = true;
-        wasSettled = isSettled(static_cast<MessageState>(selectOutgoing_.integer(4)));
-      }
-      selectOutgoing_.reset();
-      if (found) {
-        updateOutgoing_.bind(1, static_cast<std::int64_t>(m.state))
-            .bind(2, m.updatedAt)
-            .bind(3, m.attempts)
-            .bind(4, m.nextAttemptAt)
-            .bindUtf8(5, m.handle)
-            .bind(6, m.reason)
-            .bind(7, m.toldWaiting ? 1 : 0)
-            .bind(8, m.id)
-            .run();
-      }
-      store::execute(db_.get(), "RELEASE change;");
-      if (found && !wasSettled && isSettled(m.state)) {
-        --unsettledRows_;
-        if (m.id <= clearedThrough_) ++clearedRows_;
-      } else if (found && wasSettled && !isSettled(m.state)) {
-        ++unsettledRows_;
-        if (m.id <= clearedThrough_) --clearedRows_;
-      }
-    } catch (...) {
-      sqlite3_exec(db_.get(), "ROLLBACK TO change; RELEASE change;", nullptr, nullptr, nullptr);
-      throw;
-    }
+    updateOutgoing_.bind(1, static_cast<std::int64_t>(m.state))
+        .bind(2, m.updatedAt)
+        .bind(3, m.attempts)
+        .bind(4, m.nextAttemptAt)
+        .bindUtf8(5, m.handle)
+        .bind(6, m.reason)
+        .bind(7, m.toldWaiting ? 1 : 0)
+        .bind(8, m.id)
+        .run();
   });
+  if (sqlite3_changes(db_.get()) == 0) return;  // no such message (deleted after its retention)
+  const bool wasSettled = !unsettledIds_.contains(m.id);
+  if (!wasSettled && isSettled(m.state)) {
+    unsettledIds_.erase(m.id);
+    --unsettledRows_;
+    if (m.id <= clearedThrough_) ++clearedRows_;
+  } else if (wasSettled && !isSettled(m.state)) {
+    unsettledIds_.insert(m.id);
+    ++unsettledRows_;
+    if (m.id <= clearedThrough_ && clearedRows_ > 0) --clearedRows_;
+  }
 }
 
 std::optional<OutgoingMessage> MessageStore::outgoing(std::int32_t id) const {
@@ -371,7 +390,15 @@ OutboxPage MessageStore::page(std::int32_t fromId, std::size_t maxCount, std::si
 void MessageStore::clearOutbox() {
   const std::int64_t through = nextId_ == 0 ? std::numeric_limits<std::int32_t>::max() : nextId_ - 1;
   guarded("cannot record the cleared outbox", [&] {
-    setMeta_.bindUtf8(1, "cleared_through").bindUtf8(2, std::to_string(through)).run();
+    store::execute(db_.get(), "BEGIN IMMEDIATE;");
+    try {
+      setMeta_.bindUtf8(1, "cleared_through").bindUtf8(2, std::to_string(through)).run();
+      setMeta_.bindUtf8(1, "cleared_rows").bindUtf8(2, std::to_string(outgoingRows_)).run();
+      store::execute(db_.get(), "COMMIT;");
+    } catch (...) {
+      sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+      throw;
+    }
   });
   clearedThrough_ = through;
   clearedRows_ = outgoingRows_ - unsettledRows_;
@@ -449,48 +476,81 @@ std::vector<ListedMessage> MessageStore::list(std::size_t offset, std::size_t co
 bool MessageStore::prune(std::int64_t now, std::size_t slice) {
   return guarded("cannot delete old messages", [&] {
     const auto limit = static_cast<std::int64_t>(slice);
-    const std::int64_t cutoff = now - std::chrono::milliseconds(options_.retention.age).count();
+    const std::int64_t cutoff = now - std::chrono::duration_cast<std::chrono::milliseconds>(options_.retention.age).count();
     auto deleted = [this] { return static_cast<std::size_t>(sqlite3_changes(db_.get())); };
-    std::size_t gone = 0;
-    if (clearedRows_ > 0) {
-      pruneCleared_.bind(1, clearedThrough_).bind(2, limit).run();
-      const std::size_t n = std::min(deleted(), clearedRows_);
-      clearedRows_ -= n;
-      outgoingRows_ -= n;
-      gone += n;
-      // Counted rows that are no longer there (settled meanwhile and deleted): start afresh.
-      if (n < slice) clearedRows_ = 0;
-    }
-    if (gone < slice) {
-      pruneOldOutgoing_.bind(1, cutoff).bind(2, clearedThrough_).bind(3, limit - static_cast<std::int64_t>(gone)).run();
-      const std::size_t n = deleted();
-      outgoingRows_ -= n;
-      gone += n;
-    }
+    auto oldest = [](Statement& s, auto... binds) {
+      int i = 1;
+      ((s.bind(i++, binds)), ...);
+      const std::optional<std::int64_t> at = s.step() ? std::optional<std::int64_t>(s.integer(0)) : std::nullopt;
+      s.reset();
+      return at;
+    };
     const std::size_t settledShown = outgoingRows_ - unsettledRows_ - clearedRows_;
-    if (gone < slice && settledShown > options_.retention.messages) {
-      const std::size_t excess = std::min(settledShown - options_.retention.messages, slice - gone);
-      pruneOutgoingBeyond_.bind(1, clearedThrough_).bind(2, static_cast<std::int64_t>(excess)).run();
-      const std::size_t n = deleted();
-      outgoingRows_ -= n;
-      gone += n;
-    }
-    if (gone < slice) {
-      pruneOldIncoming_.bind(1, cutoff).bind(2, limit - static_cast<std::int64_t>(gone)).run();
-      const std::size_t n = deleted();
-      incomingRows_ -= n;
-      gone += n;
-    }
     const std::size_t taken = incomingRows_ - incomingWaiting_;
-    if (gone < slice && taken > options_.retention.messages) {
-      const std::size_t excess = std::min(taken - options_.retention.messages, slice - gone);
-      pruneIncomingBeyond_.bind(1, static_cast<std::int64_t>(excess)).run();
-      const std::size_t n = deleted();
-      incomingRows_ -= n;
-      gone += n;
+    const auto oldOut = oldest(oldestSettled_, clearedThrough_);
+    const auto oldIn = oldest(oldestTaken_);
+    const bool work = clearedRows_ > 0 || settledShown > options_.retention.messages ||
+                      taken > options_.retention.messages || (oldOut && *oldOut < cutoff) || (oldIn && *oldIn < cutoff);
+    if (!work) return false;
+
+    std::size_t goneOut = 0, goneIn = 0, goneCleared = 0;
+    store::execute(db_.get(), "BEGIN IMMEDIATE;");
+    try {
+      if (clearedRows_ > 0) {
+        pruneCleared_.bind(1, clearedThrough_).bind(2, limit).run();
+        goneCleared = deleted();
+      }
+      if (goneCleared < slice && oldOut && *oldOut < cutoff) {
+        pruneOldOutgoing_.bind(1, clearedThrough_).bind(2, limit - static_cast<std::int64_t>(goneCleared)).bind(3, cutoff).run();
+        goneOut += deleted();
+      }
+      const std::size_t left = settledShown - std::min(settledShown, goneOut);
+      if (goneCleared + goneOut < slice && left > options_.retention.messages) {
+        const std::size_t excess = std::min(left - options_.retention.messages, slice - goneCleared - goneOut);
+        pruneOutgoingBeyond_.bind(1, clearedThrough_).bind(2, static_cast<std::int64_t>(excess)).run();
+        goneOut += deleted();
+      }
+      if (oldIn && *oldIn < cutoff) {
+        pruneOldIncoming_.bind(1, limit).bind(2, cutoff).run();
+        goneIn += deleted();
+      }
+      const std::size_t takenLeft = taken - std::min(taken, goneIn);
+      if (goneIn < slice && takenLeft > options_.retention.messages) {
+        const std::size_t excess = std::min(takenLeft - options_.retention.messages, slice - goneIn);
+        pruneIncomingBeyond_.bind(1, static_cast<std::int64_t>(excess)).run();
+        goneIn += deleted();
+      }
+      // The counts as they are now, and the ids they count up to, so that a start need not scan;
+      // and the highest id ever given, which a deleted row no longer shows.
+      const std::size_t outRows = outgoingRows_ - goneCleared - goneOut;
+      const std::size_t inRows = incomingRows_ - goneIn;
+      setMeta_.bindUtf8(1, "last_outgoing_id").bindUtf8(2, std::to_string(nextId_ == 0 ? std::numeric_limits<std::int32_t>::max() : nextId_ - 1)).run();
+      setMeta_.bindUtf8(1, "outgoing_counted").bindUtf8(2, std::to_string(outRows)).run();
+      Statement maxOut(db_.get(), "SELECT coalesce(max(id), 0) FROM outgoing;");
+      maxOut.step();
+      setMeta_.bindUtf8(1, "outgoing_counted_through").bindUtf8(2, std::to_string(maxOut.integer(0))).run();
+      setMeta_.bindUtf8(1, "incoming_counted").bindUtf8(2, std::to_string(inRows)).run();
+      Statement maxIn(db_.get(), "SELECT coalesce(max(id), 0) FROM incoming;");
+      maxIn.step();
+      setMeta_.bindUtf8(1, "incoming_counted_through").bindUtf8(2, std::to_string(maxIn.integer(0))).run();
+      const std::size_t rowsThrough = clearedRows_ - std::min(clearedRows_, goneCleared);
+      setMeta_.bindUtf8(1, "cleared_rows").bindUtf8(2, std::to_string(rowsThrough + [&] {
+                 std::size_t n = 0;
+                 for (std::int32_t id : unsettledIds_) n += id <= clearedThrough_ ? 1 : 0;
+                 return n;
+               }())).run();
+      store::execute(db_.get(), "COMMIT;");
+    } catch (...) {
+      sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+      throw;
     }
+    // Fewer cleared rows than asked for were there: none remain, whatever was counted.
+    clearedRows_ = goneCleared < slice ? 0 : clearedRows_ - std::min(clearedRows_, goneCleared);
+    outgoingRows_ -= goneCleared + goneOut;
+    incomingRows_ -= goneIn;
+    const std::size_t gone = goneCleared + goneOut + goneIn;
     pruned_ += gone;
-    return gone == slice;
+    return gone >= slice;
   });
 }
 

@@ -8,15 +8,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "FileLock.h"
 #include "Sqlite.h"
 
 namespace pelnax {
 
+namespace store {
+class Checkpointer;
+}
 using store::StoreError;
 
 // Where an outgoing message stands. Stored as these numbers: never renumber.
@@ -108,6 +114,7 @@ class MessageStore {
   // Opens (or makes) the store. Throws StoreError naming the file and what to do when it cannot
   // be opened: held by another daemon, not a store, damaged, read-only, or of a newer version.
   explicit MessageStore(StoreOptions options = {});
+  ~MessageStore();
   MessageStore(const MessageStore&) = delete;
   MessageStore& operator=(const MessageStore&) = delete;
 
@@ -172,9 +179,16 @@ class MessageStore {
   auto guarded(const char* doing, F&& what) const -> decltype(what());
   [[noreturn]] void rethrow(const char* doing, const StoreError& e) const;
   OutgoingMessage readOutgoing(const store::Statement& s) const;
+  // SQLite's word after each commit: the log's size in pages.
+  static int onCommit(void* self, sqlite3* db, const char* name, int pages);
 
   StoreOptions options_;
+  // Held while the store is open: a second daemon on the same store is refused at once.
+  store::FileLock lock_;
   store::Database db_;
+  std::unique_ptr<store::Checkpointer> checkpointer_;
+  // The messages not settled yet (at most the service's limit on them).
+  std::unordered_set<std::int32_t> unsettledIds_;
   std::string identity_;
   std::int32_t nextId_ = 1;
   std::int64_t clearedThrough_ = 0;  // clearOutbox(): settled messages up to this id are hidden
@@ -190,7 +204,7 @@ class MessageStore {
   mutable store::Statement insertIncoming_, takeIncoming_, selectWaiting_, selectList_;
   mutable store::Statement setMeta_;
   mutable store::Statement pruneCleared_, pruneOldOutgoing_, pruneOldIncoming_, pruneOutgoingBeyond_,
-      pruneIncomingBeyond_;
+      pruneIncomingBeyond_, oldestSettled_, oldestTaken_;
 };
 
 }  // namespace pelnax
