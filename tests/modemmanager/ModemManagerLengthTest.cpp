@@ -57,6 +57,11 @@ std::vector<BoundaryText> boundaryTexts() {
   const std::u16string zhe = u"ж";
   return {
       {"FullSingleGsm", times(x, 160), {160}},
+      // Every character of the default alphabet (but the escape) and of its extension table.
+      {"WholeAlphabet",
+       u"@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?¡ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+       u"ÄÖÑÜ§¿abcdefghijklmnopqrstuvwxyzäöñüà^{}\\[~]|€\f",
+       {137}},
       {"OnePastASingleGsm", times(x, 161), {153, 8}},
       {"FullSingleOfEuros", times(u"€", 80), {80}},
       {"EuroStraddlingThePartEnd", times(x, 152) + u"€" + times(x, 152), {152, 152, 1}},
