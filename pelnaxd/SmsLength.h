@@ -38,7 +38,9 @@ bool fitsGsm7(std::u16string_view text);
 
 // The encoding `text` goes out in, its length in that encoding's units, and how many SMS it
 // takes. A part never ends between the escape and the septet of an extension character, nor
-// between the two halves of a surrogate pair: such a character starts the next part.
+// between the two halves of a surrogate pair: such a character starts the next part. Kannel and
+// ModemManager split so, except that Kannel ends UCS-2 parts at 67 units even inside a pair;
+// it never needs more parts than counted here.
 SmsLength smsLength(std::u16string_view text);
 
 // How many characters (code points; a surrogate pair is one) must be cut from the end of `text`
