@@ -76,6 +76,8 @@ std::vector<BoundaryText> boundaryTexts() {
       {"TenPartsOfEmoji", times(kEmoji, 330), repeatedLength(66, 10)},
       {"EmojiStraddlingAndTenParts", times(zhe, 66) + kEmoji + times(zhe, 601),
        joined({66}, repeatedLength(67, 9))},
+      // The longest text a client may hand over, far past any cap: 150 parts.
+      {"TenThousandUcs2Units", times(zhe, 10000), joined(repeatedLength(67, 149), {17})},
   };
 }
 
