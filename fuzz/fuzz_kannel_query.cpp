@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "FormQuery.h"
-#include "GsmAlphabet.h"
+#include "SmsLength.h"
 
 using pelnax::kannel::decodeQuery;
 using pelnax::kannel::encodeQuery;
@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoded || decoded->at(QStringLiteral("text")) != text.toUtf8()) __builtin_trap();
 
   const std::u16string units = text.toStdU16String();
-  if (pelnax::kannel::smsParts(units) < 1) __builtin_trap();
+  if (pelnax::smsLength(units).parts < 1) __builtin_trap();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Sendsms_TLB.h"
+#include "SmsLength.h"
 
 namespace pelnax {
 
@@ -52,18 +53,6 @@ std::u16string duration(std::chrono::milliseconds span) {
   if (span >= minutes(1) && span % minutes(1) == milliseconds(0))
     return count(span / minutes(1), u" minute", u" minutes");
   return count((span.count() + 999) / 1000, u" second", u" seconds");
-}
-
-// SMS parts a text needs: GSM 7-bit when every unit is plain ASCII, else UCS-2.
-std::size_t smsParts(std::u16string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
-  const std::size_t single = ascii ? 160 : 70, each = ascii ? 153 : 67;
-  return text.size() <= single ? 1 : (text.size() + each - 1) / each;
-}
-
-std::u16string tooManyParts(std::u16string_view text, std::size_t maxParts) {
-  return u"The message text needs " + decimal(static_cast<std::int64_t>(smsParts(text))) + u" SMS parts; at most " +
-         decimal(static_cast<std::int64_t>(maxParts)) + u" are allowed. Shorten it.";
 }
 
 // The limit counts UTF-16 units, which a person sees as characters with emoji counting double.
@@ -153,9 +142,9 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
   std::u16string text = messagetext.toText();
   if (text.size() > kMaxTextLength)
     return finish(done, failure(automation::E_INVALIDARG, textTooLong(text.size())));
-  const std::size_t parts = smsParts(text);
-  if (parts > policy_.maxParts)
-    return finish(done, failure(automation::E_INVALIDARG, tooManyParts(text, policy_.maxParts)));
+  const std::size_t parts = smsLength(text).parts;
+  if (auto why = smsLengthError(text, policy_.maxParts))
+    return finish(done, failure(automation::E_INVALIDARG, std::move(*why)));
   if (!started_)
     return finish(done, Answer{},
                   {error(kErrorServiceNotStarted, std::u16string(kServiceNotStartedText), 0)});

@@ -24,6 +24,7 @@
 #include "automation/ErrorInfo.h"
 #include "automation/HResult.h"
 #include "automation/OleVariant.h"
+#include "SmsLength.h"
 #include "backends/Backend.h"
 #include "store/MessageStore.h"
 
@@ -95,7 +96,7 @@ struct SendPolicy {
   std::chrono::milliseconds firstRetry{std::chrono::seconds(30)};
   std::chrono::milliseconds longestRetry{std::chrono::minutes(15)};
   // The most SMS parts a text may need (Kannel's documented max-messages default is 10).
-  std::size_t maxParts = 10;
+  std::size_t maxParts = kDefaultMaxParts;
 };
 
 // What an operation answers: a status, the result value, error information for a failure.

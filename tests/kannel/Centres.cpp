@@ -71,7 +71,10 @@ void FakeCentre::takeLine(const QByteArray& line) {
       if (static_cast<int>(parts.size()) < total) return;
       CentreMessage whole = parts.begin()->second;
       whole.payload.clear();
-      for (const auto& [number, part] : parts) whole.payload.append(part.payload);
+      for (const auto& [number, part] : parts) {
+        whole.payload.append(part.payload);
+        whole.partPayloads.push_back(part.payload);
+      }
       whole.parts = total;
       partial_.erase(reference);
       received_.push_back(whole);
@@ -80,6 +83,7 @@ void FakeCentre::takeLine(const QByteArray& line) {
   } else {
     return;
   }
+  message.partPayloads = {message.payload};
   received_.push_back(message);
 }
 

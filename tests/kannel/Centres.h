@@ -25,6 +25,7 @@ struct CentreMessage {
   QByteArray payload;  // "text": UTF-8; "ucs2": UTF-16BE; multipart: the parts' bytes joined
   QString type;        // "text", "ucs2" or, for multipart, "data"
   int parts = 1;
+  std::vector<QByteArray> partPayloads;  // each part's bytes, in sequence order
 };
 
 class FakeCentre {

@@ -11,10 +11,10 @@
 #include <ostream>
 
 #include "Centres.h"
-#include "GsmAlphabet.h"
 #include "KannelBackend.h"
 #include "RecordingListener.h"
 #include "KannelSuite.h"
+#include "SmsLength.h"
 #include "TestKannel.h"
 
 using kannel_testing::CentreMessage;
@@ -43,7 +43,7 @@ QByteArray utf16be(const std::u16string& text) {
 // What a centre should get for `text`: UTF-8 when GSM 7-bit (Kannel keeps those texts as
 // UTF-8), UTF-16 big-endian when sent as UCS-2.
 QByteArray expectedPayload(const std::u16string& text) {
-  return pelnax::kannel::fitsGsm7(text) ? toQString(text).toUtf8() : utf16be(text);
+  return pelnax::fitsGsm7(text) ? toQString(text).toUtf8() : utf16be(text);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ TEST_P(KannelSendingTest, ATextArrivesAtTheCentreIntactAndCountsAsSentAfterRepor
       << message.payload.toHex().toStdString();
   EXPECT_EQ(message.parts, testCase.parts);
   if (testCase.parts == 1) {
-    EXPECT_EQ(message.type, pelnax::kannel::fitsGsm7(testCase.text) ? u"text" : u"ucs2");
+    EXPECT_EQ(message.type, pelnax::fitsGsm7(testCase.text) ? u"text" : u"ucs2");
   }
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty(); }, kWaitMs));
@@ -172,8 +172,8 @@ TEST_F(KannelBackendTest, ATextTooLongForKannelFailsAtOnceRatherThanArriveCutSho
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
   EXPECT_EQ(listener_.failed[0].first, 15);
   EXPECT_EQ(toQString(listener_.failed[0].second),
-            QStringLiteral("The text needs 11 SMS parts; at most 10 are sent as one message. "
-                           "Shorten it."));
+            QStringLiteral("The message text needs 11 SMS parts; at most 10 are allowed. "
+                           "Shorten it by 1 character."));
 }
 
 TEST_F(KannelBackendTest, ARejectingCentreFailsTheMessageWithItsReason) {

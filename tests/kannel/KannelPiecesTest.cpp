@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The Kannel backend's parts that need no Kannel: query encoding, the GSM alphabet, and what it
-// says when Kannel is not there or does not answer.
+// The Kannel backend's parts that need no Kannel: query encoding, and what it says when Kannel is
+// not there or does not answer.
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "FormQuery.h"
-#include "GsmAlphabet.h"
 #include "KannelBackend.h"
 #include "RecordingListener.h"
 #include "TestKannel.h"
@@ -85,40 +84,6 @@ TEST(KannelQuery, AUrlIsShownWithoutItsCredentials) {
   EXPECT_EQ(pelnax::kannel::withoutCredentials(QUrl(QStringLiteral(
                 "http://user:pw@127.0.0.1:13013/cgi-bin/sendsms?username=u&password=p#x"))),
             QStringLiteral("http://127.0.0.1:13013/cgi-bin/sendsms"));
-}
-
-TEST(GsmAlphabet, TellsTextsThatFitSevenBitsFromThoseThatNeedUcs2) {
-  const std::vector<std::pair<std::u16string, bool>> cases{{u"Hello, world! 123", true},
-                                                           {u"@£$¥èéùìòÇØøÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ", true},
-                                                           {u"¡¿ÄÖÑÜ§äöñüà\r\n", true},
-                                                           {u"^{}\\[~]|€", true},
-                                                           {u"", true},
-                                                           {u"`", false},
-                                                           {u"ç", false},
-                                                           {u"😀", false},
-                                                           {u"Ж", false},
-                                                           {u"\t", false}};
-  for (const auto& [text, fits] : cases)
-    EXPECT_EQ(pelnax::kannel::fitsGsm7(text), fits) << toQString(text).toStdString();
-}
-
-TEST(GsmAlphabet, CountsTheSmsPartsATextTakes) {
-  const std::vector<std::pair<std::u16string, int>> cases{
-      {u"", 1},
-      {std::u16string(160, u'x'), 1},
-      {std::u16string(161, u'x'), 2},
-      {std::u16string(306, u'x'), 2},
-      {std::u16string(307, u'x'), 3},
-      {std::u16string(80, u'€'), 1},  // two septets each
-      {std::u16string(81, u'€'), 2},
-      {std::u16string(70, u'ж'), 1},
-      {std::u16string(71, u'ж'), 2},
-      {std::u16string(134, u'ж'), 2},
-      {std::u16string(135, u'ж'), 3},
-      {std::u16string(1530, u'x'), 10},
-      {std::u16string(1531, u'x'), 11}};
-  for (const auto& [text, parts] : cases)
-    EXPECT_EQ(pelnax::kannel::smsParts(text), parts) << text.size() << " units";
 }
 
 TEST(KannelBackendWithoutKannel, NoKannelListeningIsAStartFailureThatSaysWhatToDo) {

@@ -105,8 +105,21 @@ class ModemPort : public QObject {
         const QByteArray pdu = buffer_.left(end).trimmed();
         buffer_.remove(0, end + 1);
         pduMode_ = false;
-        if (send) reply(submit(pdu));
-        else reply(ok());
+        if (send) {
+          const Answer answer = submit(pdu);
+          std::chrono::milliseconds sendTime;
+          {
+            std::lock_guard lock(*mutex_);
+            sendTime = state_->sendTime;
+          }
+          // The host waits for this answer before its next command.
+          if (sendTime.count() > 0)
+            QTimer::singleShot(sendTime, this, [this, answer] { reply(answer); });
+          else
+            reply(answer);
+        } else {
+          reply(ok());
+        }
         continue;
       }
       qsizetype end = -1;
@@ -352,6 +365,11 @@ void SimulatedModem::setSendError(std::optional<int> code) {
   state_->sendError = code;
 }
 
+void SimulatedModem::setSendTime(std::chrono::milliseconds time) {
+  std::lock_guard lock(*mutex_);
+  state_->sendTime = time;
+}
+
 std::vector<smspdu::Submit> SimulatedModem::submittedParts() const {
   std::lock_guard lock(*mutex_);
   return state_->submitted;
@@ -428,6 +446,7 @@ void SimulatedModem::reset() {
   state_->stored.clear();
   state_->deleted.clear();
   state_->sendError.reset();
+  state_->sendTime = std::chrono::milliseconds(0);
 }
 
 QStringList SimulatedModem::commandLog() const {

@@ -38,6 +38,7 @@ struct ModemState {
   std::vector<int> deleted;
   std::map<int, std::chrono::steady_clock::time_point> announcedAt;  // when each +CMTI went out
   std::optional<int> sendError;      // +CMS ERROR for the next sends
+  std::chrono::milliseconds sendTime{0};  // how long each part takes to go out
   QStringList commands;              // every command line, for diagnosis
   int nextIndex = 1;
   int nextReference = 1;
@@ -67,6 +68,8 @@ class SimulatedModem {
 
   // From now on +CMGS answers `+CMS ERROR: code`; nothing: it sends again.
   void setSendError(std::optional<int> code);
+  // From now on +CMGS answers only `time` after it has its part, as over a slow network.
+  void setSendTime(std::chrono::milliseconds time);
   // Every SMS-SUBMIT part received so far, in order.
   std::vector<smspdu::Submit> submittedParts() const;
   // The messages received so far, concatenated parts joined (only complete ones).

@@ -13,7 +13,7 @@
 
 #include "CallbackEndpoint.h"
 #include "FormQuery.h"
-#include "GsmAlphabet.h"
+#include "SmsLength.h"
 
 namespace pelnax {
 
@@ -29,7 +29,7 @@ constexpr int kDlrSmscFail = 0x10;     // DLR_SMSC_FAIL: rejected by the SMS cen
 constexpr int kReportMask = kDlrSuccess | kDlrFail | kDlrSmscSuccess | kDlrSmscFail;
 // The longest message sent, in SMS parts: smsbox's sendsms-user needs max-messages of at least
 // this, or it cuts longer texts short without telling.
-constexpr int kMaxParts = 10;
+constexpr std::size_t kMaxParts = kDefaultMaxParts;
 // Most of a Kannel answer or report text shown in a failure.
 constexpr qsizetype kMaxReasonLength = 200;
 
@@ -312,16 +312,12 @@ void KannelBackend::send(std::int32_t id, std::u16string recipient, std::u16stri
       listener()->messageFailed(id, BackendFailure{u"The Kannel backend is not started"});
     });
   }
-  if (const int parts = kannel::smsParts(text); parts > kMaxParts) {
-    return later([this, id, parts] {
-      listener()->messageFailed(
-          id, BackendFailure{toU16(QStringLiteral("The text needs %1 SMS parts; at most %2 are "
-                                                  "sent as one message. Shorten it.")
-                                       .arg(parts)
-                                       .arg(kMaxParts))});
+  if (auto tooLong = smsLengthError(text, kMaxParts)) {
+    return later([this, id, why = std::move(*tooLong)] {
+      listener()->messageFailed(id, BackendFailure{why});
     });
   }
-  const bool gsm = kannel::fitsGsm7(text);
+  const bool gsm = smsLength(text).encoding == SmsEncoding::Gsm7;
   const kannel::QueryItems items{
       {QStringLiteral("username"), settings_.username},
       {QStringLiteral("password"), settings_.password},

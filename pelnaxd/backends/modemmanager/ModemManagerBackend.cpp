@@ -10,7 +10,10 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <algorithm>
+
 #include "ModemManagerErrors.h"
+#include "SmsLength.h"
 
 namespace pelnax {
 
@@ -28,7 +31,6 @@ const QString kSms = QStringLiteral("org.freedesktop.ModemManager1.Sms");
 // Time limits. Enabling powers the radio up and registers; sending waits for the network.
 constexpr int kCallTimeoutMs = 10000;
 constexpr int kEnableTimeoutMs = 60000;
-constexpr int kSendTimeoutMs = 90000;
 
 // MMModemState and MMSmsState/MMSmsPduType values used here.
 constexpr int kModemFailed = -1;
@@ -105,8 +107,9 @@ std::unique_ptr<Backend> makeModemManagerBackend(const ModemManagerSettings& set
   return std::make_unique<ModemManagerBackend>(settings);
 }
 
-ModemManagerBackend::ModemManagerBackend(ModemManagerSettings settings)
+ModemManagerBackend::ModemManagerBackend(ModemManagerSettings settings, ModemManagerSendTime sendTime)
     : settings_(std::move(settings)),
+      sendTime_(sendTime),
       connectionName_(settings_.busAddress.isEmpty()
                           ? QString()
                           : QStringLiteral("pelnax-modemmanager-") + QUuid::createUuid().toString(QUuid::Id128)),
@@ -476,11 +479,15 @@ void ModemManagerBackend::send(std::int32_t id, std::u16string recipient, std::u
   }
   const QVariantMap properties{{QStringLiteral("number"), QString::fromStdU16String(recipient)},
                                {QStringLiteral("text"), QString::fromStdU16String(text)}};
+  // ModemManager sends the parts one after the other, each waiting for the network.
+  const auto parts = static_cast<int>(std::min(smsLength(text).parts, kMostParts));
+  const auto limit = sendTime_.base + parts * sendTime_.perPart;
+  const int sendTimeoutMs = static_cast<int>(limit.count());
   call(modem_.path, kMessaging, QStringLiteral("Create"), {properties}, kCallTimeoutMs,
-       [this, id](const QDBusMessage& reply) { sendCreated(id, reply); });
+       [this, id, sendTimeoutMs](const QDBusMessage& reply) { sendCreated(id, reply, sendTimeoutMs); });
 }
 
-void ModemManagerBackend::sendCreated(std::int32_t id, const QDBusMessage& reply) {
+void ModemManagerBackend::sendCreated(std::int32_t id, const QDBusMessage& reply, int sendTimeoutMs) {
   if (failed(reply)) {
     if (listener())
       listener()->messageFailed(
@@ -490,12 +497,12 @@ void ModemManagerBackend::sendCreated(std::int32_t id, const QDBusMessage& reply
   }
   const QString path = qdbus_cast<QDBusObjectPath>(reply.arguments().value(0)).path();
   outgoing_[path] = id;
-  call(path, kSms, QStringLiteral("Send"), {}, kSendTimeoutMs, [this, id, path](const QDBusMessage& sent) {
+  call(path, kSms, QStringLiteral("Send"), {}, sendTimeoutMs, [this, id, path, sendTimeoutMs](const QDBusMessage& sent) {
     if (listener()) {
       if (failed(sent))
         listener()->messageFailed(
             id, BackendFailure{errorText(QStringLiteral("The modem could not send the message"), sent,
-                                         kSendTimeoutMs).toStdU16String()});
+                                         sendTimeoutMs).toStdU16String()});
       else
         listener()->messageSent(id);
     }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,13 +28,20 @@ namespace pelnax {
 std::unique_ptr<Backend> makeModemManagerBackend(const ModemManagerSettings& settings,
                                                  QObject* parent);
 
+// How long sending may take: `base`, and `perPart` more for each SMS part of the text (90 s for
+// a single SMS). Tests shorten them.
+struct ModemManagerSendTime {
+  std::chrono::milliseconds base{60000};
+  std::chrono::milliseconds perPart{30000};
+};
+
 class ModemManagerBackend : public QObject, public Backend {
   Q_OBJECT
 
  public:
   // Connects to ModemManager's bus (the system bus unless settings.busAddress names another);
   // talks to ModemManager only from start() on.
-  explicit ModemManagerBackend(ModemManagerSettings settings);
+  explicit ModemManagerBackend(ModemManagerSettings settings, ModemManagerSendTime sendTime = {});
   ~ModemManagerBackend() override;
 
   // "modemmanager".
@@ -95,11 +103,12 @@ class ModemManagerBackend : public QObject, public Backend {
   void offerReleased();
   void deleteReceived(const QString& path);
   void forget(const QString& path);
-  void sendCreated(std::int32_t id, const QDBusMessage& reply);
+  void sendCreated(std::int32_t id, const QDBusMessage& reply, int sendTimeoutMs);
   void deleteSent(const QString& path);
   void updateModem(const QString& interface, const QVariantMap& properties);
 
   ModemManagerSettings settings_;
+  ModemManagerSendTime sendTime_;
   QString connectionName_;  // empty on the system bus
   QDBusConnection bus_;
   QDBusServiceWatcher* serviceWatcher_ = nullptr;
