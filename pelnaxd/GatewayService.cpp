@@ -103,6 +103,7 @@ GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& ou
   QObject::connect(&housekeeping_, &QTimer::timeout, &housekeeping_, [this] { housekeep(); });
   // What an earlier run left unsettled is taken up once the backend is ready.
   for (OutgoingMessage& m : store_->unsettled()) {
+    remember(m);
     if (m.state == MessageState::Waiting)
       schedule(m.id, m.nextAttemptAt);
     else
@@ -164,11 +165,16 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
                                                  u"failed. Try again later."));
   }
   OutgoingMessage message;
+  const std::int64_t now = nowMs();
   try {
-    message = store_->accept(*recipient.textIf(), text, static_cast<std::int32_t>(parts), nowMs());
+    // Accepted and handed over in one commit: the hand-over follows at once, and a crash
+    // before it leaves a message the backend is asked about after the restart (or uncertain).
+    message = store_->accept(*recipient.textIf(), text, static_cast<std::int32_t>(parts), now,
+                             MessageState::HandedOver);
   } catch (const StoreError& e) {
     return finish(done, failure(automation::E_FAIL, u16(e.what()) + u" The message was not accepted."));
   }
+  remember(message);
   if (stateWatcher_) stateWatcher_(message);
   // Settled messages beyond the retention leave soon, not only at the hourly round.
   if (store_->outgoingRows() > store_->options().retention.messages + store_->unsettledCount() &&
@@ -177,11 +183,39 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
   const std::int32_t id = message.id;
   settles_.emplace(id, std::move(done.settle));
   done.answer(Answer{automation::S_OK, OleVariant(id), std::nullopt});
-  handOver(std::move(message));
+  handedOver_.insert(id);
+  schedule(id, deadlineFor(message, now));
+  backend_->send(id, std::move(message.recipient), std::move(message.text));
+}
+
+void GatewayService::remember(const OutgoingMessage& message) {
+  if (isSettled(message.state)) {
+    live_.erase(message.id);
+    return;
+  }
+  OutgoingMessage lite = message;
+  lite.recipient.clear();
+  lite.text.clear();
+  live_[message.id] = std::move(lite);
 }
 
 void GatewayService::handOver(OutgoingMessage message) {
   const std::int64_t now = nowMs();
+  if (message.recipient.empty()) {
+    // What the service keeps in memory has no texts: the store has them.
+    std::optional<OutgoingMessage> full;
+    try {
+      full = store_->outgoing(message.id);
+    } catch (const StoreError& e) {
+      qWarning("pelnaxd: %s", e.what());
+    }
+    if (!full) {
+      schedule(message.id, now + policy_.firstRetry.count());
+      return;
+    }
+    message.recipient = std::move(full->recipient);
+    message.text = std::move(full->text);
+  }
   message.state = MessageState::HandedOver;
   message.updatedAt = now;
   ++message.attempts;
@@ -203,6 +237,7 @@ std::int64_t GatewayService::deadlineFor(const OutgoingMessage& message, std::in
 bool GatewayService::record(const OutgoingMessage& message) {
   try {
     store_->update(message);
+    remember(message);
     if (stateWatcher_) stateWatcher_(message);
     return true;
   } catch (const StoreError& e) {
@@ -214,11 +249,16 @@ bool GatewayService::record(const OutgoingMessage& message) {
 std::optional<OutgoingMessage> GatewayService::inState(std::int32_t id,
                                                        std::initializer_list<MessageState> states) {
   std::optional<OutgoingMessage> m;
-  try {
-    m = store_->outgoing(id);
-  } catch (const StoreError& e) {
-    qWarning("pelnaxd: %s", e.what());
-    return std::nullopt;
+  if (auto it = live_.find(id); it != live_.end()) {
+    m = it->second;
+  } else {
+    // A late report about a settled message.
+    try {
+      m = store_->outgoing(id);
+    } catch (const StoreError& e) {
+      qWarning("pelnaxd: %s", e.what());
+      return std::nullopt;
+    }
   }
   if (!m || std::find(states.begin(), states.end(), m->state) == states.end()) return std::nullopt;
   return m;

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,6 +207,8 @@ class GatewayService final : private BackendListener {
   void handOver(OutgoingMessage message);
   // Hands over what waits for a started service: recovered messages, and those due again.
   void resume();
+  // Keeps what `message` says in memory while it is not settled.
+  void remember(const OutgoingMessage& message);
   // Commits the message's new state; false (logged) when the store refused it.
   bool record(const OutgoingMessage& message);
   // The message `id` when it is in one of `states`.
@@ -237,6 +240,9 @@ class GatewayService final : private BackendListener {
   std::unique_ptr<MessageStore> store_;
   // Messages handed over that await a report.
   std::set<std::int32_t> handedOver_;
+  // What the store holds of the messages not settled yet, without recipient and text: reports
+  // about them are answered without reading the store.
+  std::unordered_map<std::int32_t, OutgoingMessage> live_;
   // Messages of an earlier run to take up once the backend is ready: handed over then (with
   // their handles), or accepted and not yet handed over.
   std::vector<std::pair<std::int32_t, std::string>> toRecover_;

@@ -150,6 +150,9 @@ void MessageStore::open() {
   // Texts are UTF-16 everywhere in the gateway: stored as they are, without conversion (only
   // takes effect on a new file).
   store::execute(db_.get(), "PRAGMA encoding = 'UTF-16le';");
+  // Small pages: a commit writes each page it changed to the log whole, and a message's
+  // changes touch two or three.
+  store::execute(db_.get(), "PRAGMA page_size = 1024;");
   Statement mode(db_.get(), "PRAGMA journal_mode = WAL;");
   mode.step();
   const std::string journal = mode.utf8(0);
@@ -167,8 +170,14 @@ void MessageStore::open() {
 }
 
 int MessageStore::onCommit(void* self, sqlite3*, const char*, int pages) {
-  // About 4 MiB of log: worth copying into the file.
-  if (pages >= 1000) static_cast<MessageStore*>(self)->checkpointer_->poke();
+  // Every 4 MiB of log (1000 pages) is worth copying into the file; the log starts again from
+  // its beginning once a checkpoint has copied all of it.
+  auto* store = static_cast<MessageStore*>(self);
+  if (pages < store->nextPoke_ - 1000) store->nextPoke_ = 1000;
+  if (pages >= store->nextPoke_) {
+    store->nextPoke_ = pages + 1000;
+    store->checkpointer_->poke();
+  }
   return SQLITE_OK;
 }
 
@@ -248,8 +257,8 @@ void MessageStore::prepare() {
       "id, recipient, text, parts, state, accepted_at, updated_at, attempts, next_attempt_at, handle, reason, "
       "told_waiting";
   insertOutgoing_ = Statement(db,
-                              "INSERT INTO outgoing(id, recipient, text, parts, state, accepted_at, updated_at) "
-                              "VALUES (?, ?, ?, ?, 0, ?, ?);");
+                              "INSERT INTO outgoing(id, recipient, text, parts, state, accepted_at, updated_at, "
+                              "attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?);");
   updateOutgoing_ = Statement(db,
                               "UPDATE outgoing SET state = ?, updated_at = ?, attempts = ?, next_attempt_at = ?, "
                               "handle = ?, reason = ?, told_waiting = ? WHERE id = ?;");
@@ -305,7 +314,7 @@ OutgoingMessage MessageStore::readOutgoing(const Statement& s) const {
 }
 
 OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16string_view text, std::int32_t parts,
-                                     std::int64_t now) {
+                                     std::int64_t now, MessageState state) {
   if (nextId_ == 0) throw StoreError("The message store " + options_.path + " has used up its message ids.", SQLITE_RANGE);
   OutgoingMessage m;
   m.id = nextId_;
@@ -313,8 +322,18 @@ OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16stri
   m.text = text;
   m.parts = parts;
   m.acceptedAt = m.updatedAt = now;
+  m.state = state == MessageState::HandedOver ? state : MessageState::Accepted;
+  m.attempts = m.state == MessageState::HandedOver ? 1 : 0;
   guarded("cannot record the message", [&] {
-    insertOutgoing_.bind(1, m.id).bind(2, recipient).bind(3, text).bind(4, parts).bind(5, now).bind(6, now).run();
+    insertOutgoing_.bind(1, m.id)
+        .bind(2, recipient)
+        .bind(3, text)
+        .bind(4, parts)
+        .bind(5, static_cast<std::int64_t>(m.state))
+        .bind(6, now)
+        .bind(7, now)
+        .bind(8, m.attempts)
+        .run();
   });
   nextId_ = m.id == std::numeric_limits<std::int32_t>::max() ? 0 : m.id + 1;
   ++outgoingRows_;

@@ -130,8 +130,10 @@ class MessageStore {
   std::int32_t nextId() const { return nextId_; }
   // Records a message as Accepted under the next id. Throws StoreError (disk full, ...): then
   // nothing was recorded and the id is not used up.
+  // `state` is Accepted, or HandedOver (with one attempt) for a message handed over at once:
+  // one commit then records both.
   OutgoingMessage accept(std::u16string_view recipient, std::u16string_view text, std::int32_t parts,
-                         std::int64_t now);
+                         std::int64_t now, MessageState state = MessageState::Accepted);
   // Writes the message's state and its fields that change (not recipient, text, times of
   // acceptance). Throws StoreError: then the stored message is as before.
   void update(const OutgoingMessage& message);
@@ -187,6 +189,7 @@ class MessageStore {
   store::FileLock lock_;
   store::Database db_;
   std::unique_ptr<store::Checkpointer> checkpointer_;
+  int nextPoke_ = 1000;  // the log's size in pages at which the checkpointer is told next
   // The messages not settled yet (at most the service's limit on them).
   std::unordered_set<std::int32_t> unsettledIds_;
   std::string identity_;
