@@ -229,8 +229,49 @@ INSTANTIATE_TEST_SUITE_P(
                    "--callback-listen \"[127.0.0.1]:80\" has brackets around something that is no "
                    "IPv6 address"},
         BadSetting{"ControlCharactersAreShownEscaped", "", option(&SettingsOverrides::backend, "a\x1b[31m"),
-                   "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel"}),
+                   "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel"},
+        BadSetting{"RelativeStoreFolder", "[store]\nfolder=state\n", {},
+                   "[store] folder \"state\" is not an absolute folder"},
+        BadSetting{"SyncOfAnotherKind", "", option(&SettingsOverrides::sync, "always"),
+                   "--sync \"always\" is not normal or full"},
+        BadSetting{"SpanWithoutUnit", "[gateway]\nvalidity=24\n", {},
+                   "[gateway] validity \"24\" is not a positive span with its unit, such as 90s, 10m, 24h or 30d"},
+        BadSetting{"ZeroSpan", "", option(&SettingsOverrides::reportDeadline, "0m"),
+                   "--report-deadline \"0m\" is not a positive span with its unit, such as 90s, 10m, 24h or 30d"},
+        BadSetting{"PartsBeyondWhatAnSmsHeaderCounts", "", option(&SettingsOverrides::maxParts, "256"),
+                   "--max-parts \"256\" is not a whole number from 1 to 255"},
+        BadSetting{"NoMessagesKept", "[store]\nkeep-messages=0\n", {},
+                   "[store] keep-messages \"0\" is not a whole number from 1 to 100000000"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, TheStoreAndSendingSettingsReadAsWrittenAndTheFolderFollowsXdgStateHome) {
+  SettingsFolder folder;
+  folder.write("[gateway]\nvalidity=2d\nreport-deadline=90s\nfirst-retry=1m\nmax-parts=4\n"
+               "[store]\nfolder=/var/tmp/pelnax\nsync=full\nkeep=7d\nkeep-messages=500\n");
+  const pelnax::DaemonSettings s = folder.load().settings;
+  EXPECT_EQ(s.send.validity, std::chrono::hours(48));
+  EXPECT_EQ(s.send.reportDeadline, std::chrono::seconds(90));
+  EXPECT_EQ(s.send.firstRetry, std::chrono::minutes(1));
+  EXPECT_EQ(s.send.maxParts, 4u);
+  EXPECT_EQ(s.store.folder, QStringLiteral("/var/tmp/pelnax"));
+  EXPECT_TRUE(s.store.syncEveryCommit);
+  EXPECT_EQ(s.store.keep, std::chrono::hours(7 * 24));
+  EXPECT_EQ(s.store.keepMessages, 500u);
+  EXPECT_TRUE(folder.warnings.isEmpty()) << folder.warnings.join(u'\n').toStdString();
+  EXPECT_EQ(folder.load(option(&SettingsOverrides::stateDir, "/elsewhere")).settings.store.folder,
+            QStringLiteral("/elsewhere"));
+
+  SettingsFolder none;
+  const QByteArray saved = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", "/somewhere/state");
+  EXPECT_EQ(none.load().settings.store.folder, QStringLiteral("/somewhere/state/pelnaxd"));
+  qputenv("XDG_STATE_HOME", "relative/is/ignored");
+  EXPECT_EQ(none.load().settings.store.folder, QDir::homePath() + QStringLiteral("/.local/state/pelnaxd"));
+  if (saved.isNull())
+    qunsetenv("XDG_STATE_HOME");
+  else
+    qputenv("XDG_STATE_HOME", saved);
+}
 
 TEST(Settings, KannelWithoutAPasswordSaysItIsReadOnlyFromTheFile) {
   SettingsFolder folder;

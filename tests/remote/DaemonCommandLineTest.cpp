@@ -67,6 +67,19 @@ TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
 
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("outbox")}).out,
             QStringLiteral("1\t+15550100123\thello\\r\\nthere\n"));
+  // Newest first: the two incoming messages (taken by the window), then the one sent.
+  const QStringList listed =
+      pelnaxd(bus, {QStringLiteral("messages")}).out.split(u'\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(listed.size(), 3) << listed.join(u'\n').toStdString();
+  EXPECT_TRUE(listed[0].contains(QStringLiteral("\tin  2\tfrom +4930\ttaken by a window\th\u00E9llo")))
+      << listed[0].toStdString();
+  EXPECT_TRUE(listed[1].contains(QStringLiteral("\tin  1\tfrom +15550100123\ttaken by a window\thello\\r\\nthere")))
+      << listed[1].toStdString();
+  EXPECT_TRUE(listed[2].contains(QStringLiteral("\tout 1\tto +15550100123\tsent\thello\\r\\nthere")))
+      << listed[2].toStdString();
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("messages"), QStringLiteral("1"), QStringLiteral("2")}).out.split(u'\n', Qt::SkipEmptyParts),
+            QStringList{listed[2]});
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("messages"), QStringLiteral("many")}).status, 2);
   const CommandResult status = pelnaxd(bus, {QStringLiteral("status")});
   EXPECT_TRUE(status.out.contains(QStringLiteral("Service: started"))) << status.out.toStdString();
   EXPECT_TRUE(status.out.contains(QStringLiteral("Subscribers: 1"))) << status.out.toStdString();
