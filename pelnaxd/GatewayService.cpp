@@ -288,8 +288,12 @@ void GatewayService::onClock() {
       if (record(*m)) tell(id, error(kErrorMessageNotSent, m->reason, id));
     } else if (started_) {
       handOver(std::move(*m));
+    } else {
+      // Due while stopped: handed over at the next start (resume()), and its validity still
+      // runs out meanwhile.
+      toRecover_.emplace_back(id, std::string());
+      schedule(id, m->acceptedAt + policy_.validity.count());
     }
-    // A message due while stopped waits for the next start (resume()).
   }
   armClock();
 }
@@ -310,9 +314,9 @@ void GatewayService::resume() {
   toRecover_.clear();
   const std::int64_t now = nowMs();
   for (const auto& [id, handle] : recovering) {
-    auto m = inState(id, {MessageState::HandedOver, MessageState::Accepted});
+    auto m = inState(id, {MessageState::HandedOver, MessageState::Accepted, MessageState::Waiting});
     if (!m) continue;
-    if (m->state == MessageState::Accepted) {
+    if (m->state != MessageState::HandedOver) {
       handOver(std::move(*m));
       continue;
     }

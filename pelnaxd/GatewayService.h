@@ -236,8 +236,9 @@ class GatewayService final : private BackendListener {
   std::unique_ptr<MessageStore> store_;
   // Messages handed over that await a report.
   std::set<std::int32_t> handedOver_;
-  // Messages of an earlier run to take up once the backend is ready: handed over then (with
-  // their handles), or accepted and not yet handed over.
+  // Messages to take up once the backend is ready: of an earlier run, handed over then (with
+  // their handles) or accepted and not yet handed over; and those whose retry came due while
+  // the service was stopped.
   std::vector<std::pair<std::int32_t, std::string>> toRecover_;
   // When each message is due (a report's deadline, a retry), soonest first.
   std::set<std::pair<std::int64_t, std::int32_t>> due_;
