@@ -21,6 +21,7 @@
 #include "KannelSuite.h"
 #include "PrivateBus.h"
 #include "SimulationTypes.h"
+#include "SmallDisk.h"
 #include "TestKannel.h"
 #include "automation/Apartment.h"
 
@@ -30,6 +31,7 @@ using kannel_testing::HttpCentre;
 using testing_support::DaemonControl;
 using testing_support::EventRecorder;
 using testing_support::PrivateBus;
+using testing_support::SmallDisk;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
@@ -99,6 +101,15 @@ class KannelStoreTest : public kannel_testing::KannelSuite {
     OleVariant r(to), t(text);
     const OleVariant id = windows.back()->client->SendSms(r, t);
     return id.int32If() ? *id.int32If() : 0;
+  }
+  // SendSms: the id, or 0 with the reason in `error`.
+  std::int32_t trySend(const std::u16string& to, const std::u16string& text, std::string* error) {
+    try {
+      return send(to, text);
+    } catch (const std::exception& e) {
+      *error = e.what();
+      return 0;
+    }
   }
 
   // Every window's events so far, in one list.
@@ -449,4 +460,40 @@ TEST_F(KannelStoreTest, NotDeliveredAfterSentReachesTheWindowAsEvent4Code4WithTh
   EXPECT_NE(told->find("(id:" + std::to_string(id) + ")"), std::string::npos) << *told;
   EXPECT_NE(told->find("not delivered"), std::string::npos) << *told;
   EXPECT_EQ(stateOf(id), QStringLiteral("not delivered"));
+}
+
+TEST_F(KannelStoreTest, AReportThatComesWhileTheDiskIsFullIsRecordedAndToldOnceThereIsRoom) {
+  QTemporaryDir small;
+  ASSERT_TRUE(small.isValid());
+  SmallDisk disk(bus, small.path(), 1024);
+  if (!disk.problem().isEmpty()) GTEST_SKIP() << disk.problem().toStdString();
+  ASSERT_TRUE(disk.startDaemon({QStringLiteral("--state-dir"), small.path()}));
+  pid = bus.daemonPid();
+  openWindow();
+  httpCentre_->setAnswer(HttpCentre::Answer::Hold);
+  const QString text = QStringLiteral("reported while the disk is full");
+  const std::int32_t id = send(kWebRoute, text.toStdU16String());
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    return countText(httpCentre_->received(), text) == 1 &&
+           status().contains(QLatin1String("waiting for its delivery report"));
+  }));
+
+  ASSERT_TRUE(disk.fill());
+  // Whatever room the write-ahead log still has is used up by messages the store then refuses.
+  std::string refusal;
+  for (int i = 0; i < 200 && refusal.empty(); ++i) trySend(kWebRoute, u"filling up", &refusal);
+  ASSERT_NE(refusal.find("the disk is full"), std::string::npos) << refusal;
+  httpCentre_->acceptHeld();
+  // Kannel's report 8 has come (the backend no longer waits for it), and the store could not
+  // take it: nothing told yet.
+  ASSERT_TRUE(waitUntil([&] { return !status().contains(QLatin1String("waiting for its delivery report")); }, 15s));
+  EXPECT_EQ(stateOf(id), QStringLiteral("handed over"));
+  EXPECT_FALSE(has(sent(id)));
+
+  ASSERT_TRUE(disk.freeSpace());
+  ASSERT_TRUE(waitUntil([&] { return has(sent(id)); }, 10s)) << lines();
+  EXPECT_EQ(stateOf(id), QStringLiteral("sent"));
+  EXPECT_EQ(countLines(sent(id)), 1);
+  EXPECT_EQ(countText(httpCentre_->received(), text), 1);
 }

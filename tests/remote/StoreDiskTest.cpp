@@ -3,8 +3,6 @@
 // the daemon cannot open: it stops with a message naming the file, and never replaces it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
@@ -20,6 +18,7 @@
 #include "GatewayOverSessionBus.h"
 #include "PrivateBus.h"
 #include "SimulationTypes.h"
+#include "SmallDisk.h"
 #include "automation/Apartment.h"
 #include "settings/DaemonSettings.h"
 
@@ -27,6 +26,7 @@ using automation::OleVariant;
 using testing_support::DaemonControl;
 using testing_support::EventRecorder;
 using testing_support::PrivateBus;
+using testing_support::SmallDisk;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 
@@ -44,45 +44,18 @@ QString stateOf(PrivateBus& bus, std::int32_t id) {
 
 // --- disk full ----------------------------------------------------------------------------------
 
-// pelnaxd with its store on a 1 MiB tmpfs in a mount namespace of its own (held by a sleeping
-// process, so that a restarted daemon finds the same files); the test reaches the files through
-// /proc/PID/root.
+// pelnaxd with its store on a 1 MiB disk of its own.
 class StoreDiskFullTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     ASSERT_TRUE(folder.isValid());
-    holder = bus.startProcess(QStringLiteral("unshare"),
-                              {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                               QStringLiteral("sh"), QStringLiteral("-c"),
-                               QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$0\" && echo mounted && exec sleep 600"),
-                               folder.path()});
-    ASSERT_NE(holder, nullptr);
-    if (!waitUntil([&] { return holder->readAllStandardOutput().contains("mounted") || holder->state() != QProcess::Running; }) ||
-        holder->state() != QProcess::Running)
-      GTEST_SKIP() << "cannot mount a tmpfs here (no mount namespace)";
-    seen = QStringLiteral("/proc/%1/root%2").arg(holder->processId()).arg(folder.path());
+    if (!disk.problem().isEmpty()) GTEST_SKIP() << disk.problem().toStdString();
   }
 
-  // Starts pelnaxd inside the namespace, on the small disk.
   bool startDaemon() {
-    if (!bus.startProcess(QStringLiteral("nsenter"),
-                          {QStringLiteral("-t"), QString::number(holder->processId()), QStringLiteral("-m"),
-                           QStringLiteral("--"), PrivateBus::daemonProgram(), QStringLiteral("--state-dir"),
-                           folder.path(), QStringLiteral("--first-retry"), QStringLiteral("1s")}))
-      return false;
-    return waitUntil([&] { return bus.daemonPid() != 0; });
+    return disk.startDaemon({QStringLiteral("--state-dir"), folder.path(), QStringLiteral("--first-retry"),
+                             QStringLiteral("1s")});
   }
-
-  // Fills the small disk with a file of its own.
-  void fill() {
-    QFile filler(seen + QStringLiteral("/filler"));
-    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
-    const QByteArray block(4096, 'x');
-    while (filler.write(block) == block.size() && filler.flush()) {
-    }
-  }
-  void freeSpace() { ASSERT_TRUE(QFile::remove(seen + QStringLiteral("/filler"))); }
 
   // SendSms: the id, or 0 with `error` set.
   std::int32_t send(EventRecorder& window, const std::u16string& text, std::string* error) {
@@ -100,8 +73,7 @@ class StoreDiskFullTest : public ::testing::Test {
   PrivateBus bus{PrivateBus::writeConfig({})};
   remote::GatewayOverSessionBus gateway{bus.address(), remote::BusOptions{}};
   QTemporaryDir folder;
-  QProcess* holder = nullptr;
-  QString seen;  // the folder as the test sees it
+  SmallDisk disk{bus, folder.path(), 1024};
 };
 
 TEST_F(StoreDiskFullTest, SendSmsFailsClearlyWhileTheDiskIsFullAndNothingAcceptedIsLost) {
@@ -118,7 +90,7 @@ TEST_F(StoreDiskFullTest, SendSmsFailsClearlyWhileTheDiskIsFullAndNothingAccepte
     }
     ASSERT_TRUE(waitUntil([&] { return window.lines.size() >= 6; })) << ::testing::PrintToString(window.lines);
 
-    fill();
+    ASSERT_TRUE(disk.fill());
     // The write-ahead log may still hold room for a few commits: send until the store refuses.
     std::string refusal;
     for (int i = 0; i < 500 && refusal.empty(); ++i) {
@@ -131,7 +103,7 @@ TEST_F(StoreDiskFullTest, SendSmsFailsClearlyWhileTheDiskIsFullAndNothingAccepte
     EXPECT_NE(refusal.find("not accepted"), std::string::npos) << refusal;
 
     // Space again: sending works at once, with the next id.
-    freeSpace();
+    ASSERT_TRUE(disk.freeSpace());
     const std::int32_t after = send(window, u"after space was freed", &error);
     ASSERT_GT(after, *accepted.rbegin()) << error;
     accepted.insert(after);
