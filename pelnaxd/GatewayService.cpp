@@ -101,6 +101,9 @@ GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& ou
   QObject::connect(&clock_, &QTimer::timeout, &clock_, [this] { onClock(); });
   housekeeping_.setSingleShot(true);
   QObject::connect(&housekeeping_, &QTimer::timeout, &housekeeping_, [this] { housekeep(); });
+  recordAgain_.setSingleShot(true);
+  recordAgain_.setInterval(1000);
+  QObject::connect(&recordAgain_, &QTimer::timeout, &recordAgain_, [this] { recordUnrecorded(); });
   // What an earlier run left unsettled is taken up once the backend is ready.
   for (OutgoingMessage& m : store_->unsettled()) {
     remember(m);
@@ -237,20 +240,56 @@ std::int64_t GatewayService::deadlineFor(const OutgoingMessage& message, std::in
 bool GatewayService::record(const OutgoingMessage& message) {
   try {
     store_->update(message);
-    remember(message);
-    if (stateWatcher_) stateWatcher_(message);
-    return true;
   } catch (const StoreError& e) {
     qWarning("pelnaxd: %s", e.what());
     return false;
   }
+  remember(message);
+  if (stateWatcher_) stateWatcher_(message);
+  // This state supersedes one that waited to be recorded: the events about that one fire now,
+  // before any about this one.
+  if (auto it = unrecorded_.find(message.id); it != unrecorded_.end()) {
+    auto events = std::move(it->second.events);
+    unrecorded_.erase(it);
+    for (GatewayEvent& event : events) tell(message.id, std::move(event));
+  }
+  return true;
+}
+
+void GatewayService::commit(OutgoingMessage message, std::optional<GatewayEvent> event) {
+  const std::int32_t id = message.id;
+  if (record(message)) {
+    if (event) tell(id, std::move(*event));
+    return;
+  }
+  // The store refused (the disk is full): the backend's word is kept here and recorded, then
+  // told, as soon as the store takes it again.
+  Unrecorded& waiting = unrecorded_[id];
+  waiting.message = std::move(message);
+  if (event) waiting.events.push_back(std::move(*event));
+  if (!recordAgain_.isActive()) recordAgain_.start();
+}
+
+void GatewayService::recordUnrecorded() {
+  std::vector<std::int32_t> ids;
+  for (const auto& [id, waiting] : unrecorded_) ids.push_back(id);
+  for (std::int32_t id : ids) {
+    auto it = unrecorded_.find(id);
+    if (it == unrecorded_.end()) continue;
+    const OutgoingMessage message = it->second.message;
+    if (!record(message)) break;  // still refused: all of them wait
+  }
+  if (!unrecorded_.empty()) recordAgain_.start();
 }
 
 std::optional<OutgoingMessage> GatewayService::inState(std::int32_t id,
                                                        std::initializer_list<MessageState> states) {
   std::optional<OutgoingMessage> m;
-  if (auto it = live_.find(id); it != live_.end()) {
-    m = it->second;
+  // A state not yet recorded is the message's state all the same.
+  if (auto it = unrecorded_.find(id); it != unrecorded_.end()) {
+    m = it->second.message;
+  } else if (auto live = live_.find(id); live != live_.end()) {
+    m = live->second;
   } else {
     // A late report about a settled message.
     try {
@@ -314,11 +353,16 @@ void GatewayService::onClock() {
       m->updatedAt = now;
       m->reason = (m->reason.empty() ? std::u16string() : m->reason + u" ") +
                   u"The message could not be sent within its validity of " + duration(policy_.validity) + u".";
-      if (record(*m)) tell(id, error(kErrorMessageNotSent, m->reason, id));
+      auto event = error(kErrorMessageNotSent, m->reason, id);
+      commit(std::move(*m), std::move(event));
     } else if (started_) {
       handOver(std::move(*m));
+    } else {
+      // Due while stopped: handed over at the next start (resume()), and its validity still
+      // runs out meanwhile.
+      toRecover_.emplace_back(id, std::string());
+      schedule(id, m->acceptedAt + policy_.validity.count());
     }
-    // A message due while stopped waits for the next start (resume()).
   }
   armClock();
 }
@@ -331,7 +375,8 @@ void GatewayService::deadlinePassed(OutgoingMessage message) {
   message.reason = u"The " + backend_->name() + u" backend reported nothing about the message (id:" + decimal(id) +
                    u") within " + duration(std::chrono::milliseconds(deadlineFor(message, 0))) +
                    u": its fate is unknown, it may have been sent. It is not sent again.";
-  if (record(message)) tell(id, error(kErrorMessageUncertain, message.reason, id));
+  auto event = error(kErrorMessageUncertain, message.reason, id);
+  commit(std::move(message), std::move(event));
 }
 
 void GatewayService::resume() {
@@ -339,9 +384,9 @@ void GatewayService::resume() {
   toRecover_.clear();
   const std::int64_t now = nowMs();
   for (const auto& [id, handle] : recovering) {
-    auto m = inState(id, {MessageState::HandedOver, MessageState::Accepted});
+    auto m = inState(id, {MessageState::HandedOver, MessageState::Accepted, MessageState::Waiting});
     if (!m) continue;
-    if (m->state == MessageState::Accepted) {
+    if (m->state != MessageState::HandedOver) {
       handOver(std::move(*m));
       continue;
     }
@@ -408,8 +453,7 @@ void GatewayService::messageSent(std::int32_t id) {
   m->state = MessageState::Sent;
   m->updatedAt = nowMs();
   m->reason.clear();
-  if (!record(*m)) return;
-  tell(id, GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}});
+  commit(std::move(*m), GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}});
 }
 
 void GatewayService::messageFailed(std::int32_t id, BackendFailure failure) {
@@ -420,8 +464,8 @@ void GatewayService::messageFailed(std::int32_t id, BackendFailure failure) {
   m->state = MessageState::Failed;
   m->updatedAt = nowMs();
   m->reason = std::move(failure.reason);
-  if (!record(*m)) return;
-  tell(id, error(kErrorMessageNotSent, m->reason, id));
+  auto event = error(kErrorMessageNotSent, m->reason, id);
+  commit(std::move(*m), std::move(event));
 }
 
 void GatewayService::messageDeferred(std::int32_t id, BackendFailure failure) {
@@ -439,21 +483,23 @@ void GatewayService::messageDeferred(std::int32_t id, BackendFailure failure) {
     unschedule(id);
     m->state = MessageState::Failed;
     m->reason += u" The message could not be sent within its validity of " + duration(policy_.validity) + u".";
-    if (record(*m)) tell(id, error(kErrorMessageNotSent, m->reason, id));
+    auto event = error(kErrorMessageNotSent, m->reason, id);
+    commit(std::move(*m), std::move(event));
     return;
   }
   m->state = MessageState::Waiting;
   m->nextAttemptAt = now + wait.count();
   const bool tellNow = !m->toldWaiting;
   m->toldWaiting = true;
-  if (!record(*m)) return;
   schedule(id, m->nextAttemptAt);
+  std::optional<GatewayEvent> event;
   if (tellNow)
-    tell(id, error(kErrorMessageWaiting,
-                   m->reason + u" The message (id:" + decimal(id) +
-                       u") waits and will be sent again; it fails if it cannot be sent within " +
-                       duration(policy_.validity) + u".",
-                   id));
+    event = error(kErrorMessageWaiting,
+                  m->reason + u" The message (id:" + decimal(id) +
+                      u") waits and will be sent again; it fails if it cannot be sent within " +
+                      duration(policy_.validity) + u".",
+                  id);
+  commit(std::move(*m), std::move(event));
 }
 
 void GatewayService::messageUncertain(std::int32_t id, BackendFailure failure) {
@@ -464,15 +510,15 @@ void GatewayService::messageUncertain(std::int32_t id, BackendFailure failure) {
   m->state = MessageState::Uncertain;
   m->updatedAt = nowMs();
   m->reason = std::move(failure.reason) + u" Its fate is unknown: it may have been sent, and it is not sent again.";
-  if (!record(*m)) return;
-  tell(id, error(kErrorMessageUncertain, m->reason, id));
+  auto event = error(kErrorMessageUncertain, m->reason, id);
+  commit(std::move(*m), std::move(event));
 }
 
 void GatewayService::messageHandle(std::int32_t id, std::string handle) {
   auto m = inState(id, {MessageState::HandedOver});
   if (!m) return;
   m->handle = std::move(handle);
-  record(*m);
+  commit(std::move(*m), std::nullopt);
 }
 
 void GatewayService::messageDelivered(std::int32_t id) {
@@ -484,9 +530,10 @@ void GatewayService::messageDelivered(std::int32_t id) {
   m->state = MessageState::Delivered;
   m->updatedAt = nowMs();
   m->reason.clear();
-  if (!record(*m)) return;
   // The window hears that it left if it has not yet.
-  if (!toldSent) tell(id, GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}});
+  std::optional<GatewayEvent> event;
+  if (!toldSent) event = GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}};
+  commit(std::move(*m), std::move(event));
 }
 
 void GatewayService::messageNotDelivered(std::int32_t id, BackendFailure failure) {
@@ -498,9 +545,9 @@ void GatewayService::messageNotDelivered(std::int32_t id, BackendFailure failure
   m->state = MessageState::NotDelivered;
   m->updatedAt = nowMs();
   m->reason = std::move(failure.reason);
-  if (!record(*m)) return;
-  tell(id, error(kErrorMessageNotDelivered,
-                 u"The message (id:" + decimal(id) + u") was sent but not delivered: " + m->reason, id));
+  auto event = error(kErrorMessageNotDelivered,
+                     u"The message (id:" + decimal(id) + u") was sent but not delivered: " + m->reason, id);
+  commit(std::move(*m), std::move(event));
 }
 
 void GatewayService::messageReceived(IncomingSms sms) {

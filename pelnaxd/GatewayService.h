@@ -211,6 +211,10 @@ class GatewayService final : private BackendListener {
   void remember(const OutgoingMessage& message);
   // Commits the message's new state; false (logged) when the store refused it.
   bool record(const OutgoingMessage& message);
+  // Commits the message's new state, then fires `event` about it; when the store refuses, both
+  // wait and are tried again every second, so that a backend's report is not lost.
+  void commit(OutgoingMessage message, std::optional<GatewayEvent> event);
+  void recordUnrecorded();
   // The message `id` when it is in one of `states`.
   std::optional<OutgoingMessage> inState(std::int32_t id, std::initializer_list<MessageState> states);
   // Fires `event` about message `id`: through its SendSms's completion the first time, later
@@ -243,13 +247,21 @@ class GatewayService final : private BackendListener {
   // What the store holds of the messages not settled yet, without recipient and text: reports
   // about them are answered without reading the store.
   std::unordered_map<std::int32_t, OutgoingMessage> live_;
-  // Messages of an earlier run to take up once the backend is ready: handed over then (with
-  // their handles), or accepted and not yet handed over.
+  // Messages to take up once the backend is ready: of an earlier run, handed over then (with
+  // their handles) or accepted and not yet handed over; and those whose retry came due while
+  // the service was stopped.
   std::vector<std::pair<std::int32_t, std::string>> toRecover_;
   // When each message is due (a report's deadline, a retry), soonest first.
   std::set<std::pair<std::int64_t, std::int32_t>> due_;
   std::map<std::int32_t, std::int64_t> dueOf_;
   QTimer clock_;
+  // States the store refused to record (disk full), with the events that wait for them.
+  struct Unrecorded {
+    OutgoingMessage message;
+    std::vector<GatewayEvent> events;
+  };
+  std::map<std::int32_t, Unrecorded> unrecorded_;
+  QTimer recordAgain_;
   // Incoming messages posted to subscribers and not yet answered.
   std::set<std::int64_t> incomingPosted_;
   // Deletes what the store no longer keeps, a slice per round.

@@ -117,6 +117,7 @@ HttpCentre::HttpCentre() : server_(std::make_unique<QHttpServer>()) {
     message.to = QString::fromUtf8(value("to"));
     message.payload = value("text");
     message.type = QStringLiteral("text");
+    message.query = request.url().query(QUrl::FullyEncoded).toLatin1();
     received_.push_back(message);
     switch (answer_) {
       case Answer::Accept:
@@ -143,6 +144,17 @@ void HttpCentre::acceptHeld() {
     responder->write(QByteArrayLiteral("0: Accepted for delivery"), QByteArrayLiteral("text/plain"),
                      QHttpServerResponder::StatusCode::Accepted);
   held_.clear();
+}
+
+bool HttpCentre::report(const CentreMessage& message, int type) {
+  const auto values = pelnax::kannel::decodeQuery(message.query);
+  if (!values) return false;
+  const auto url = values->find(QStringLiteral("dlr-url"));
+  if (url == values->end()) return false;
+  QString report = QString::fromUtf8(url->second);
+  report.replace(QLatin1String("%d"), QString::number(type));
+  const auto answer = httpGet(QUrl(report));
+  return answer && answer->first / 100 == 2;
 }
 
 }  // namespace kannel_testing

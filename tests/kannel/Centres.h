@@ -26,6 +26,7 @@ struct CentreMessage {
   QString type;        // "text", "ucs2" or, for multipart, "data"
   int parts = 1;
   std::vector<QByteArray> partPayloads;  // each part's bytes, in sequence order
+  QByteArray query;  // HttpCentre: the request's query as it came (with Kannel's dlr-url)
 };
 
 class FakeCentre {
@@ -65,6 +66,9 @@ class HttpCentre {
   const std::vector<CentreMessage>& received() const { return received_; }
   // Answers every held message with 202 "0: Accepted for delivery".
   void acceptHeld();
+  // Sends bearerbox the delivery report of type `type` (Kannel's %d, e.g. 2: not delivered)
+  // for `message`, through the dlr-url bearerbox gave with it. Whether bearerbox took it.
+  static bool report(const CentreMessage& message, int type);
   // Delivers `text` to bearerbox's HTTP SMSC on `moPort` as `parts` concatenated UCS-2 parts.
   // Whether bearerbox took every part.
   static bool deliverInParts(std::uint16_t moPort, const QString& from, const QString& to,

@@ -252,6 +252,23 @@ void TestKannel::stopSmsbox() {
   smsbox_.waitForFinished(10000);
 }
 
+bool TestKannel::startSmsbox() {
+  if (smsbox_.state() != QProcess::NotRunning) return true;
+  if (!startBox(smsbox_, kSmsbox, QStringLiteral("smsbox-again.out"))) return false;
+  return QTest::qWaitFor(
+             [&] {
+               return smsbox_.state() != QProcess::Running ||
+                      (status().contains(QLatin1String("smsbox:")) && sendsmsKnowsOurUser());
+             },
+             10000) &&
+         smsbox_.state() == QProcess::Running;
+}
+
+void TestKannel::pauseSmsbox(bool paused) {
+  if (smsbox_.state() == QProcess::Running)
+    ::kill(static_cast<pid_t>(smsbox_.processId()), paused ? SIGSTOP : SIGCONT);
+}
+
 QString TestKannel::smsboxLog() const {
   QFile file(dir_.filePath(QStringLiteral("smsbox.log")));
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();

@@ -84,6 +84,11 @@ class TestKannel {
   QString smsboxLog() const;
   // Ends smsbox (bearerbox keeps running), as an administrator stopping it would.
   void stopSmsbox();
+  // Starts smsbox again after stopSmsbox(), on the same ports; whether it serves our user.
+  bool startSmsbox();
+  // Freezes smsbox (SIGSTOP) or lets it go on (SIGCONT): requests to it wait meanwhile, as
+  // with an overloaded smsbox.
+  void pauseSmsbox(bool paused);
   // Whether bearerbox and smsbox still run.
   bool running() const;
 
