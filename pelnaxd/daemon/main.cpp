@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include "BadSettingsDaemon.h"
 #include "CommandLine.h"
 #include "Control.h"
 #include "GatewayDaemon.h"
@@ -25,9 +26,10 @@ QTextStream& err() {
   return stream;
 }
 
-// The backend the settings choose, ready to start; nothing (with the reason printed and the
-// exit status in `status`) when a setting is bad or the backend cannot be made.
-std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* status) {
+// The backend the settings choose, ready to start; nothing (with the reason printed, and kept in
+// `why` for whoever calls, and the exit status in `status`) when a setting is bad or the backend
+// cannot be made.
+std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* status, QString* why) {
   QStringList warnings;
   // Prints the warnings not yet printed.
   auto warn = [&] {
@@ -48,34 +50,67 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* sta
     return makeBackend(settings);
   } catch (const SettingsError& e) {
     warn();
-    err() << "pelnaxd: " << QString::fromStdString(e.what()) << "\n";
+    *why = QString::fromStdString(e.what());
+    err() << "pelnaxd: " << *why << "\n";
     *status = kExitBadUsage;
   } catch (const std::exception& e) {
     warn();
-    err() << "pelnaxd: the backend cannot be made: " << QString::fromStdString(e.what()) << "\n";
+    *why = QStringLiteral("the backend cannot be made: ") + QString::fromStdString(e.what());
+    err() << "pelnaxd: " << *why << "\n";
     *status = kExitRefused;
   }
   return nullptr;
 }
 
-int serve(const Invocation& invocation) {
-  int status = kExitSuccess;
-  std::unique_ptr<Backend> backend = backendFor(invocation.overrides, &status);
-  if (!backend) return status;
-  const QString backendName = wire::toQString(backend->name());
-  // Started by bus activation, the daemon serves the bus that started it.
-  remote::sdbus::Bus bus;
+// Started by bus activation, the daemon serves the bus that started it. No connection, with
+// the reason printed, when there is no bus.
+remote::sdbus::Bus connectToBus() {
   try {
     const QByteArray starter = qgetenv("DBUS_STARTER_ADDRESS");
-    bus = starter.isEmpty() ? remote::sdbus::Bus::session()
-                            : remote::sdbus::Bus::connect(starter.toStdString());
+    return starter.isEmpty() ? remote::sdbus::Bus::session() : remote::sdbus::Bus::connect(starter.toStdString());
   } catch (const remote::sdbus::Error& e) {
     err() << "pelnaxd: cannot connect to the session bus: " << QString::fromUtf8(e.what()) << "; exiting.\n";
-    return kExitRefused;
+    return {};
   }
+}
+
+// Started for the bus with settings it cannot run with: the name is taken all the same, and
+// every call answered with `why`, so that the window's error box says what to correct.
+int serveTheReason(const Invocation& invocation, const QString& why, int status) {
+  const QString dir = configDirFor(invocation.overrides);
+  const QString file = dir + QLatin1Char('/') + QLatin1String(kSettingsFileName);
+  const QString reason =
+      QStringLiteral("The SMS gateway daemon cannot run with its settings: %1 (settings file: %2). "
+                     "Correct the setting: this daemon then ends, and the window, opened again, starts one that "
+                     "reads the file")
+          .arg(why, file);
+  remote::sdbus::Bus bus = connectToBus();
+  if (!bus) return status;
+  BadSettingsDaemon daemon(std::move(bus), reason, dir);
+  QString refused;
+  if (!daemon.publish(&refused)) {
+    err() << "pelnaxd: " << refused << "; exiting.\n";
+    return status;
+  }
+  QObject::connect(&daemon, &BadSettingsDaemon::quitRequested, QCoreApplication::instance(),
+                   &QCoreApplication::quit, Qt::QueuedConnection);
+  err() << "pelnaxd: serving " << wire::busName()
+        << " only to tell every caller about the bad setting; a change in " << dir << " or 'pelnaxd quit' ends it\n";
+  err().flush();
+  QCoreApplication::exec();
+  return status;
+}
+
+int serve(const Invocation& invocation) {
+  int status = kExitSuccess;
+  QString why;
+  std::unique_ptr<Backend> backend = backendFor(invocation.overrides, &status, &why);
+  if (!backend) return startedForTheBus() ? serveTheReason(invocation, why, status) : status;
+  const QString backendName = wire::toQString(backend->name());
+  remote::sdbus::Bus bus = connectToBus();
+  if (!bus) return kExitRefused;
   const QString unique = QString::fromStdString(bus.uniqueName());
   GatewayDaemon daemon(std::move(bus), invocation.options, std::move(backend));
-  QString why;
   if (!daemon.publish(&why)) {
     err() << "pelnaxd: " << why << "; exiting.\n";
     return kExitRefused;

@@ -40,6 +40,10 @@ inline constexpr char kSettingsFileName[] = "pelnaxd.conf";
 // $XDG_CONFIG_HOME/pelnaxd, or ~/.config/pelnaxd when XDG_CONFIG_HOME is unset or not absolute.
 QString defaultConfigDir();
 
+// The settings folder `overrides` choose (--config-dir made absolute, or the default); the
+// given text itself when it is empty, which loadSettings refuses.
+QString configDirFor(const SettingsOverrides& overrides);
+
 // Reads and checks the settings. Things worth a warning (never holding a secret) are added to
 // `warnings` as they are found, also when a bad setting follows. Throws SettingsError naming the
 // first bad setting.
