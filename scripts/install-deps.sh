@@ -13,6 +13,7 @@ demo=(
   pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
   libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
   qt6-httpserver-dev qt6-websockets-dev  # the Kannel backend's callback endpoint (CMake needs both)
+  libxkbcommon-dev  # Qt's CMake files look for it with Qt Gui, and say "Could NOT find XKB" without it
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
 headless=(
