@@ -8,7 +8,7 @@
 #   scripts/demo-session.sh BUILD_DIR --xvfb    no display: under xvfb-run (prints how to reach it)
 set -euo pipefail
 
-usage() { sed -n '3,9p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '3,8p' "$0" | sed 's/^# \{0,1\}//'; }
 [ $# -ge 1 ] || { usage >&2; exit 2; }
 case "$1" in -h|--help) usage; exit 0 ;; esac
 build_dir=$(cd "$1" && pwd)
