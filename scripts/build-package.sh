@@ -18,8 +18,11 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
+# Release for what it means beside the flags (no assertions: -DNDEBUG), but Debian's flags choose
+# the optimisation (-O2): CMake's own Release flags (-O3) would come after them and win.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_STRIP="$PWD/packaging/strip-as-debhelper" \
   -DTELVRA_BUILD_TESTS=OFF -DTELVRA_BUILD_BENCHMARKS=OFF -DTELVRA_BUILD_FUZZERS=OFF \
   -DTELVRA_SANITIZE=OFF -DTELVRA_REQUIRE_PACKAGE_TOOLS=ON
 cmake --build "$build_dir"

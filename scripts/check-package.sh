@@ -42,6 +42,26 @@ for folder in "$source_dir" "$build_dir"; do
   fi
 done
 
+echo "== documentation"
+guide="$root/usr/share/doc/telvra-sms-demo/user-guide.md.gz"
+if [ -f "$guide" ] && zcat "$guide" | grep -q '^## Sending real SMS$' && zcat "$guide" | grep -q 'sms-service' &&
+   ! zcat "$guide" | grep -q '](pelnaxd/'; then
+  pass "the user guide tells how to send real SMS (Kannel's lines included), with no link into the source"
+else
+  fail "the user guide ${guide#"$root"} is missing, lacks \"Sending real SMS\" or links into the source"
+fi
+man_page=$(zcat "$root/usr/share/man/man1/pelnaxd.1.gz")
+for part in '^\.SH KANNEL' 'group = sms-service' 'reads it once, when it starts' 'no message leaves the computer'; do
+  if grep -q -- "$part" <<<"$man_page"; then pass "pelnaxd(1) has \"$part\""; else fail "pelnaxd(1) lacks \"$part\""; fi
+done
+suggests=$(dpkg-deb -f "$deb" Suggests)
+[[ "$suggests" == *modemmanager* && "$suggests" == *kannel* ]] && pass "Suggests: $suggests" ||
+  fail "Suggests is \"$suggests\", not modemmanager and kannel"
+description=$(dpkg-deb -f "$deb" Description)
+[[ "$description" == *"no message leaves the computer"* ]] &&
+  pass "the description says that the default simulator sends nothing" ||
+  fail "the description does not say that nothing leaves the computer by default"
+
 echo "== desktop entry and metainfo"
 for entry in "$root"/usr/share/applications/*.desktop; do
   if desktop-file-validate "$entry"; then pass "desktop-file-validate ${entry#"$root"}"; else fail "desktop-file-validate ${entry#"$root"}"; fi

@@ -14,6 +14,7 @@ demo=(
   libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
   libsqlite3-dev    # the daemon's message store
   qt6-httpserver-dev qt6-websockets-dev  # the Kannel backend's callback endpoint (CMake needs both)
+  libxkbcommon-dev  # Qt's CMake files look for it with Qt Gui, and say "Could NOT find XKB" without it
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
 headless=(

@@ -31,11 +31,13 @@ void onReceived(Counts& c, OleVariant& from, OleVariant& text) {
 }
 void onSent(Counts& c, OleVariant& id) { c.lastId += id.toInt32(); }
 
-// The sink as a gateway holds it: an interface pointer the compiler cannot see through.
+// The sink as a gateway holds it: an interface pointer the compiler cannot see through. Read
+// back from a volatile slot: passing the pointer through benchmark::DoNotOptimize ("+m,r") let
+// GCC 12 at -O2 use a pointer it never stored, and the first call crashed.
 IDispatch* sinkOf(TPelnax& client) {
-  IDispatch* sink = &client.EventDispatch();
-  benchmark::DoNotOptimize(sink);
-  return sink;
+  static IDispatch* volatile slot = nullptr;
+  slot = &client.EventDispatch();
+  return slot;
 }
 
 void BM_Received_ThroughSink(benchmark::State& state) {

@@ -50,7 +50,9 @@ constexpr Entry kMessages[] = {
      "on this session bus."},
     {PELNAX_E_STARTFAILED,
      "The SMS gateway daemon could not be started (it failed or did not claim its bus name in "
-     "time)."},
+     "time). What it printed: journalctl --user -u pelnaxd (without systemd in the session: the "
+     "session bus's own output). The bus starts it as its service file org.telvra.Pelnax.service "
+     "says (in ~/.local/share/dbus-1/services or /usr/share/dbus-1/services)."},
     {PELNAX_E_BADREPLY, "The SMS gateway sent an answer that this program cannot read."},
     {PELNAX_E_NOTCARRIED,
      "The text contains a character the session bus cannot carry (U+0000 or a lone surrogate)."},

@@ -84,11 +84,14 @@ std::u16string SimulatorBackend::describeState() const {
   std::u16string state =
       running_ ? u"simulated SMS network: forwarding (messages never leave this computer)"
                : u"simulated SMS network: not forwarding (messages never leave this computer)";
-  state += u"\nloopback number " + std::u16string(kLoopbackNumber) +
-           u" answers every message with the same text";
+  // Appended piece by piece: "text" + std::u16string(...) makes GCC 12 at -O3 warn of an
+  // overlapping copy (-Wrestrict) inside the library's insert, which cannot happen.
+  state += u"\nloopback number ";
+  state += kLoopbackNumber;
+  state += u" answers every message with the same text\n";
   const std::string waiting = std::to_string(released_.size());
-  state += u"\n" + std::u16string(waiting.begin(), waiting.end()) +
-           u" incoming message(s) waiting for a subscriber";
+  state.append(waiting.begin(), waiting.end());
+  state += u" incoming message(s) waiting for a subscriber";
   return state;
 }
 

@@ -10,7 +10,7 @@ namespace pelnax {
 namespace {
 
 const char kCommands[] =
-    "Commands (drive the running daemon; they never start one):\n"
+    "Commands (drive the running daemon; start and send start one when none runs):\n"
     "  status                         backend and its state, service state, next id, outbox\n"
     "                                 size, subscribers, limits\n"
     "  outbox                         the messages the outbox keeps (id, recipient, text)\n"
@@ -25,12 +25,14 @@ const char kCommands[] =
     "  quit                           end the daemon\n"
     "\n"
     "Without a command, pelnaxd runs the gateway daemon on the session bus\n"
-    "(org.telvra.Pelnax). Settings: pelnaxd.conf in the settings folder; the options\n"
-    "above override it, and the Kannel password is read only from the file.\n"
+    "(org.telvra.Pelnax). By default it runs the simulator: no message leaves the\n"
+    "computer. Settings (read when the daemon starts; [gateway] backend= chooses\n"
+    "modemmanager or kannel for real SMS): pelnaxd.conf in the settings folder; the\n"
+    "options above override it, and the Kannel password is read only from the file.\n"
     "\n"
     "Exit status: 0 success; 1 the daemon refused or failed the request; 2 bad usage or\n"
     "a bad setting (the message names the setting); 3 no daemon is running on the\n"
-    "session bus.\n";
+    "session bus, or none could be started.\n";
 
 struct Options {
   QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},

@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QDBusVariant>
 
 #include <optional>
@@ -225,6 +226,24 @@ class Commands {
   QStringList args_;
 };
 
+// Asks the bus to start the daemon (D-Bus activation, as the window does); prints why when it
+// cannot.
+bool startDaemon(QDBusConnection& bus, QTextStream& err) {
+  const QDBusReply<void> started = bus.interface()->startService(wire::busName());
+  if (started.isValid()) return true;
+  if (started.error().type() == QDBusError::ServiceUnknown) {
+    err << "pelnaxd: the gateway daemon is not installed for this session bus: no D-Bus service "
+           "file provides "
+        << wire::busName() << " (" << oneLine(started.error().message()) << ")\n";
+  } else {
+    err << "pelnaxd: the gateway daemon could not be started: " << oneLine(started.error().message())
+        << "\nIts messages: 'journalctl --user -u pelnaxd' where systemd runs the session, else the "
+           "session bus's own output; the bus starts it from the service file "
+        << wire::busName() << ".service (~/.local/share/dbus-1/services or /usr/share/dbus-1/services).\n";
+  }
+  return false;
+}
+
 }  // namespace
 
 int runCommand(const QString& command, const QStringList& args, QTextStream& out, QTextStream& err) {
@@ -240,9 +259,17 @@ int runCommand(const QString& command, const QStringList& args, QTextStream& out
     return kExitNoDaemon;
   }
   if (!bus.interface()->isServiceRegistered(wire::busName()).value()) {
-    err << "pelnaxd: no gateway daemon is running on this session bus (nobody owns "
-        << wire::busName() << ")\n";
-    return kExitNoDaemon;
+    // As the window's first command does: the bus starts the daemon for the commands that need
+    // a working one. The others have nothing to show or end without one.
+    if (command == QLatin1String("start") || command == QLatin1String("send")) {
+      if (!startDaemon(bus, err)) return kExitNoDaemon;
+    } else {
+      err << "pelnaxd: no gateway daemon is running on this session bus (nobody owns "
+          << wire::busName() << ")\n";
+      if (command != QLatin1String("quit") && command != QLatin1String("stop"))
+        err << "'pelnaxd start' starts one, as the window's first command does.\n";
+      return kExitNoDaemon;
+    }
   }
   registerSimulationTypes();
   return Commands(bus, out, err).run(command, args);

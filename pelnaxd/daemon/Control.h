@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// pelnaxd's commands: each drives the daemon running on the session bus, never starting one.
+// pelnaxd's commands: each drives the daemon running on the session bus; start and send start
+// one through the bus when none runs, as the window does.
 #pragma once
 
 #include <QString>
@@ -8,7 +9,7 @@
 
 namespace pelnax {
 
-// Runs `command` with `args` against the running daemon, printing to `out` and `err`; returns
+// Runs `command` with `args` against the daemon, printing to `out` and `err`; returns
 // the exit status (see ExitStatus).
 int runCommand(const QString& command, const QStringList& args, QTextStream& out, QTextStream& err);
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include "BadSettingsDaemon.h"
 #include "CommandLine.h"
 #include "Control.h"
 #include "GatewayDaemon.h"
@@ -25,9 +26,10 @@ QTextStream& err() {
   return stream;
 }
 
-// The message store the settings name, open; nothing (with the reason printed) when it cannot be
-// opened: the daemon does not run without it, and never replaces a store it cannot read.
-std::unique_ptr<MessageStore> storeFor(const DaemonSettings& settings, const remote::sdbus::Bus& bus) {
+// The message store the settings name, open; nothing (with the reason printed and kept in `why`)
+// when it cannot be opened: the daemon does not run without it, and never replaces a store it
+// cannot read.
+std::unique_ptr<MessageStore> storeFor(const DaemonSettings& settings, const remote::sdbus::Bus& bus, QString* why) {
   StoreOptions options;
   options.path = (settings.store.folder + QLatin1Char('/') + QLatin1String(kStoreFileName)).toStdString();
   options.syncEveryCommit = settings.store.syncEveryCommit;
@@ -46,15 +48,17 @@ std::unique_ptr<MessageStore> storeFor(const DaemonSettings& settings, const rem
             << ") already owns " << wire::busName() << " on this session bus; exiting.\n";
       return nullptr;
     }
-    err() << "pelnaxd: " << QString::fromUtf8(e.what()) << "\n";
+    *why = QString::fromUtf8(e.what());
+    err() << "pelnaxd: " << *why << "\n";
     return nullptr;
   }
 }
 
-// The backend the settings choose, ready to start; nothing (with the reason printed and the
-// exit status in `status`) when a setting is bad or the backend cannot be made. `loadedOut`
-// gets the settings.
-std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* status, DaemonSettings* loadedOut) {
+// The backend the settings choose, ready to start; nothing (with the reason printed, and kept in
+// `why` for whoever calls, and the exit status in `status`) when a setting is bad or the backend
+// cannot be made. `loadedOut` gets the settings.
+std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* status, QString* why,
+                                    DaemonSettings* loadedOut) {
   QStringList warnings;
   // Prints the warnings not yet printed.
   auto warn = [&] {
@@ -76,42 +80,88 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* sta
     return makeBackend(settings);
   } catch (const SettingsError& e) {
     warn();
-    err() << "pelnaxd: " << QString::fromStdString(e.what()) << "\n";
+    *why = QString::fromStdString(e.what());
+    err() << "pelnaxd: " << *why << "\n";
     *status = kExitBadUsage;
   } catch (const std::exception& e) {
     warn();
-    err() << "pelnaxd: the backend cannot be made: " << QString::fromStdString(e.what()) << "\n";
+    *why = QStringLiteral("the backend cannot be made: ") + QString::fromStdString(e.what());
+    err() << "pelnaxd: " << *why << "\n";
     *status = kExitRefused;
   }
   return nullptr;
 }
 
+// Started by bus activation, the daemon serves the bus that started it. No connection, with
+// the reason printed, when there is no bus.
+remote::sdbus::Bus connectToBus() {
+  try {
+    const QByteArray starter = qgetenv("DBUS_STARTER_ADDRESS");
+    return starter.isEmpty() ? remote::sdbus::Bus::session() : remote::sdbus::Bus::connect(starter.toStdString());
+  } catch (const remote::sdbus::Error& e) {
+    err() << "pelnaxd: cannot connect to the session bus: " << QString::fromUtf8(e.what()) << "; exiting.\n";
+    return {};
+  }
+}
+
+int serveReason(remote::sdbus::Bus bus, const QString& reason, const QString& dir, int status);
+
+// Started for the bus with settings it cannot run with: the name is taken all the same, and
+// every call answered with `why`, so that the window's error box says what to correct.
+int serveTheReason(const Invocation& invocation, const QString& why, int status) {
+  const QString dir = configDirFor(invocation.overrides);
+  const QString file = dir + QLatin1Char('/') + QLatin1String(kSettingsFileName);
+  const QString reason =
+      QStringLiteral("The SMS gateway daemon cannot run with its settings: %1 (settings file: %2). "
+                     "Correct the setting: this daemon then ends, and the window, opened again, starts one that "
+                     "reads the file")
+          .arg(why, file);
+  return serveReason(connectToBus(), reason, dir, status);
+}
+
+// Serves `reason` on `bus` to every caller until something in `dir` changes or it is told to quit.
+int serveReason(remote::sdbus::Bus bus, const QString& reason, const QString& dir, int status) {
+  if (!bus) return status;
+  BadSettingsDaemon daemon(std::move(bus), reason, dir);
+  QString refused;
+  if (!daemon.publish(&refused)) {
+    err() << "pelnaxd: " << refused << "; exiting.\n";
+    return status;
+  }
+  QObject::connect(&daemon, &BadSettingsDaemon::quitRequested, QCoreApplication::instance(),
+                   &QCoreApplication::quit, Qt::QueuedConnection);
+  err() << "pelnaxd: serving " << wire::busName()
+        << " only to tell every caller about the bad setting; a change in " << dir << " or 'pelnaxd quit' ends it\n";
+  err().flush();
+  QCoreApplication::exec();
+  return status;
+}
+
 int serve(const Invocation& invocation) {
   int status = kExitSuccess;
+  QString why;
   DaemonSettings settings;
-  std::unique_ptr<Backend> backend = backendFor(invocation.overrides, &status, &settings);
-  if (!backend) return status;
+  std::unique_ptr<Backend> backend = backendFor(invocation.overrides, &status, &why, &settings);
+  if (!backend) return startedForTheBus() ? serveTheReason(invocation, why, status) : status;
   DaemonOptions options = invocation.options;
   options.sendPolicy.validity = settings.send.validity;
   options.sendPolicy.reportDeadline = settings.send.reportDeadline;
   options.sendPolicy.firstRetry = settings.send.firstRetry;
   options.sendPolicy.maxParts = settings.send.maxParts;
   const QString backendName = wire::toQString(backend->name());
-  // Started by bus activation, the daemon serves the bus that started it.
-  remote::sdbus::Bus bus;
-  try {
-    const QByteArray starter = qgetenv("DBUS_STARTER_ADDRESS");
-    bus = starter.isEmpty() ? remote::sdbus::Bus::session()
-                            : remote::sdbus::Bus::connect(starter.toStdString());
-  } catch (const remote::sdbus::Error& e) {
-    err() << "pelnaxd: cannot connect to the session bus: " << QString::fromUtf8(e.what()) << "; exiting.\n";
+  remote::sdbus::Bus bus = connectToBus();
+  if (!bus) return kExitRefused;
+  std::unique_ptr<MessageStore> store = storeFor(settings, bus, &why);
+  if (!store) {
+    // The window's error box says what is wrong with the store, as for a bad setting.
+    if (!why.isEmpty() && startedForTheBus())
+      return serveReason(std::move(bus),
+                         QStringLiteral("The SMS gateway daemon cannot open its message store: %1").arg(why),
+                         settings.store.folder, kExitRefused);
     return kExitRefused;
   }
-  std::unique_ptr<MessageStore> store = storeFor(settings, bus);
-  if (!store) return kExitRefused;
   const QString unique = QString::fromStdString(bus.uniqueName());
   GatewayDaemon daemon(std::move(bus), options, std::move(backend), std::move(store));
-  QString why;
   if (!daemon.publish(&why)) {
     err() << "pelnaxd: " << why << "; exiting.\n";
     return kExitRefused;

@@ -250,12 +250,17 @@ QString defaultStateDir() {
   return QDir::cleanPath(base + QStringLiteral("/pelnaxd"));
 }
 
+QString configDirFor(const SettingsOverrides& overrides) {
+  if (!overrides.configDir) return defaultConfigDir();
+  if (overrides.configDir->isEmpty()) return {};
+  return QDir::cleanPath(QDir(*overrides.configDir).absolutePath());
+}
+
 LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& warnings) {
   LoadedSettings loaded;
   if (overrides.configDir && overrides.configDir->isEmpty())
     throw SettingsError("--config-dir is empty");
-  loaded.configDir = overrides.configDir ? QDir::cleanPath(QDir(*overrides.configDir).absolutePath())
-                                         : defaultConfigDir();
+  loaded.configDir = configDirFor(overrides);
   const QString path = loaded.configDir + QLatin1Char('/') + QLatin1String(kSettingsFileName);
   const QFileInfo info(path);
 

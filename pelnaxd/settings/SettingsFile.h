@@ -48,6 +48,10 @@ QString defaultConfigDir();
 // $XDG_STATE_HOME/pelnaxd, or ~/.local/state/pelnaxd when XDG_STATE_HOME is unset or not absolute.
 QString defaultStateDir();
 
+// The settings folder `overrides` choose (--config-dir made absolute, or the default); the
+// given text itself when it is empty, which loadSettings refuses.
+QString configDirFor(const SettingsOverrides& overrides);
+
 // Reads and checks the settings. Things worth a warning (never holding a secret) are added to
 // `warnings` as they are found, also when a bad setting follows. Throws SettingsError naming the
 // first bad setting.

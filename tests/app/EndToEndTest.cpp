@@ -32,6 +32,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <sys/prctl.h>
 
@@ -702,6 +703,121 @@ TEST_F(SlowStartingDaemon, CloseAskedForWhileTheStartWaitsHappensAfterItsErrorBo
       << "the close was lost: the window is still open";
   EXPECT_EQ(program.process().exitCode(), 0);
 }
+
+// What the error box says when the bus cannot give the window a working daemon: one whose
+// settings are bad (it answers with the reason and the file), or one that cannot run at all (the
+// client's own text says where to look).
+struct FailingDaemonCase {
+  const char* name;
+  // The service's Exec line: %1 is the daemon, %2 the settings home.
+  const char* exec;
+  // Parts of the box's text; %1 is the settings home.
+  std::vector<const char*> says;
+};
+void PrintTo(const FailingDaemonCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingDaemon : public EndToEnd, public ::testing::WithParamInterface<FailingDaemonCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch.isValid());
+    if (!QString::fromUtf8(TELVRA_DAEMON).isEmpty()) {
+      ASSERT_TRUE(QDir(scratch.path()).mkpath(QStringLiteral("services")));
+      ASSERT_TRUE(QDir(scratch.path()).mkpath(QStringLiteral("settings/pelnaxd")));
+      QFile settings(scratch.filePath(QStringLiteral("settings/pelnaxd/pelnaxd.conf")));
+      ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+      settings.write("[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=ftp://x\n");
+      settings.close();
+      QFile service(scratch.filePath(QStringLiteral("services/org.telvra.Pelnax.service")));
+      ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+      service.write(QStringLiteral("[D-BUS Service]\nName=org.telvra.Pelnax\nExec=%1\n")
+                        .arg(QString::fromUtf8(GetParam().exec)
+                                 .replace(QStringLiteral("%1"), QString::fromUtf8(TELVRA_DAEMON))
+                                 .replace(QStringLiteral("%2"), settingsHome()))
+                        .toUtf8());
+      service.close();
+      QFile standard(QString::fromUtf8(TELVRA_BUS_CONFIG));
+      ASSERT_TRUE(standard.open(QIODevice::ReadOnly));
+      QString config = QString::fromUtf8(standard.readAll());
+      config.replace(QRegularExpression(QStringLiteral("<servicedir>[^<]*</servicedir>")),
+                     QStringLiteral("<servicedir>%1</servicedir>").arg(scratch.filePath(QStringLiteral("services"))));
+      QFile mine(scratch.filePath(QStringLiteral("bus.conf")));
+      ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+      mine.write(config.toUtf8());
+    }
+    EndToEnd::SetUp();
+  }
+  QString busConfig() override { return scratch.filePath(QStringLiteral("bus.conf")); }
+  QString settingsHome() const { return scratch.filePath(QStringLiteral("settings")); }
+
+  // The texts of the labels in the program's error boxes shown now (AT-SPI role "alert message").
+  QStringList errorBoxTexts(const AtSpi& tree) const {
+    QStringList texts;
+    for (const QString& box : tree.withRole(kRootPath, QStringLiteral("alert message")))
+      for (const QString& label : tree.withRole(box, QStringLiteral("label")))
+        if (!tree.name(label).isEmpty()) texts << tree.name(label);
+    return texts;
+  }
+  // The program's accessibility tree, a line per object (role and name): for a failure's text.
+  std::string treeOutline(const AtSpi& tree) const {
+    std::string outline;
+    std::function<void(const QString&, int)> walk = [&](const QString& path, int depth) {
+      outline += std::string(static_cast<std::size_t>(depth) * 2, ' ') + tree.roleName(path).toStdString() + " '" +
+                 tree.name(path).toStdString() + "'\n";
+      if (depth < 5)
+        for (const QString& child : tree.children(path)) walk(child, depth + 1);
+    };
+    walk(kRootPath, 0);
+    return outline;
+  }
+
+  QTemporaryDir scratch;
+};
+
+TEST_P(FailingDaemon, StartShowsAnErrorBoxThatSaysWhatIsWrongAndWhereToLook) {
+  Window w;
+  ASSERT_NO_FATAL_FAILURE(openWindow(w));
+  ASSERT_TRUE(clickAt(w.tree->extents(w.start)));
+  QString box;
+  ASSERT_TRUE(waitFor([&] {
+    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                    QStringLiteral("^Project1$")},
+                   &box) && !box.isEmpty();
+  }, 30000)) << "no error box";
+  QString text;
+  EXPECT_TRUE(waitFor([&] {
+    text = errorBoxTexts(*w.tree).join(u'\n');
+    return !text.isEmpty();
+  }, 10000)) << "the box's text was not found in its accessibility tree:\n" << treeOutline(*w.tree);
+  for (const char* part : GetParam().says) {
+    QString expected = QString::fromUtf8(part);
+    if (expected.contains(QStringLiteral("%1"))) expected = expected.arg(settingsHome());
+    EXPECT_TRUE(text.contains(expected)) << "box: " << text.toStdString() << "\nlacks: " << expected.toStdString();
+  }
+  // A picture of the box for whoever looks at the wording (TELVRA_E2E_SCREENSHOTS: a folder).
+  if (const QString shots = qEnvironmentVariable("TELVRA_E2E_SCREENSHOTS"); !shots.isEmpty()) {
+    QProcess grab;
+    grab.setProcessEnvironment(env);
+    grab.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                          shots + QStringLiteral("/error-box-%1.png").arg(QString::fromUtf8(GetParam().name))});
+    if (grab.waitForStarted(5000)) waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
+  }
+  // The window stays usable: OK closes the box, and the program still runs.
+  ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box.split(u'\n').front()}));
+  ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+  EXPECT_TRUE(waitFor([&] { return errorBoxTexts(*w.tree).isEmpty(); }, 10000));
+  EXPECT_EQ(program.process().state(), QProcess::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, FailingDaemon,
+    ::testing::Values(
+        FailingDaemonCase{"BadSetting", "/usr/bin/env XDG_CONFIG_HOME=%2 %1",
+                          {"The SMS gateway daemon cannot run with its settings: [kannel] sendsms-url \"ftp://x\" is "
+                           "not an http:// or https:// URL (settings file: %1/pelnaxd/pelnaxd.conf)"}},
+        FailingDaemonCase{"CannotRun", "/bin/false",
+                          {"The SMS gateway daemon could not be started", "journalctl --user -u pelnaxd",
+                           "org.telvra.Pelnax.service"}}),
+    [](const ::testing::TestParamInfo<FailingDaemonCase>& info) { return std::string(info.param.name); });
 
 struct ScreenCase {
   const char* name;

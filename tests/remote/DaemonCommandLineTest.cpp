@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
@@ -34,14 +35,70 @@ CommandResult gdbusCall(PrivateBus& bus, const QString& method, const QStringLis
 
 }  // namespace
 
-TEST(DaemonCommandLine, SaysClearlyWhenNoDaemonIsRunning) {
+TEST(DaemonCommandLine, SaysClearlyWhenNoDaemonIsRunningAndHowToStartOne) {
   PrivateBus bus;
-  for (const char* command : {"status", "outbox", "quit", "start"}) {
-    const CommandResult run = pelnaxd(bus, {QString::fromUtf8(command)});
-    EXPECT_EQ(run.status, 3) << command;
-    EXPECT_TRUE(run.err.contains(QStringLiteral("no gateway daemon is running"))) << command;
+  struct Case {
+    const char* command;
+    bool saysHowToStart;
+  };
+  for (const Case& c : {Case{"status", true}, Case{"outbox", true}, Case{"quit", false}, Case{"stop", false}}) {
+    const CommandResult run = pelnaxd(bus, {QString::fromUtf8(c.command)});
+    EXPECT_EQ(run.status, 3) << c.command;
+    EXPECT_TRUE(run.err.contains(QStringLiteral("no gateway daemon is running"))) << c.command;
+    EXPECT_EQ(run.err.contains(QStringLiteral("'pelnaxd start' starts one")), c.saysHowToStart)
+        << c.command << ": " << run.err.toStdString();
   }
-  EXPECT_TRUE(bus.daemonOwner().isEmpty()) << "a command must not start the daemon";
+  EXPECT_TRUE(bus.daemonOwner().isEmpty()) << "only start and send may start the daemon";
+}
+
+// As the window's first command does: the bus starts the daemon from its service file.
+TEST(DaemonCommandLine, StartAndSendStartTheDaemonThroughTheBus) {
+  struct Case {
+    QStringList args;
+    QString out;
+  };
+  const Case cases[] = {
+      {{QStringLiteral("start")}, QString()},
+      {{QStringLiteral("send"), QStringLiteral("+15550100123"), QStringLiteral("hi")},
+       QStringLiteral("No message id: the SMS service is not started (subscribers got event 4)\n")},
+  };
+  for (const Case& c : cases) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.daemonOwner().isEmpty());
+    const CommandResult run = pelnaxd(bus, c.args);
+    EXPECT_EQ(run.status, 0) << c.args.join(u' ').toStdString() << ": " << run.err.toStdString();
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_FALSE(bus.daemonOwner().isEmpty()) << "no daemon was started";
+    const CommandResult status = pelnaxd(bus, {QStringLiteral("status")});
+    EXPECT_TRUE(status.out.contains(c.args[0] == QStringLiteral("start") ? QStringLiteral("Service: started")
+                                                                          : QStringLiteral("Service: stopped")))
+        << status.out.toStdString();
+  }
+}
+
+TEST(DaemonCommandLine, StartWithoutAnActivatableDaemonSaysItIsNotInstalled) {
+  QTemporaryDir noServices;
+  PrivateBus bus(PrivateBus::writeConfig(noServices.path()));
+  const CommandResult run = pelnaxd(bus, {QStringLiteral("start")});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(run.err.startsWith(QStringLiteral("pelnaxd: the gateway daemon is not installed for this session "
+                                                "bus: no D-Bus service file provides org.telvra.Pelnax")))
+      << run.err.toStdString();
+}
+
+// A daemon that cannot run is started the same way, and then says why to whoever asks.
+TEST(DaemonCommandLine, StartWithAServiceThatFailsSaysWhereToLook) {
+  QTemporaryDir services;
+  QFile service(services.filePath(QStringLiteral("org.telvra.Pelnax.service")));
+  ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+  service.write("[D-BUS Service]\nName=org.telvra.Pelnax\nExec=/bin/false\n");
+  service.close();
+  PrivateBus bus(PrivateBus::writeConfig(services.path()));
+  const CommandResult run = pelnaxd(bus, {QStringLiteral("send"), QStringLiteral("+1555"), QStringLiteral("x")});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_TRUE(run.err.startsWith(QStringLiteral("pelnaxd: the gateway daemon could not be started: ")))
+      << run.err.toStdString();
+  EXPECT_TRUE(run.err.contains(QStringLiteral("journalctl --user -u pelnaxd"))) << run.err.toStdString();
 }
 
 TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
@@ -232,6 +289,54 @@ TEST(DaemonCommandLine, ABadSettingStopsTheDaemonWithStatus2AndAMessageNamingIt)
   EXPECT_TRUE(option.err.startsWith(QStringLiteral("pelnaxd: --modem \"/x\" is not a modem's object path")))
       << option.err.toStdString();
   EXPECT_TRUE(bus.daemonOwner().isEmpty());
+}
+
+// Started by the bus, nobody would read the message on its error output: the daemon takes its
+// name all the same and tells every caller the reason and the file, until the file changes or
+// it is told to quit.
+TEST(DaemonCommandLine, ADaemonTheBusStartsWithABadSettingTellsEveryCallerTheReasonAndTheFile) {
+  PrivateBus bus;
+  writeSettings(bus, "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=ftp://x\n", kPrivate);
+  const QString file = bus.configHome() + QStringLiteral("/pelnaxd/pelnaxd.conf");
+  const QString reason =
+      QStringLiteral("The SMS gateway daemon cannot run with its settings: [kannel] sendsms-url \"ftp://x\" is "
+                     "not an http:// or https:// URL (settings file: %1).")
+          .arg(file);
+
+  const CommandResult start = pelnaxd(bus, {QStringLiteral("start")});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_TRUE(start.err.startsWith(QStringLiteral("pelnaxd: start failed: ") + reason)) << start.err.toStdString();
+  ASSERT_FALSE(bus.daemonOwner().isEmpty()) << "the daemon did not take its name";
+  const qint64 pid = bus.daemonPid();
+  for (const QStringList& args : {QStringList{QStringLiteral("status")},
+                                  QStringList{QStringLiteral("send"), QStringLiteral("+1555"), QStringLiteral("x")},
+                                  QStringList{QStringLiteral("stop")}, QStringList{QStringLiteral("outbox")}}) {
+    const CommandResult run = pelnaxd(bus, args);
+    EXPECT_EQ(run.status, 1) << args.front().toStdString();
+    EXPECT_TRUE(run.err.contains(reason)) << args.front().toStdString() << ": " << run.err.toStdString();
+  }
+  // What a generic tool, and the window's client, read: the gateway's failure with that text.
+  const CommandResult generic = gdbusCall(bus, QStringLiteral("org.telvra.Pelnax1.StartServer"), {});
+  EXPECT_NE(generic.status, 0);
+  EXPECT_TRUE(generic.err.contains(reason)) << generic.err.toStdString();
+  EXPECT_EQ(bus.daemonPid(), pid) << "one daemon answers them all";
+
+  // Corrected: that daemon ends, and the next start runs one with the new settings.
+  writeSettings(bus, "[gateway]\nbackend=simulator\n", kPrivate);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return bus.daemonOwner().isEmpty(); }))
+      << "the daemon with the bad setting outlived the correction";
+  const CommandResult again = pelnaxd(bus, {QStringLiteral("start")});
+  EXPECT_EQ(again.status, 0) << again.err.toStdString();
+  EXPECT_NE(bus.daemonPid(), pid);
+
+  // Quit ends such a daemon too.
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("quit")}).status, 0);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return bus.daemonOwner().isEmpty(); }));
+  writeSettings(bus, "[gateway]\nbackend=fax\n", kPrivate);
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("start")}).status, 1);
+  ASSERT_FALSE(bus.daemonOwner().isEmpty());
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("quit")}).status, 0);
+  EXPECT_TRUE(testing_support::waitUntil([&] { return bus.daemonOwner().isEmpty(); }));
 }
 
 TEST(DaemonCommandLine, APasswordOthersCanReadIsWarnedAboutAndNeverShown) {
