@@ -99,6 +99,17 @@ GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& ou
   QObject::connect(&startGuard_, &QTimer::timeout, &startGuard_, [this] { startTimedOut(); });
   clock_.setSingleShot(true);
   QObject::connect(&clock_, &QTimer::timeout, &clock_, [this] { onClock(); });
+  // What no event waits for goes into the file within a tenth of a second, if no other change
+  // takes it along first.
+  lazyCommit_.setSingleShot(true);
+  lazyCommit_.setInterval(100);
+  QObject::connect(&lazyCommit_, &QTimer::timeout, &lazyCommit_, [this] {
+    try {
+      store_->commitLazy();
+    } catch (const StoreError& e) {
+      qWarning("pelnaxd: %s", e.what());
+    }
+  });
   housekeeping_.setSingleShot(true);
   QObject::connect(&housekeeping_, &QTimer::timeout, &housekeeping_, [this] { housekeep(); });
   recordAgain_.setSingleShot(true);
@@ -573,6 +584,7 @@ void GatewayService::offerIncoming(IncomingMessage message) {
     if (!taken) return;  // it waits in the store for the next subscriber
     try {
       store_->markTaken(id, nowMs());
+      if (!lazyCommit_.isActive()) lazyCommit_.start();
     } catch (const StoreError& e) {
       qWarning("pelnaxd: %s", e.what());
     }

@@ -266,6 +266,8 @@ class GatewayService final : private BackendListener {
   std::set<std::int64_t> incomingPosted_;
   // Deletes what the store no longer keeps, a slice per round.
   QTimer housekeeping_;
+  // Commits the changes the store left open (incoming messages taken).
+  QTimer lazyCommit_;
   std::uint64_t refusedBusy_ = 0;
   std::function<void(const OutgoingMessage&)> stateWatcher_;
 };

@@ -339,8 +339,9 @@ int runCoordinator(int clients, int total, int rounds, bool simulate, int deadli
   // A leak of even one byte per event call (over 100000 calls a round) would exceed these.
   // Round 1 grows with the number of clients at once (per-connection tables in Qt D-Bus and
   // libdbus, sized to the busiest moment; measured: about 5 KiB a client beyond ten, flat in
-  // the rounds after), so its allowance does too.
-  const int firstRoundAllowance = 256 * 1024 + 16 * 1024 * std::max(0, clients - 10);
+  // the rounds after), so its allowance does too; it also fills the message store's page cache,
+  // which SQLite holds at 2 MiB at most (the store's cache_size).
+  const int firstRoundAllowance = 256 * 1024 + 16 * 1024 * std::max(0, clients - 10) + 2 * 1024 * 1024;
   const int laterRoundAllowance = 64 * 1024;
   if (growth[0] > firstRoundAllowance) return fail("daemon heap did not return to its start level");
   for (std::size_t i = 1; i < growth.size(); ++i)

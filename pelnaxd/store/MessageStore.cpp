@@ -159,6 +159,8 @@ void MessageStore::open() {
   mode.reset();
   if (!inMemory && journal != "wal") throw StoreError("it cannot use a write-ahead log (journal mode " + journal + ")", SQLITE_CANTOPEN);
   store::execute(db_.get(), options_.syncEveryCommit ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = NORMAL;");
+  // The page cache the daemon's memory figures count on: 2 MiB at most.
+  store::execute(db_.get(), "PRAGMA cache_size = -2048;");
   if (!inMemory) {
     // Checkpoints (which wait for the disk) run on a thread of their own, never in a call.
     store::execute(db_.get(), "PRAGMA wal_autocheckpoint = 0;");
@@ -182,6 +184,7 @@ int MessageStore::onCommit(void* self, sqlite3*, const char*, int pages) {
 }
 
 MessageStore::~MessageStore() {
+  if (lazyOpen_) sqlite3_exec(db_.get(), "COMMIT;", nullptr, nullptr, nullptr);
   // The checkpointer's connection goes before ours; then SQLite checkpoints what is left.
   checkpointer_.reset();
 }
@@ -325,6 +328,7 @@ OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16stri
   m.state = state == MessageState::HandedOver ? state : MessageState::Accepted;
   m.attempts = m.state == MessageState::HandedOver ? 1 : 0;
   guarded("cannot record the message", [&] {
+    withLazy([&] {
     insertOutgoing_.bind(1, m.id)
         .bind(2, recipient)
         .bind(3, text)
@@ -334,6 +338,7 @@ OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16stri
         .bind(7, now)
         .bind(8, m.attempts)
         .run();
+    });
   });
   nextId_ = m.id == std::numeric_limits<std::int32_t>::max() ? 0 : m.id + 1;
   ++outgoingRows_;
@@ -343,7 +348,9 @@ OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16stri
 }
 
 void MessageStore::update(const OutgoingMessage& m) {
+  bool changed = false;
   guarded("cannot record the message's state", [&] {
+    withLazy([&] {
     updateOutgoing_.bind(1, static_cast<std::int64_t>(m.state))
         .bind(2, m.updatedAt)
         .bind(3, m.attempts)
@@ -353,8 +360,10 @@ void MessageStore::update(const OutgoingMessage& m) {
         .bind(7, m.toldWaiting ? 1 : 0)
         .bind(8, m.id)
         .run();
+      changed = sqlite3_changes(db_.get()) > 0;
+    });
   });
-  if (sqlite3_changes(db_.get()) == 0) return;  // no such message (deleted after its retention)
+  if (!changed) return;  // no such message (deleted after its retention)
   const bool wasSettled = !unsettledIds_.contains(m.id);
   if (!wasSettled && isSettled(m.state)) {
     unsettledIds_.erase(m.id);
@@ -409,6 +418,7 @@ OutboxPage MessageStore::page(std::int32_t fromId, std::size_t maxCount, std::si
 void MessageStore::clearOutbox() {
   const std::int64_t through = nextId_ == 0 ? std::numeric_limits<std::int32_t>::max() : nextId_ - 1;
   guarded("cannot record the cleared outbox", [&] {
+    withLazy([] {});
     store::execute(db_.get(), "BEGIN IMMEDIATE;");
     try {
       setMeta_.bindUtf8(1, "cleared_through").bindUtf8(2, std::to_string(through)).run();
@@ -426,8 +436,10 @@ void MessageStore::clearOutbox() {
 IncomingMessage MessageStore::receive(std::u16string_view sender, std::u16string_view text, std::int64_t now) {
   IncomingMessage m{0, std::u16string(sender), std::u16string(text), now, 0};
   guarded("cannot record the incoming message", [&] {
-    insertIncoming_.bind(1, sender).bind(2, text).bind(3, now).run();
-    m.id = sqlite3_last_insert_rowid(db_.get());
+    withLazy([&] {
+      insertIncoming_.bind(1, sender).bind(2, text).bind(3, now).run();
+      m.id = sqlite3_last_insert_rowid(db_.get());
+    });
   });
   ++incomingRows_;
   ++incomingWaiting_;
@@ -436,10 +448,40 @@ IncomingMessage MessageStore::receive(std::u16string_view sender, std::u16string
 
 void MessageStore::markTaken(std::int64_t id, std::int64_t now) {
   guarded("cannot record the taken message", [&] {
+    // Nothing waits for this change: it goes into the file with the next commit.
+    if (!lazyOpen_) {
+      store::execute(db_.get(), "BEGIN IMMEDIATE;");
+      lazyOpen_ = true;
+    }
     // 0 means "not taken": a clock at the epoch still marks it.
     takeIncoming_.bind(1, std::max<std::int64_t>(now, 1)).bind(2, id).run();
-    if (sqlite3_changes(db_.get()) > 0) --incomingWaiting_;
+    if (sqlite3_changes(db_.get()) > 0) {
+      --incomingWaiting_;
+      ++lazyTaken_;
+    }
   });
+}
+
+void MessageStore::commitLazy() {
+  guarded("cannot record the taken messages", [&] { withLazy([] {}); });
+}
+
+template <typename F>
+void MessageStore::withLazy(F&& write) {
+  if (!lazyOpen_) return write();
+  try {
+    write();
+    store::execute(db_.get(), "COMMIT;");
+  } catch (...) {
+    sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    // The marks went with it: those messages wait again (and may be shown once more).
+    lazyOpen_ = false;
+    incomingWaiting_ += lazyTaken_;
+    lazyTaken_ = 0;
+    throw;
+  }
+  lazyOpen_ = false;
+  lazyTaken_ = 0;
 }
 
 std::vector<IncomingMessage> MessageStore::waitingIncoming(std::int64_t afterId, std::size_t limit) const {
@@ -513,6 +555,7 @@ bool MessageStore::prune(std::int64_t now, std::size_t slice) {
     if (!work) return false;
 
     std::size_t goneOut = 0, goneIn = 0, goneCleared = 0;
+    withLazy([] {});
     store::execute(db_.get(), "BEGIN IMMEDIATE;");
     try {
       if (clearedRows_ > 0) {

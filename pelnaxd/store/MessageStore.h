@@ -152,8 +152,12 @@ class MessageStore {
   // --- incoming
   // Records an incoming message, waiting for a subscriber. Throws StoreError.
   IncomingMessage receive(std::u16string_view sender, std::u16string_view text, std::int64_t now);
-  // A subscriber has taken it.
+  // A subscriber has taken it. Nothing waits for this change, so it is committed with the next
+  // change, or by commitLazy(): a crash before that shows the message once more.
   void markTaken(std::int64_t id, std::int64_t now);
+  // Commits the changes markTaken() left open; whether any are open.
+  void commitLazy();
+  bool hasLazy() const { return lazyOpen_; }
   // Incoming messages no subscriber has taken yet, oldest first, at most `limit`, with ids
   // above `afterId`.
   std::vector<IncomingMessage> waitingIncoming(std::int64_t afterId, std::size_t limit) const;
@@ -180,6 +184,9 @@ class MessageStore {
   template <typename F>
   auto guarded(const char* doing, F&& what) const -> decltype(what());
   [[noreturn]] void rethrow(const char* doing, const StoreError& e) const;
+  // Runs `write` and commits it together with what markTaken() left open, if anything.
+  template <typename F>
+  void withLazy(F&& write);
   OutgoingMessage readOutgoing(const store::Statement& s) const;
   // SQLite's word after each commit: the log's size in pages.
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
@@ -189,7 +196,10 @@ class MessageStore {
   store::FileLock lock_;
   store::Database db_;
   std::unique_ptr<store::Checkpointer> checkpointer_;
-  int nextPoke_ = 1000;  // the log's size in pages at which the checkpointer is told next
+  int nextPoke_ = 1000;
+  // markTaken()'s transaction, left open until the next commit, and the marks in it.
+  bool lazyOpen_ = false;
+  std::size_t lazyTaken_ = 0;  // the log's size in pages at which the checkpointer is told next
   // The messages not settled yet (at most the service's limit on them).
   std::unordered_set<std::int32_t> unsettledIds_;
   std::string identity_;
