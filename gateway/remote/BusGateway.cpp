@@ -56,6 +56,10 @@ void answerStatus(sd_bus_message* call, HRESULT status) {
   sd_bus_reply_method_return(call, "i", static_cast<std::int32_t>(status));
 }
 
+// The answer to an event call that reaches a sink no longer subscribed (unsubscribing, or its
+// client gone): not taken, so the gateway keeps an incoming message and offers it again.
+void answerNotTaken(sd_bus_message* call) { answerStatus(call, CONNECT_E_NOCONNECTION); }
+
 void answerNoSink(sd_bus_message* call) {
   answerError(call, kUnknownObject,
               QStringLiteral("No event sink at %1").arg(utf8(sd_bus_message_get_path(call))));
@@ -81,6 +85,22 @@ sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name,
   sdbus::check(sd_bus_add_match_async(bus, slot.out(), rule.c_str(), callback, nullptr, userdata),
                "watching a bus name");
   return slot;
+}
+
+// Ends subscription `cookie` at `gateway` without waiting for the answer.
+void unadviseWithoutWaiting(sd_bus* bus, const std::string& gateway, std::uint32_t cookie) {
+  try {
+    sdbus::Message call;
+    sdbus::check(sd_bus_message_new_method_call(bus, call.out(), gateway.c_str(), sdbus::kObjectPath,
+                                                sdbus::kGatewayInterface, "Unadvise"),
+                 "ending a subscription");
+    sd_bus_message_set_auto_start(call.get(), 0);
+    sd_bus_message_set_expect_reply(call.get(), 0);
+    sdbus::check(sd_bus_message_append_basic(call.get(), 'u', &cookie), "ending a subscription");
+    sd_bus_send(bus, call.get(), nullptr);
+  } catch (const sdbus::Error&) {
+    // The daemon drops the subscriptions of a client that leaves the bus anyway.
+  }
 }
 
 // An event as a sink takes it.
@@ -237,8 +257,8 @@ void SinkRouter::handle(sd_bus_message* call) {
     }
   }
   if (auto it = gatewayOf_.find(*peerNumber); it != gatewayOf_.end()) {
-    // The client has closed its connection or is gone: acknowledged and dropped.
-    if (!refused(call, it->second)) answerStatus(call, S_OK);
+    // The client has closed its connection or is gone: nobody shows the event.
+    if (!refused(call, it->second)) answerNotTaken(call);
     return;
   }
   answerNoSink(call);
@@ -276,23 +296,9 @@ int Peer::onNameGone(sd_bus_message*, void* userdata, sd_bus_error*) {
 Peer::~Peer() {
   // Subscriptions still open end without waiting for the daemon's answer.
   if (!gone_ && bus_->connected()) {
-    for (const auto& [cookie, localId] : cookies_) {
-      try {
-        sdbus::Message call;
-        sdbus::check(sd_bus_message_new_method_call(bus_->connection(), call.out(), uniqueName_.c_str(),
-                                                    sdbus::kObjectPath, sdbus::kGatewayInterface,
-                                                    "Unadvise"),
-                     "ending a subscription");
-        sd_bus_message_set_auto_start(call.get(), 0);
-        sd_bus_message_set_expect_reply(call.get(), 0);
-        sdbus::check(sd_bus_message_append_basic(call.get(), 'u', &cookie), "ending a subscription");
-        sd_bus_send(nullptr, call.get(), nullptr);
-      } catch (const sdbus::Error&) {
-        // The daemon drops the subscriptions of a client that leaves the bus anyway.
-      }
-    }
+    for (const auto& entry : cookies_) unadviseWithoutWaiting(bus_->connection(), uniqueName_, entry.first);
   }
-  // Event calls still on their way are acknowledged by the router from now on.
+  // Event calls still on their way are answered "not taken" by the router from now on.
   if (exported_) router_->retire(number_);
 }
 
@@ -343,7 +349,7 @@ HRESULT Peer::failureOf(sd_bus_message* reply, const char* member, std::chrono::
 }
 
 HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* answer,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, std::function<void(sd_bus_message*)> late) {
   if (gone_ || !bus_->connected()) {
     gone_ = true;
     clearErrorInfo();
@@ -365,7 +371,8 @@ HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* an
   }
   // Event handlers run while this waits; one of them may drop the last proxy.
   const std::shared_ptr<Peer> keepAlive = shared_from_this();
-  const ClientBus::Result result = bus_->callAndWait(message, timeout);
+  const ClientBus::Result result = late ? bus_->callAndWait(message, timeout, std::move(late))
+                                        : bus_->callAndWait(message, timeout);
   switch (result.outcome) {
     case ClientBus::Outcome::Answered: break;
     case ClientBus::Outcome::Abandoned: clearErrorInfo(); return E_ABORT;
@@ -436,12 +443,32 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
   sinks_.emplace(localId, std::move(dispatch));
   const std::string path = sinkPath(localId);
   sdbus::Message answer;
+  // Should the daemon subscribe the sink after this has given up (it was stopped or busy), that
+  // subscription is ended as soon as its answer comes: nobody would ever show its events, and
+  // it would hold one of the connection's subscriptions for good. Its event calls meanwhile
+  // are answered "not taken" (deliver).
+  auto endLateSubscription = [bus = bus_.get(), gateway = uniqueName_](sd_bus_message* late) {
+    std::uint32_t cookie = 0;
+    if (sd_bus_message_is_method_error(late, nullptr) > 0 || sd_bus_message_has_signature(late, "u") <= 0 ||
+        sd_bus_message_read_basic(late, 'u', &cookie) <= 0)
+      return;
+    if (sd_bus* connection = bus->connection()) unadviseWithoutWaiting(connection, gateway, cookie);
+  };
   HRESULT hr = call(
       "Advise",
       [&](sd_bus_message* m) {
         sdbus::check(sd_bus_message_append_basic(m, 'o', path.c_str()), "appending the sink's path");
       },
-      &answer);
+      &answer, options_.callTimeout, std::move(endLateSubscription));
+  if (hr == RPC_E_TIMEOUT) {
+    // Nothing to check before trying again: a late subscription is ended when it comes.
+    const QString seconds = QString::number(static_cast<double>(options_.callTimeout.count()) / 1000.0, 'g', 6);
+    setErrorInfo(ErrorInfo{u"", wire::toU16(QStringLiteral("The gateway did not answer within %1 %2")
+                                                .arg(seconds, seconds == QLatin1String("1")
+                                                                  ? QStringLiteral("second")
+                                                                  : QStringLiteral("seconds"))),
+                           u"", 0});
+  }
   std::uint32_t number = 0;
   if (succeeded(hr) && (sd_bus_message_has_signature(answer.get(), "u") <= 0 ||
                         sd_bus_message_read_basic(answer.get(), 'u', &number) <= 0))
@@ -458,8 +485,6 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
     eventsRefused_.reset();
     unadvise(number);
     const QString text = QStringLiteral("The bus refused to pass on the gateway's events: %1").arg(why);
-    // A component that subscribes for its events goes on without them: the log says why.
-    qWarning("%s", qUtf8Printable(text));
     setErrorInfo(ErrorInfo{u"", wire::toU16(text), u"", 0});
     return CONNECT_E_CANNOTCONNECT;
   }
@@ -470,7 +495,8 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
 HRESULT Peer::unadvise(std::uint32_t cookie) {
   auto it = cookies_.find(cookie);
   if (it == cookies_.end()) return CONNECT_E_NOCONNECTION;
-  // The sink goes now; event calls still on their way are acknowledged and dropped.
+  // The sink goes now; event calls still on their way are answered "not taken", so the
+  // gateway keeps an incoming message for the next subscriber.
   sinks_.erase(it->second);
   cookies_.erase(it);
   // Nothing left to hear: the bus stops copying the Event signal to this connection.
@@ -489,10 +515,10 @@ void Peer::deliver(sd_bus_message* call, std::uint32_t localId) {
   if (SinkRouter::refused(call, uniqueName_)) return;
   auto it = sinks_.find(localId);
   if (it == sinks_.end()) {
-    // A sink this peer handed out and has since unsubscribed: the event is acknowledged and
-    // dropped, as the unbound sink would do.
+    // A sink this peer handed out and has since unsubscribed (or whose Advise it gave up
+    // waiting for): nobody shows the event.
     if (localId < nextLocalId_)
-      answerStatus(call, S_OK);
+      answerNotTaken(call);
     else
       answerNoSink(call);
     return;

@@ -182,13 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                      automation::DISP_E_EXCEPTION, "", "conversion: Overflow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ForeignGateway, EventsForAClosedOrDestroyedClientAreAcknowledgedAndDropped) {
+TEST_F(ForeignGateway, EventsForAClosedOrDestroyedClientAreDroppedAndAnsweredAsNotTaken) {
   ASSERT_EQ(status(fire(6, {})), 0);
   ASSERT_EQ(a->lines, std::vector<std::string>{"started"});
   a->client->CloseConnection();
-  EXPECT_EQ(status(fire(6, {})), 0) << "closed";
+  EXPECT_EQ(status(fire(3, {QStringLiteral("+1"), QStringLiteral("after closing")})),
+            automation::CONNECT_E_NOCONNECTION)
+      << "closed";
   a.reset();
-  EXPECT_EQ(status(fire(8, {1})), 0) << "destroyed";
+  EXPECT_EQ(status(fire(3, {QStringLiteral("+1"), QStringLiteral("after destroying")})),
+            automation::CONNECT_E_NOCONNECTION)
+      << "destroyed";
   // Still only from the gateway it subscribed to.
   EXPECT_EQ(fire(bus.control(), 6, {}).errorName().toStdString(),
             "org.freedesktop.DBus.Error.AccessDenied");
