@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "Protocol.h"
 #include "automation/ErrorInfo.h"
+#include "automation/Errors.h"
+#include "automation/EventErrorReporter.h"
 #include "sdbus/Codec.h"
 
 namespace remote::detail {
@@ -24,6 +27,7 @@ constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr const char* kSinkSignature = "iav";
 
 // Each router exports its sinks under a path of its own, unique in this process.
@@ -119,6 +123,30 @@ std::optional<Event> readEvent(sd_bus_message* m) {
   if (!args) return std::nullopt;
   event.args = std::move(*args);
   return event;
+}
+
+// The length of the longest text among `args`, in UTF-16 code units.
+std::size_t longestText(const std::vector<OleVariant>& args) {
+  std::size_t longest = 0;
+  for (const OleVariant& arg : args)
+    if (const std::u16string* text = arg.textIf()) longest = std::max(longest, text->size());
+  return longest;
+}
+
+// Why an event with a text of `length` units is refused, for a person; `kept` when the gateway
+// keeps what it carried (an incoming message not taken).
+QString overlongEventText(std::int32_t dispId, std::size_t length, bool kept) {
+  return QStringLiteral("The gateway sent event %1 with a text of %2 characters, more than the %3 the "
+                        "window takes; it was not shown%4")
+      .arg(dispId)
+      .arg(length)
+      .arg(sdbus::kMaxEventTextLength)
+      .arg(kept ? QStringLiteral(" and the gateway keeps it") : QString());
+}
+
+// Tells the application of an event it was not shown, as it hears of failed handlers.
+void reportRefusedEvent(const QString& why) {
+  reportEventError(std::make_exception_ptr(Exception(why.toStdString())));
 }
 
 // Hands event `dispId` with `args` to `sink`: its status, E_UNEXPECTED when the handler threw
@@ -531,6 +559,13 @@ void Peer::deliver(sd_bus_message* call, std::uint32_t localId) {
                          QLatin1String(kSinkSignature), utf8(sd_bus_message_get_signature(call, 1))));
     return;
   }
+  if (const std::size_t longest = longestText(event->args); longest > sdbus::kMaxEventTextLength) {
+    // Refused, not taken: the gateway keeps an incoming message, nothing is lost.
+    const QString why = overlongEventText(event->dispId, longest, expectsReply(call));
+    answerError(call, kLimitsExceeded, why);
+    reportRefusedEvent(why);
+    return;
+  }
   // Held for the call: the handler may end the subscription.
   const ComPtr<IDispatch> sink = it->second;
   answerStatus(call, invokeSink(*sink, event->dispId, event->args));
@@ -542,6 +577,10 @@ void Peer::deliverToSubscribed(sd_bus_message* signal) {
   if (cookies_.empty() || sd_bus_message_has_signature(signal, kSinkSignature) <= 0) return;
   std::optional<Event> event = readEvent(signal);
   if (!event) return;
+  if (const std::size_t longest = longestText(event->args); longest > sdbus::kMaxEventTextLength) {
+    reportRefusedEvent(overlongEventText(event->dispId, longest, false));
+    return;
+  }
   // Held for the calls: a handler may end a subscription or subscribe another sink.
   std::vector<ComPtr<IDispatch>> subscribed;
   for (const auto& entry : cookies_)
