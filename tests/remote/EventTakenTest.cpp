@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <QDBusMessage>
+
 #include "ClientBus.h"
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
@@ -55,6 +57,14 @@ class EventTaken : public ::testing::Test {
   std::shared_ptr<remote::ClientBus> connection = remote::ClientBus::at(bus.address());
   std::unique_ptr<remote::GatewayOverSessionBus> gateway =
       std::make_unique<remote::GatewayOverSessionBus>(connection, options(std::chrono::seconds(20)));
+  // Whether the simulator holds `count` incoming messages nobody has taken, for the next
+  // subscriber (as its state in Status says).
+  bool keeps(int count) {
+    const QString state =
+        control.call(pelnax::daemonInterface(), QStringLiteral("Status")).arguments().value(7).toString();
+    return state.contains(QStringLiteral("\n%1 incoming message(s) waiting for a subscriber").arg(count));
+  }
+
   DaemonControl control{bus.control()};
   qint64 daemonPid = 0;
 };
@@ -83,9 +93,10 @@ TEST_P(UnsubscribeRace, AMessageOnItsWayToAClientThatLetsGoIsKeptForTheNextSubsc
     EXPECT_EQ(first->lines, std::vector<std::string>{"started"});
   }
 
+  ASSERT_TRUE(waitUntil([&] { return keeps(1); })) << "the message was counted as taken, and is lost";
   EventRecorder next;
   next.client->Connect();
-  ASSERT_TRUE(next.waitForEvents(1)) << "the message was counted as taken, and is lost";
+  ASSERT_TRUE(next.waitForEvents(1));
   EXPECT_EQ(next.lines, std::vector<std::string>{"received '+15550100777' 'on its way'"});
 }
 
@@ -113,11 +124,12 @@ TEST_F(EventTaken, ASubscriptionTheDaemonAnswersTooLateFailsTheCommandIsEndedAnd
   // The late subscription is then ended by the client.
   EXPECT_TRUE(waitUntil([&] { return control.subscriptions().empty(); }))
       << "the late subscription was left in place";
+  ASSERT_TRUE(waitUntil([&] { return keeps(1); })) << "the kept message was counted as taken by the dropped sink";
   EXPECT_FALSE(control.started()) << "nothing was carried out";
   EXPECT_TRUE(a.lines.empty());
 
   a.client->StartServer();
-  ASSERT_TRUE(a.waitForEvents(2)) << "the kept message was counted as taken by the dropped sink";
+  ASSERT_TRUE(a.waitForEvents(2));
   EXPECT_EQ(a.lines, (std::vector<std::string>{"received '+15550100778' 'kept'", "started"}));
   EXPECT_EQ(control.subscriptions().size(), 1u);
 }
