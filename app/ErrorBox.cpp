@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include <cstdio>
 #include <utility>
 
 #include "automation/OutgoingCalls.h"
@@ -13,11 +14,40 @@
 namespace app {
 namespace {
 
+// The box on screen, if any, with what it was opened for and the reports that came since.
+struct OpenBox {
+  QPointer<QMessageBox> box;
+  QString text;
+  int more = 0;
+};
+
+OpenBox& openBox() {
+  static OpenBox open;
+  return open;
+}
+
 void showModalBox(const QString& title, const QString& text) {
+  OpenBox& open = openBox();
+  if (open.box) {
+    // A stream of failing events must not stack boxes (each one modal, on top of the last):
+    // the open box counts the reports that came since and shows the newest; every one is also
+    // written to standard error.
+    ++open.more;
+    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(title), qUtf8Printable(text));
+    open.box->setText(open.text + QStringLiteral("\n\n") +
+                      (open.more == 1 ? QStringLiteral("1 more error came while this box was open:\n")
+                                      : QStringLiteral("%1 more errors came while this box was open; the "
+                                                       "newest:\n")
+                                            .arg(open.more)) +
+                      text);
+    return;
+  }
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, QApplication::activeWindow());
   // Messages come from the gateway and from people: never read as markup.
   box.setTextFormat(Qt::PlainText);
+  open = OpenBox{&box, text, 0};
   box.exec();
+  open = OpenBox{};
 }
 
 ErrorPresenter& presenter() {

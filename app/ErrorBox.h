@@ -28,7 +28,8 @@ QString errorBoxText(const QString& message);
 QString errorMessage(std::exception_ptr error);
 
 // Shows a prepared title and text. The default shows a modal box with the stop icon and one OK
-// button; tests put in one that records the box instead.
+// button, one at a time: what comes while it is open goes into the open box (the count and the
+// newest text) and to standard error. Tests put in one that records the box instead.
 using ErrorPresenter = std::function<void(const QString& title, const QString& text)>;
 // Installs `presenter` (empty: the default box) and returns the one it replaces.
 ErrorPresenter setErrorPresenter(ErrorPresenter presenter);

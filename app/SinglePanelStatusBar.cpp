@@ -37,6 +37,43 @@ void SinglePanelStatusBar::setBarHeight(int preferred) {
 
 QString SinglePanelStatusBar::panelText() const { return panel_->text(); }
 
+namespace {
+
+bool isLineBreak(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'\n' || u == u'\r' || u == u'\v' || u == u'\f' || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
+
+// Between what were lines: visible, so that the two halves do not read as one sentence.
+constexpr QStringView kLineSeparator = u" | ";
+
+}  // namespace
+
+QString SinglePanelStatusBar::oneLine(const QString& text) {
+  if (std::none_of(text.begin(), text.end(), isLineBreak)) return text;
+  QString line;
+  line.reserve(text.size());
+  qsizetype at = 0;
+  while (at < text.size()) {
+    if (!isLineBreak(text[at]) && !isBlank(text[at])) {
+      line += text[at++];
+      continue;
+    }
+    // A run of blanks and line breaks: a separator if it held a break, else kept as it is.
+    const qsizetype from = at;
+    bool broke = false;
+    while (at < text.size() && (isLineBreak(text[at]) || isBlank(text[at]))) broke = isLineBreak(text[at++]) || broke;
+    if (!broke)
+      line += QStringView(text).sliced(from, at - from);
+    else if (from > 0 && at < text.size())
+      line += kLineSeparator;
+  }
+  return line;
+}
+
 void SinglePanelStatusBar::setPanelText(const QString& text) {
-  if (panel_->text() != text) panel_->setText(text);
+  const QString line = oneLine(text);
+  if (panel_->text() != line) panel_->setText(line);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "OleServer.h"
 
+#include "automation/ErrorInfo.h"
 #include "automation/Errors.h"
 #include "automation/EventErrorReporter.h"
 #include "automation/ObjectRegistry.h"
@@ -49,8 +50,9 @@ HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint
         return E_POINTER;
     }
   }
+  // Nobody shows it: the gateway must not count it as taken (an incoming message would be lost).
   if (!client_) [[unlikely]]
-    return S_OK;
+    return CONNECT_E_NOCONNECTION;
   try {
     client_->DispatchGatewayEvent(dispId, args, n);
     return S_OK;
@@ -111,8 +113,21 @@ void TOleServer::ConnectEvents(IUnknown* server) {
   ComPtr<IConnectionPoint> point = findEventPoint(server, ServerData().EventIID);
   if (!point) return;
   std::uint32_t cookie = 0;
-  if (succeeded(point->Advise(static_cast<IDispatch*>(eventDispatch_.get()), &cookie)))
+  clearErrorInfo();
+  const HRESULT hr = point->Advise(static_cast<IDispatch*>(eventDispatch_.get()), &cookie);
+  if (succeeded(hr)) {
     eventsConnection_ = cookie;
+    return;
+  }
+  // A server that offers events but refuses them to this client: going on would confirm
+  // commands whose outcome the client never hears of, so the failure is raised.
+  try {
+    checkObjectResult(hr);
+  } catch (const EOleException& e) {
+    throw EOleException("Subscribing to the server's events failed: " + std::string(e.what()) +
+                            ". Nothing was carried out; the next command tries again",
+                        e.errorCode(), e.source(), e.helpFile(), e.helpContext());
+  }
 }
 
 void TOleServer::DisconnectEvents(IUnknown* server) {

@@ -78,7 +78,8 @@ class TServerEventDispatch final : public automation::NoTypeInformation<automati
                              OleVariant* result, automation::ExcepInfo* excepInfo,
                              std::uint32_t* argErr) override;
 
-  // Detaches from the client: later events are acknowledged and dropped.
+  // Detaches from the client: later events are dropped and answered CONNECT_E_NOCONNECTION,
+  // so that the server does not count them as taken.
   void Unbind() { client_ = nullptr; }
   bool Bound() const { return client_ != nullptr; }
   std::int32_t RefCount() const { return refCount_; }
@@ -140,7 +141,9 @@ class TOleServer : public TComponent {
   // one call per event, so the arguments travel in registers and nothing is built on the way.
   virtual void DispatchGatewayEvent(std::int32_t dispId, OleVariant* args, std::size_t count) = 0;
 
-  // Subscribes the sink to `server`'s events; silent on every failure.
+  // Subscribes the sink to `server`'s events. A server without events (no connection point
+  // for them) is no failure; a subscription the server refuses or does not answer in time
+  // raises EOleException with its status.
   void ConnectEvents(automation::IUnknown* server);
   // Ends the subscription through `server`; silent on every failure.
   void DisconnectEvents(automation::IUnknown* server);

@@ -56,6 +56,7 @@ class TPelnax : public framework::TOleServer {
 
   // Connects unless connected: finds or creates the gateway, subscribes to its events, and asks
   // it for IPelnax ("Interface not supported" when it has none; the subscription is undone then).
+  // A refused or unanswered subscription fails the connection; the next operation tries again.
   void Connect() override;
   // Unsubscribes and releases the gateway; does not stop its service.
   void CloseConnection() override;

@@ -9,11 +9,11 @@ seconds=${1:-30}
 build_dir=build-fuzz
 CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTELVRA_BUILD_FUZZERS=ON -DTELVRA_BUILD_TESTS=OFF -DTELVRA_BUILD_BENCHMARKS=OFF
-cmake --build "$build_dir" --target fuzz_event_sink fuzz_text_to_number fuzz_bus_decoding fuzz_daemon_calls fuzz_kannel_query \
-  fuzz_sms_length
+targets=(fuzz_event_sink fuzz_text_to_number fuzz_bus_decoding fuzz_client_events fuzz_daemon_calls
+         fuzz_kannel_query fuzz_sms_length)
+cmake --build "$build_dir" --target "${targets[@]}"
 
-for target in fuzz_event_sink fuzz_text_to_number fuzz_bus_decoding fuzz_daemon_calls fuzz_kannel_query \
-    fuzz_sms_length; do
+for target in "${targets[@]}"; do
   corpus="$build_dir/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target for ${seconds}s"

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "Protocol.h"
 #include "automation/ErrorInfo.h"
+#include "automation/Errors.h"
+#include "automation/EventErrorReporter.h"
 #include "sdbus/Codec.h"
 
 namespace remote::detail {
@@ -24,6 +27,7 @@ constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr const char* kSinkSignature = "iav";
 
 // Each router exports its sinks under a path of its own, unique in this process.
@@ -56,6 +60,10 @@ void answerStatus(sd_bus_message* call, HRESULT status) {
   sd_bus_reply_method_return(call, "i", static_cast<std::int32_t>(status));
 }
 
+// The answer to an event call that reaches a sink no longer subscribed (unsubscribing, or its
+// client gone): not taken, so the gateway keeps an incoming message and offers it again.
+void answerNotTaken(sd_bus_message* call) { answerStatus(call, CONNECT_E_NOCONNECTION); }
+
 void answerNoSink(sd_bus_message* call) {
   answerError(call, kUnknownObject,
               QStringLiteral("No event sink at %1").arg(utf8(sd_bus_message_get_path(call))));
@@ -83,6 +91,22 @@ sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name,
   return slot;
 }
 
+// Ends subscription `cookie` at `gateway` without waiting for the answer.
+void unadviseWithoutWaiting(sd_bus* bus, const std::string& gateway, std::uint32_t cookie) {
+  try {
+    sdbus::Message call;
+    sdbus::check(sd_bus_message_new_method_call(bus, call.out(), gateway.c_str(), sdbus::kObjectPath,
+                                                sdbus::kGatewayInterface, "Unadvise"),
+                 "ending a subscription");
+    sd_bus_message_set_auto_start(call.get(), 0);
+    sd_bus_message_set_expect_reply(call.get(), 0);
+    sdbus::check(sd_bus_message_append_basic(call.get(), 'u', &cookie), "ending a subscription");
+    sd_bus_send(bus, call.get(), nullptr);
+  } catch (const sdbus::Error&) {
+    // The daemon drops the subscriptions of a client that leaves the bus anyway.
+  }
+}
+
 // An event as a sink takes it.
 struct Event {
   std::int32_t dispId = 0;
@@ -99,6 +123,30 @@ std::optional<Event> readEvent(sd_bus_message* m) {
   if (!args) return std::nullopt;
   event.args = std::move(*args);
   return event;
+}
+
+// The length of the longest text among `args`, in UTF-16 code units.
+std::size_t longestText(const std::vector<OleVariant>& args) {
+  std::size_t longest = 0;
+  for (const OleVariant& arg : args)
+    if (const std::u16string* text = arg.textIf()) longest = std::max(longest, text->size());
+  return longest;
+}
+
+// Why an event with a text of `length` units is refused, for a person; `kept` when the gateway
+// keeps what it carried (an incoming message not taken).
+QString overlongEventText(std::int32_t dispId, std::size_t length, bool kept) {
+  return QStringLiteral("The gateway sent event %1 with a text of %2 characters, more than the %3 the "
+                        "window takes; it was not shown%4")
+      .arg(dispId)
+      .arg(length)
+      .arg(sdbus::kMaxEventTextLength)
+      .arg(kept ? QStringLiteral(" and the gateway keeps it") : QString());
+}
+
+// Tells the application of an event it was not shown, as it hears of failed handlers.
+void reportRefusedEvent(const QString& why) {
+  reportEventError(std::make_exception_ptr(Exception(why.toStdString())));
 }
 
 // Hands event `dispId` with `args` to `sink`: its status, E_UNEXPECTED when the handler threw
@@ -237,8 +285,8 @@ void SinkRouter::handle(sd_bus_message* call) {
     }
   }
   if (auto it = gatewayOf_.find(*peerNumber); it != gatewayOf_.end()) {
-    // The client has closed its connection or is gone: acknowledged and dropped.
-    if (!refused(call, it->second)) answerStatus(call, S_OK);
+    // The client has closed its connection or is gone: nobody shows the event.
+    if (!refused(call, it->second)) answerNotTaken(call);
     return;
   }
   answerNoSink(call);
@@ -276,23 +324,9 @@ int Peer::onNameGone(sd_bus_message*, void* userdata, sd_bus_error*) {
 Peer::~Peer() {
   // Subscriptions still open end without waiting for the daemon's answer.
   if (!gone_ && bus_->connected()) {
-    for (const auto& [cookie, localId] : cookies_) {
-      try {
-        sdbus::Message call;
-        sdbus::check(sd_bus_message_new_method_call(bus_->connection(), call.out(), uniqueName_.c_str(),
-                                                    sdbus::kObjectPath, sdbus::kGatewayInterface,
-                                                    "Unadvise"),
-                     "ending a subscription");
-        sd_bus_message_set_auto_start(call.get(), 0);
-        sd_bus_message_set_expect_reply(call.get(), 0);
-        sdbus::check(sd_bus_message_append_basic(call.get(), 'u', &cookie), "ending a subscription");
-        sd_bus_send(nullptr, call.get(), nullptr);
-      } catch (const sdbus::Error&) {
-        // The daemon drops the subscriptions of a client that leaves the bus anyway.
-      }
-    }
+    for (const auto& entry : cookies_) unadviseWithoutWaiting(bus_->connection(), uniqueName_, entry.first);
   }
-  // Event calls still on their way are acknowledged by the router from now on.
+  // Event calls still on their way are answered "not taken" by the router from now on.
   if (exported_) router_->retire(number_);
 }
 
@@ -343,7 +377,7 @@ HRESULT Peer::failureOf(sd_bus_message* reply, const char* member, std::chrono::
 }
 
 HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* answer,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, std::function<void(sd_bus_message*)> late) {
   if (gone_ || !bus_->connected()) {
     gone_ = true;
     clearErrorInfo();
@@ -365,7 +399,8 @@ HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* an
   }
   // Event handlers run while this waits; one of them may drop the last proxy.
   const std::shared_ptr<Peer> keepAlive = shared_from_this();
-  const ClientBus::Result result = bus_->callAndWait(message, timeout);
+  const ClientBus::Result result = late ? bus_->callAndWait(message, timeout, std::move(late))
+                                        : bus_->callAndWait(message, timeout);
   switch (result.outcome) {
     case ClientBus::Outcome::Answered: break;
     case ClientBus::Outcome::Abandoned: clearErrorInfo(); return E_ABORT;
@@ -436,12 +471,32 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
   sinks_.emplace(localId, std::move(dispatch));
   const std::string path = sinkPath(localId);
   sdbus::Message answer;
+  // Should the daemon subscribe the sink after this has given up (it was stopped or busy), that
+  // subscription is ended as soon as its answer comes: nobody would ever show its events, and
+  // it would hold one of the connection's subscriptions for good. Its event calls meanwhile
+  // are answered "not taken" (deliver).
+  auto endLateSubscription = [bus = bus_.get(), gateway = uniqueName_](sd_bus_message* late) {
+    std::uint32_t cookie = 0;
+    if (sd_bus_message_is_method_error(late, nullptr) > 0 || sd_bus_message_has_signature(late, "u") <= 0 ||
+        sd_bus_message_read_basic(late, 'u', &cookie) <= 0)
+      return;
+    if (sd_bus* connection = bus->connection()) unadviseWithoutWaiting(connection, gateway, cookie);
+  };
   HRESULT hr = call(
       "Advise",
       [&](sd_bus_message* m) {
         sdbus::check(sd_bus_message_append_basic(m, 'o', path.c_str()), "appending the sink's path");
       },
-      &answer);
+      &answer, options_.callTimeout, std::move(endLateSubscription));
+  if (hr == RPC_E_TIMEOUT) {
+    // Nothing to check before trying again: a late subscription is ended when it comes.
+    const QString seconds = QString::number(static_cast<double>(options_.callTimeout.count()) / 1000.0, 'g', 6);
+    setErrorInfo(ErrorInfo{u"", wire::toU16(QStringLiteral("The gateway did not answer within %1 %2")
+                                                .arg(seconds, seconds == QLatin1String("1")
+                                                                  ? QStringLiteral("second")
+                                                                  : QStringLiteral("seconds"))),
+                           u"", 0});
+  }
   std::uint32_t number = 0;
   if (succeeded(hr) && (sd_bus_message_has_signature(answer.get(), "u") <= 0 ||
                         sd_bus_message_read_basic(answer.get(), 'u', &number) <= 0))
@@ -458,8 +513,6 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
     eventsRefused_.reset();
     unadvise(number);
     const QString text = QStringLiteral("The bus refused to pass on the gateway's events: %1").arg(why);
-    // A component that subscribes for its events goes on without them: the log says why.
-    qWarning("%s", qUtf8Printable(text));
     setErrorInfo(ErrorInfo{u"", wire::toU16(text), u"", 0});
     return CONNECT_E_CANNOTCONNECT;
   }
@@ -470,7 +523,8 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
 HRESULT Peer::unadvise(std::uint32_t cookie) {
   auto it = cookies_.find(cookie);
   if (it == cookies_.end()) return CONNECT_E_NOCONNECTION;
-  // The sink goes now; event calls still on their way are acknowledged and dropped.
+  // The sink goes now; event calls still on their way are answered "not taken", so the
+  // gateway keeps an incoming message for the next subscriber.
   sinks_.erase(it->second);
   cookies_.erase(it);
   // Nothing left to hear: the bus stops copying the Event signal to this connection.
@@ -489,10 +543,10 @@ void Peer::deliver(sd_bus_message* call, std::uint32_t localId) {
   if (SinkRouter::refused(call, uniqueName_)) return;
   auto it = sinks_.find(localId);
   if (it == sinks_.end()) {
-    // A sink this peer handed out and has since unsubscribed: the event is acknowledged and
-    // dropped, as the unbound sink would do.
+    // A sink this peer handed out and has since unsubscribed (or whose Advise it gave up
+    // waiting for): nobody shows the event.
     if (localId < nextLocalId_)
-      answerStatus(call, S_OK);
+      answerNotTaken(call);
     else
       answerNoSink(call);
     return;
@@ -503,6 +557,13 @@ void Peer::deliver(sd_bus_message* call, std::uint32_t localId) {
                 QStringLiteral("%1.%2 takes arguments of type \"%3\", not \"%4\"")
                     .arg(QLatin1String(sdbus::kSinkInterface), QLatin1String(sdbus::kSinkMember),
                          QLatin1String(kSinkSignature), utf8(sd_bus_message_get_signature(call, 1))));
+    return;
+  }
+  if (const std::size_t longest = longestText(event->args); longest > sdbus::kMaxEventTextLength) {
+    // Refused, not taken: the gateway keeps an incoming message, nothing is lost.
+    const QString why = overlongEventText(event->dispId, longest, expectsReply(call));
+    answerError(call, kLimitsExceeded, why);
+    reportRefusedEvent(why);
     return;
   }
   // Held for the call: the handler may end the subscription.
@@ -516,6 +577,10 @@ void Peer::deliverToSubscribed(sd_bus_message* signal) {
   if (cookies_.empty() || sd_bus_message_has_signature(signal, kSinkSignature) <= 0) return;
   std::optional<Event> event = readEvent(signal);
   if (!event) return;
+  if (const std::size_t longest = longestText(event->args); longest > sdbus::kMaxEventTextLength) {
+    reportRefusedEvent(overlongEventText(event->dispId, longest, false));
+    return;
+  }
   // Held for the calls: a handler may end a subscription or subscribe another sink.
   std::vector<ComPtr<IDispatch>> subscribed;
   for (const auto& entry : cookies_)

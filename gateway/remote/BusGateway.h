@@ -28,8 +28,9 @@ class Peer;
 
 // The object under which this process's event sinks are exported: one path per subscription,
 // /org/telvra/PelnaxClient/gatewayG/peerP/sinkS. It outlives the peers whose sinks it carried,
-// so that event calls still on their way to a closed or destroyed client are acknowledged (and
-// dropped) rather than refused, as they are in-process.
+// so that event calls still on their way to a closed or destroyed client are answered with a
+// status that says they were not taken (as the unbound sink does in-process): the gateway then
+// keeps an incoming message rather than dropping it as shown.
 class SinkRouter final : public std::enable_shared_from_this<SinkRouter> {
  public:
   explicit SinkRouter(std::shared_ptr<ClientBus> bus);
@@ -43,7 +44,7 @@ class SinkRouter final : public std::enable_shared_from_this<SinkRouter> {
   // Routes calls for peer `number` to `peer`, whose gateway is `gateway`; exports the tree on
   // first use. False when the bus refuses the object.
   bool attach(std::uint32_t number, std::weak_ptr<Peer> peer, const std::string& gateway);
-  // Peer `number` has gone: its gateway's event calls to it are acknowledged from now on.
+  // Peer `number` has gone: its gateway's event calls to it are answered "not taken" from now on.
   void retire(std::uint32_t number);
 
   // Why `call` to a sink of `gateway` is not an event call it takes: the error reply, sent
@@ -85,8 +86,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void watch();
   // Calls a gateway operation and waits for its answer (taking event calls meanwhile). On
   // success `answer` is the reply; failures become status codes and error information.
+  // `late`, when set, gets an answer that comes only after the call has failed as timed out.
   automation::HRESULT call(const char* member, const Arguments& args, sdbus::Message* answer,
-                           std::chrono::milliseconds timeout);
+                           std::chrono::milliseconds timeout,
+                           std::function<void(sd_bus_message*)> late = {});
   automation::HRESULT call(const char* member, const Arguments& args, sdbus::Message* answer) {
     return call(member, args, answer, options_.callTimeout);
   }

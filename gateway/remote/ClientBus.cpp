@@ -16,29 +16,38 @@ namespace {
 // What the bus daemon answers questions about names with, at most.
 constexpr std::uint64_t kAskBusTimeoutUs = 5'000'000;
 
+}  // namespace
+
 // The state of one wait, shared with the reply's callback and the work it queues.
-struct Waiting {
+struct ClientBus::Waiting {
   ClientBus* owner = nullptr;
   std::weak_ptr<Waiting> self;
   sdbus::Slot slot;
   sdbus::Message reply;
   bool done = false;
   QEventLoop* loop = nullptr;
+  // Takes an answer that comes once the wait is over; empty when such an answer is dropped.
+  std::function<void(sd_bus_message*)> late;
+  bool gaveUp = false;
 };
 
-int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int ClientBus::onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* waiting = static_cast<Waiting*>(userdata);
   // The answer counts once everything that came before it has been handled.
   waiting->owner->later([state = waiting->self.lock(), message = sdbus::Message::share(reply)] {
     if (!state) return;
+    if (state->gaveUp) {
+      ClientBus* owner = state->owner;
+      std::erase(owner->late_, state);
+      if (state->late) state->late(message.get());
+      return;
+    }
     state->reply = message;
     state->done = true;
     if (state->loop) state->loop->quit();
   });
   return 1;
 }
-
-}  // namespace
 
 std::shared_ptr<ClientBus> ClientBus::session() {
   return std::shared_ptr<ClientBus>(new ClientBus([] { return sdbus::Bus::session(); }));
@@ -104,6 +113,11 @@ void ClientBus::serve() {
 
 ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call,
                                          std::chrono::milliseconds timeout) {
+  return callAndWait(call, timeout, {});
+}
+
+ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call, std::chrono::milliseconds timeout,
+                                         std::function<void(sd_bus_message*)> late) {
   Result result;
   sd_bus* bus = connection();
   if (!bus) {
@@ -113,7 +127,10 @@ ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call,
   auto state = std::make_shared<Waiting>();
   state->owner = this;
   state->self = state;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  state->late = std::move(late);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      state->late ? timeout + kLateAnswerLimit : timeout)
+                      .count();
   const int r = sd_bus_call_async(bus, state->slot.out(), call.get(), onReply, state.get(),
                                   us > 0 ? static_cast<std::uint64_t>(us) : 1);
   if (r < 0) {
@@ -122,11 +139,12 @@ ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call,
   }
   QEventLoop loop;
   state->loop = &loop;
-  // sd-bus reports the timeout itself; this only guards against never hearing from it.
+  // sd-bus reports the timeout itself; this only guards against never hearing from it. When a
+  // late answer is taken, sd-bus waits longer and this ends the wait.
   QTimer guard;
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-  const auto graceMs = timeout.count() + 1000;
+  const auto graceMs = timeout.count() + (state->late ? 0 : 1000);
   guard.start(graceMs > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                         : static_cast<int>(graceMs));
   {
@@ -144,6 +162,10 @@ ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call,
   } else {
     // The loop also ends when the application quits: that is no timeout.
     result.outcome = guard.isActive() ? Outcome::Abandoned : Outcome::NoAnswer;
+    if (state->late) {
+      state->gaveUp = true;
+      late_.push_back(state);
+    }
   }
   return result;
 }

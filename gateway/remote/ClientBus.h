@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sdbus/Handles.h"
 #include "sdbus/Pump.h"
@@ -60,11 +61,20 @@ class ClientBus {
   // included, for a window to refuse), serving event calls meanwhile. sd-bus answers with an
   // error after `timeout`; should it never do so, the wait still ends a second later.
   Result callAndWait(const sdbus::Message& call, std::chrono::milliseconds timeout);
+  // As above, but an answer that comes after the wait has given up is not lost: `late` gets it
+  // from the event loop (for a call whose late effect must be undone). The wait ends after
+  // `timeout` on its own; the bus gives the answer up to kLateAnswerLimit more.
+  Result callAndWait(const sdbus::Message& call, std::chrono::milliseconds timeout,
+                     std::function<void(sd_bus_message* answer)> late);
+  static constexpr std::chrono::minutes kLateAnswerLimit{10};
   // Asks the bus daemon itself (org.freedesktop.DBus) `member` about bus name `name`; it answers
   // at once, so the event loop is not run. The answer, or nothing when none came.
   std::optional<sdbus::Message> askBus(const char* member, const std::string& name);
 
  private:
+  struct Waiting;
+  static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+
   explicit ClientBus(std::function<sdbus::Bus()> connect);
   void serveSoon();
   void serve();
@@ -76,6 +86,9 @@ class ClientBus {
   // Work for the event loop, in arrival order; it holds messages and slots of the connection,
   // so it goes before the connection does.
   std::deque<std::function<void()>> queue_;
+  // Calls whose wait gave up and whose late answer is still awaited; they hold slots of the
+  // connection too.
+  std::vector<std::shared_ptr<Waiting>> late_;
   bool scheduled_ = false;
   QObject context_;
 };

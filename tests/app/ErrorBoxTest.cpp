@@ -5,10 +5,13 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "AppTestSupport.h"
 #include "ErrorBox.h"
@@ -91,6 +94,62 @@ TEST(ErrorBoxDefault, IsAModalStopBoxWithOneOkButtonAndPlainText) {
   EXPECT_EQ(format, Qt::PlainText);
   EXPECT_EQ(buttons.size(), 1);
   EXPECT_TRUE(modal);
+}
+
+TEST(ErrorBoxDefault, ReportsThatComeWhileItIsOpenGoIntoItInsteadOfStackingBoxes) {
+  app::QueuedEventErrorBox queued(qApp);
+  std::vector<int> open;  // the boxes on screen after each report
+  std::vector<std::string> texts;
+  const auto boxesOnScreen = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<QMessageBox*>(w) && w->isVisible()) ++n;
+    return n;
+  };
+  // Should a second box open on top, it is closed again (and counted), so that the test fails
+  // rather than waits for a person.
+  QPointer<QMessageBox> first;
+  int stacked = 0;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && first && box != first) {
+        ++stacked;
+        box->button(QMessageBox::Ok)->click();
+      }
+  });
+  closer.start(20);
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    first = box;
+    // As a stream of failing events reports them, from the box's own event loop.
+    for (const char* what : {"Bad id 2", "Bad id 3", "Bad id 4"}) {
+      automation::reportEventError(std::make_exception_ptr(std::runtime_error(what)));
+      drainEvents();
+      open.push_back(boxesOnScreen());
+      texts.push_back(box->text().toStdString());
+    }
+    box->button(QMessageBox::Ok)->click();
+  });
+  app::showErrorBox(QStringLiteral("Bad id 1"));
+  closer.stop();
+  EXPECT_EQ(stacked, 0);
+  EXPECT_EQ(open, (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Bad id 1.\n\n1 more error came while this box was open:\nBad id 2.",
+                       "Bad id 1.\n\n2 more errors came while this box was open; the newest:\nBad id 3.",
+                       "Bad id 1.\n\n3 more errors came while this box was open; the newest:\nBad id 4."}));
+  // Closed, the next report has a box of its own again.
+  QString next;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    next = box->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  app::showErrorBox(QStringLiteral("Later"));
+  EXPECT_EQ(next, QStringLiteral("Later."));
 }
 
 TEST(ErrorBoxCommand, ShowsWhatEscapesACommandAndStopsIt) {

@@ -73,7 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"ErrorTextUnchanged", ev::Error, {num(7), txt(u"Modem offline"), num(0)}, u"Modem offline"},
                       StatusCase{"ErrorTextKeepsItsFullStop", ev::Error, {num(1), txt(u"No credit."), num(3)}, u"No credit."},
                       StatusCase{"ErrorTextEmpty", ev::Error, {num(7), txt(u""), num(0)}, u""},
-                      StatusCase{"ErrorMarkupShownAsIs", ev::Error, {num(7), txt(u"<b>bold</b>"), num(0)}, u"<b>bold</b>"}),
+                      StatusCase{"ErrorMarkupShownAsIs", ev::Error, {num(7), txt(u"<b>bold</b>"), num(0)}, u"<b>bold</b>"},
+                      // The bar has room for one line: a break would show two half lines.
+                      StatusCase{"ErrorLinesJoinedWithASeparator", ev::Error,
+                                 {num(2), txt(u"+CMS ERROR: 500\r\nunknown error\r\n"), num(0)},
+                                 u"+CMS ERROR: 500 | unknown error"},
+                      StatusCase{"ErrorEveryKindOfBreakAndTheBlanksAroundIt", ev::Error,
+                                 {num(2), txt(u"\n a \r b\n\n\nc\vd\fe\u0085f\u2028g\u2029h  \t\r\n"), num(0)},
+                                 u"a | b | c | d | e | f | g | h"},
+                      StatusCase{"ErrorBlanksWithoutABreakKept", ev::Error, {num(2), txt(u" a  b\tc "), num(0)}, u" a  b\tc "},
+                      StatusCase{"ErrorOnlyBreaks", ev::Error, {num(2), txt(u"\r\n \n"), num(0)}, u""}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // Under a German desktop (decimal comma, in the C library and in Qt) numbers still show with ".".

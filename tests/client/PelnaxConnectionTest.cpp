@@ -192,12 +192,31 @@ TEST_F(ConnectionTest, GatewayWithoutConnectionPointsStillServesTheOperations) {
   EXPECT_EQ(started, 0);
 }
 
-TEST_F(ConnectionTest, RefusedSubscriptionIsSilent) {
+TEST_F(ConnectionTest, RefusedSubscriptionFailsTheOperationAndTheNextOneTriesAgain) {
+  // A client that went on without its events would confirm commands it never hears of.
   gateway.script.advise = CONNECT_E_ADVISELIMIT;
-  client->StartServer();
-  EXPECT_EQ(gateway.counters.advise, 1);
+  try {
+    client->StartServer();
+    FAIL() << "no error raised";
+  } catch (const EOleException& e) {
+    EXPECT_EQ(e.errorCode(), CONNECT_E_ADVISELIMIT);
+    EXPECT_STREQ(e.what(), "Subscribing to the server's events failed: The connection limit has been "
+                           "reached. Nothing was carried out; the next command tries again");
+  }
+  EXPECT_EQ(gateway.counters.startServer, 0);
   EXPECT_EQ(client->EventsConnectionCookie(), 0u);
-  EXPECT_TRUE(client->Connected());
+  EXPECT_FALSE(client->Connected());
+
+  gateway.script.advise.reset();
+  int started = 0;
+  client->OnServerStarted = [&](TObject*) { ++started; };
+  client->StartServer();
+  EXPECT_EQ(gateway.lookups, 2);
+  EXPECT_EQ(gateway.counters.advise, 2);
+  EXPECT_EQ(gateway.counters.startServer, 1);
+  EXPECT_NE(client->EventsConnectionCookie(), 0u);
+  gateway.object()->fire(pelnax_events::ServerStarted, {});
+  EXPECT_EQ(started, 1);
 }
 
 TEST_F(ConnectionTest, GatewayWithoutItsInterfaceFailsEveryTimeWithoutPilingUpSubscriptions) {

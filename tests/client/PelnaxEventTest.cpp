@@ -238,7 +238,8 @@ TEST_F(EventTest, DestroyedClientDropsEventsStillOnTheirWay) {
   ComPtr<IDispatch> heldByGateway = ComPtr<IDispatch>::share(&client->EventDispatch());
   client.reset();
   std::vector<OleVariant> args{txt(u"+1"), txt(u"late")};
-  EXPECT_EQ(invokeSink(*heldByGateway, 3, args), S_OK);
+  // Answered as not taken: the gateway keeps the message for a subscriber that shows it.
+  EXPECT_EQ(invokeSink(*heldByGateway, 3, args), CONNECT_E_NOCONNECTION);
   EXPECT_EQ(args[1], txt(u"late"));
   EXPECT_TRUE(calls.empty());
   ComPtr<IUnknown> eventInterface;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The client's bus connection: made on first use and not before, tried again while no bus is
-// there, and answers that wait for the work queued before them.
+// there, answers that wait for the work queued before them, and answers that come too late.
 #include <gtest/gtest.h>
 
 #include <QDBusConnectionInterface>
+#include <QDBusVirtualObject>
+#include <QTimer>
 
 #include <optional>
 #include <string>
@@ -19,6 +21,23 @@ using testing_support::PrivateBus;
 using testing_support::waitUntil;
 
 namespace {
+
+// Answers every call it gets `delayMs` late, with the number of calls answered so far.
+class LateAnswers final : public QDBusVirtualObject {
+ public:
+  explicit LateAnswers(int delayMs) : delayMs_(delayMs) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    QTimer::singleShot(delayMs_, [this, message, connection] {
+      QDBusConnection(connection).send(message.createReply(QVariant::fromValue(uint(++answered_))));
+    });
+    return true;
+  }
+
+ private:
+  int delayMs_;
+  uint answered_ = 0;
+};
 
 // Sets an environment variable for its lifetime.
 class ScopedEnv {
@@ -117,4 +136,34 @@ TEST_F(ClientBusTest, ACallOnABusThatIsNotThereIsNotSent) {
   EXPECT_EQ(result.outcome, ClientBus::Outcome::NotSent);
   EXPECT_EQ(result.error, -ENOTCONN);
   EXPECT_FALSE(client->askBus("GetNameOwner", "org.telvra.Pelnax"));
+}
+
+TEST_F(ClientBusTest, AnAnswerThatComesAfterTheWaitGaveUpGoesToItsLateTakerOnly) {
+  QDBusConnection server = bus.connect(QStringLiteral("late server"));
+  LateAnswers late(300);
+  ASSERT_TRUE(server.registerVirtualObject(QStringLiteral("/late"), &late));
+  const std::shared_ptr<ClientBus> client = ClientBus::at(bus.address());
+  sd_bus* connection = client->connection();
+  ASSERT_NE(connection, nullptr);
+  const auto call = [&] {
+    remote::sdbus::Message m;
+    EXPECT_GE(sd_bus_message_new_method_call(connection, m.out(), server.baseService().toUtf8().constData(),
+                                             "/late", "org.example.Late", "Answer"),
+              0);
+    return m;
+  };
+  std::vector<std::uint32_t> lateAnswers;
+  const ClientBus::Result taken = client->callAndWait(call(), std::chrono::milliseconds(50), [&](sd_bus_message* answer) {
+    std::uint32_t n = 0;
+    if (sd_bus_message_read_basic(answer, 'u', &n) > 0) lateAnswers.push_back(n);
+  });
+  EXPECT_EQ(taken.outcome, ClientBus::Outcome::NoAnswer);
+  EXPECT_TRUE(lateAnswers.empty());
+  // Without a late taker the wait ends as before (the bus's own timeout) and the answer is dropped.
+  const ClientBus::Result dropped = client->callAndWait(call(), std::chrono::milliseconds(50));
+  EXPECT_EQ(dropped.outcome, ClientBus::Outcome::Answered);
+  EXPECT_GT(sd_bus_message_is_method_error(dropped.reply.get(), nullptr), 0);
+  ASSERT_TRUE(waitUntil([&] { return !lateAnswers.empty(); }));
+  QTest::qWait(500);
+  EXPECT_EQ(lateAnswers, std::vector<std::uint32_t>{1});
 }

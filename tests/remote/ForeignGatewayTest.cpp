@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The client's event sinks over the bus, called by a gateway of another make: one that sends
-// event arguments of any D-Bus type, and event calls that arrive after the client has closed its
-// connection or been destroyed. The gateway here is a bus peer scripted by the test, since our
+// event arguments of any D-Bus type or texts past the contract's limit, and event calls that
+// arrive after the client has closed its connection or been destroyed. The gateway here is a bus peer scripted by the test, since our
 // own daemon sends neither.
 #include <gtest/gtest.h>
 
@@ -182,13 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                      automation::DISP_E_EXCEPTION, "", "conversion: Overflow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ForeignGateway, EventsForAClosedOrDestroyedClientAreAcknowledgedAndDropped) {
+TEST_F(ForeignGateway, EventsForAClosedOrDestroyedClientAreDroppedAndAnsweredAsNotTaken) {
   ASSERT_EQ(status(fire(6, {})), 0);
   ASSERT_EQ(a->lines, std::vector<std::string>{"started"});
   a->client->CloseConnection();
-  EXPECT_EQ(status(fire(6, {})), 0) << "closed";
+  EXPECT_EQ(status(fire(3, {QStringLiteral("+1"), QStringLiteral("after closing")})),
+            automation::CONNECT_E_NOCONNECTION)
+      << "closed";
   a.reset();
-  EXPECT_EQ(status(fire(8, {1})), 0) << "destroyed";
+  EXPECT_EQ(status(fire(3, {QStringLiteral("+1"), QStringLiteral("after destroying")})),
+            automation::CONNECT_E_NOCONNECTION)
+      << "destroyed";
   // Still only from the gateway it subscribed to.
   EXPECT_EQ(fire(bus.control(), 6, {}).errorName().toStdString(),
             "org.freedesktop.DBus.Error.AccessDenied");
@@ -216,6 +220,64 @@ TEST_F(ForeignGateway, TheEventSignalReachesSubscribedSinksFromTheirGatewayOnlyA
   ASSERT_EQ(wire::callAndWait(gatewayBus, ping, 10000).type(), QDBusMessage::ReplyMessage);
   QCoreApplication::processEvents();
   EXPECT_EQ(a->lines.size(), 2u);
+}
+
+// Texts past the contract's limit are refused before any handler lays them out: an event call
+// is answered with an error (not taken, so the gateway keeps the message) and the application
+// is told; the limit counts UTF-16 code units, as the gateway's own limit does.
+TEST_F(ForeignGateway, EventTextsBeyondTheLimitAreRefusedAndReportedAndTheLimitItselfIsShown) {
+  constexpr int limit = static_cast<int>(remote::sdbus::kMaxEventTextLength);
+  const QString longest(limit, QLatin1Char('a'));
+  const QString tooLong(limit + 1, QLatin1Char('a'));
+  QString emoji;  // 5,001 of them: 10,002 code units in 5,001 characters
+  for (int i = 0; i <= limit / 2; ++i) emoji += QString::fromUtf8("\xF0\x9F\x98\x80");
+  struct Case {
+    const char* name;
+    int dispId;
+    QVariantList args;
+    bool asSignal;
+    std::string refusal;  // the reported text, or empty when the event is shown
+  };
+  const std::string kept = " and the gateway keeps it";
+  const Case cases[] = {
+      {"text at the limit", 3, {QStringLiteral("+1"), longest}, false, ""},
+      {"text one past it", 3, {QStringLiteral("+1"), tooLong}, false,
+       "other: The gateway sent event 3 with a text of 10001 characters, more than the 10000 the window "
+       "takes; it was not shown" + kept},
+      {"sender past it", 3, {tooLong, QStringLiteral("hi")}, false,
+       "other: The gateway sent event 3 with a text of 10001 characters, more than the 10000 the window "
+       "takes; it was not shown" + kept},
+      {"emoji counted in code units", 3, {QStringLiteral("+1"), emoji}, false,
+       "other: The gateway sent event 3 with a text of 10002 characters, more than the 10000 the window "
+       "takes; it was not shown" + kept},
+      {"error text past it, as a signal", 4, {1, tooLong, 0}, true,
+       "other: The gateway sent event 4 with a text of 10001 characters, more than the 10000 the window "
+       "takes; it was not shown"},
+      {"error text at the limit, as a signal", 4, {1, longest, 0}, true, ""},
+  };
+  const QDBusMessage ping = QDBusMessage::createMethodCall(clientBus->uniqueName(), QStringLiteral("/"),
+                                                           QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                           QStringLiteral("Ping"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->lines.clear();
+    reported.texts.clear();
+    if (c.asSignal) {
+      signal(c.dispId, c.args);
+      // Handled once the client has answered a call sent after it.
+      ASSERT_EQ(wire::callAndWait(gatewayBus, ping, 10000).type(), QDBusMessage::ReplyMessage);
+      QCoreApplication::processEvents();
+    } else {
+      const QDBusMessage answer = fire(c.dispId, c.args);
+      if (c.refusal.empty())
+        EXPECT_EQ(status(answer), 0);
+      else
+        EXPECT_EQ(answer.errorName().toStdString(), "org.freedesktop.DBus.Error.LimitsExceeded");
+    }
+    EXPECT_EQ(a->lines.size(), c.refusal.empty() ? 1u : 0u);
+    EXPECT_EQ(reported.texts, c.refusal.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.refusal});
+  }
 }
 
 TEST_F(ForeignGateway, CallsToPathsNoSinkEverHadAreRefused) {

@@ -314,7 +314,7 @@ TEST_P(LaunchFailureTest, RaisesTheTextForTheCauseAndTriesAgainNextTime) {
   }
 }
 
-TEST(RefusedEvents, ASubscriptionWhoseEventsTheBusWillNotPassOnIsUndoneAndTheGatewayStillServes) {
+TEST(RefusedEvents, ASubscriptionWhoseEventsTheBusWillNotPassOnIsUndoneAndEveryCommandSaysWhy) {
   automation::ApartmentScope apartment;
   // The client's two watches of its gateway take all the match rules a connection may have here,
   // so the bus refuses the one for the gateway's Event signal.
@@ -324,12 +324,19 @@ TEST(RefusedEvents, ASubscriptionWhoseEventsTheBusWillNotPassOnIsUndoneAndTheGat
   DaemonControl control{bus.control()};
   remote::GatewayOverSessionBus gateway(bus.address(), options());
   EventRecorder a;
-  a.client->Connect();
-  ASSERT_TRUE(a.client->Connected());
+  const std::string why =
+      "Subscribing to the server's events failed: The bus refused to pass on the gateway's events: ";
+  // A window that went on would confirm commands whose outcome it never hears of.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto [status, message] = oleFailure([&] { a.client->StartServer(); });
+    EXPECT_EQ(status, automation::CONNECT_E_CANNOTCONNECT);
+    EXPECT_EQ(message.substr(0, why.size()), why);
+    EXPECT_NE(message.find("is not allowed to add more match rules"), std::string::npos) << message;
+    EXPECT_FALSE(a.client->Connected());
+  }
   EXPECT_TRUE(waitUntil([&] { return control.subscriptions().empty(); }))
       << "a sink that would hear only incoming messages is not left subscribed";
-  EXPECT_NO_THROW(a.client->StartServer());
-  EXPECT_TRUE(control.started());
+  EXPECT_FALSE(control.started()) << "nothing was carried out";
   EXPECT_TRUE(a.lines.empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +37,10 @@ inline constexpr const char* kSinkMember = "Invoke";
 // The gateway's signal (in kGatewayInterface) that carries every other event, one message for
 // all subscribers: the sink's arguments, "iav".
 inline constexpr const char* kEventSignal = "Event";
+// The longest text an event's arguments may carry, in UTF-16 code units: the gateway's own
+// limit on a message text. A sink refuses an event with a longer one (a text that long would
+// hold a window's line layout for minutes).
+inline constexpr std::size_t kMaxEventTextLength = 10000;
 // The source of the error information the gateway gives (what a short failure reply implies).
 inline constexpr std::u16string_view kGatewayErrorSource = u"Pelnax.Gateway";
 
