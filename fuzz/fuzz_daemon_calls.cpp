@@ -153,11 +153,12 @@ struct World {
     if (sd_bus_add_fallback(fuzzer.get(), sinks.out(), "/", &takeEvent, nullptr) < 0) std::abort();
     pelnax::DaemonOptions options;
     options.callbackTimeoutMs = 2000;
-    // Small caps, so that inputs reach them (and the eviction behind them) and a long run stays
-    // quick; the limits themselves are what the daemon's tests check.
-    options.serviceLimits.outbox.records = 2000;
-    options.serviceLimits.outbox.textUnits = std::size_t{1} << 20;
-    daemon = std::make_unique<pelnax::GatewayDaemon>(std::move(peer.daemonEnd), options);
+    // A small store in memory, so that inputs reach its retention (and the deletion behind it)
+    // and a long run stays quick; the limits themselves are what the daemon's tests check.
+    pelnax::StoreOptions kept;
+    kept.retention.messages = 2000;
+    daemon = std::make_unique<pelnax::GatewayDaemon>(std::move(peer.daemonEnd), options, nullptr,
+                                                     std::make_unique<pelnax::MessageStore>(kept));
   }
   std::unique_ptr<QCoreApplication> app;
   sdbus::Bus fuzzer;
