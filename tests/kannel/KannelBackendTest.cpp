@@ -300,7 +300,13 @@ TEST_P(KannelIncomingTest,
 
 INSTANTIATE_TEST_SUITE_P(Texts, KannelIncomingTest,
                          ::testing::Values(IncomingCase{"Ascii", u"hello & 100% + more = done"},
-                                           IncomingCase{"EmojiAndAccents", u"Grüße 😀 ✓ ok"}),
+                                           IncomingCase{"EmojiAndAccents", u"Grüße 😀 ✓ ok"},
+                                           IncomingCase{"DoubledAndOuterBlanks",
+                                                        u"  two  blanks, then  two more  "},
+                                           IncomingCase{"LineBreaksAndTabs",
+                                                        u"  first line\n second  line\tend "},
+                                           IncomingCase{"CrLfAndBlankLines",
+                                                        u"Dear Sir,\r\n\r\n  yours\n\n"}),
                          [](const ::testing::TestParamInfo<IncomingCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -342,7 +348,12 @@ TEST_F(KannelBackendTest, AMessageNobodyAnswersInTimeGoesBackToKannelAndComesAga
   backend_->acknowledge(listener_.received.front().token);
   backend_->acknowledge(listener_.received.back().token);
   EXPECT_FALSE(
-      toQString(backend_->describeState()).contains(QLatin1String("incoming message(s) waiting")));
+      toQString(backend_->describeState()).contains(QLatin1String("incoming message(s) waiting")))
+      << toQString(backend_->describeState()).toStdString() << [&] {
+           std::string all;
+           for (const auto& sms : listener_.received) all += "\n" + toQString(sms.text).toStdString();
+           return all;
+         }();
 }
 
 // --- callbacks from others ---------------------------------------------------------------------
@@ -351,58 +362,85 @@ struct CallbackCase {
   const char* name;
   QString pathAndQuery;  // {token} stands for the right token
   int status;
+  std::u16string delivered;  // the text handed on; empty: nothing is
   friend void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KannelCallbackTest : public KannelBackendTest,
                            public ::testing::WithParamInterface<CallbackCase> {};
 
+// Once the token is right the caller is Kannel, and a refusal would only make smsbox retry what
+// can never succeed: a fault is taken (200), and either delivered marked or dropped.
 TEST_P(KannelCallbackTest, ACallbackIsAnsweredAsItDeservesAndOnlyAGoodOneDelivers) {
   startBackend();
   QString pathAndQuery = GetParam().pathAndQuery;
   pathAndQuery.replace(QStringLiteral("{token}"), kannel_->secrets().callbackToken);
-  const auto answer = kannel_testing::httpGet(QUrl(endpointUrl(pathAndQuery)));
+  // As written: a URL class would mend the broken escapes.
+  const auto answer = kannel_testing::rawHttp(
+      callbackPort_, "GET " + pathAndQuery.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->first, GetParam().status);
+  EXPECT_EQ(answer->first, GetParam().status) << answer->second.toStdString();
   QTest::qWait(0);
-  EXPECT_EQ(listener_.receivedWithText(u"injected"), GetParam().status == 200 ? 1u : 0u);
+  if (GetParam().delivered.empty()) {
+    EXPECT_TRUE(listener_.received.empty());
+  } else {
+    ASSERT_EQ(listener_.received.size(), 1u);
+    EXPECT_EQ(listener_.received[0].text, GetParam().delivered)
+        << toQString(listener_.received[0].text).toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, KannelCallbackTest,
     ::testing::Values(
         CallbackCase{"WithTheTokenDelivers",
-                     QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200},
+                     QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200,
+                     u"injected"},
         CallbackCase{"InUtf16WithItsCharsetDelivers",
                      QStringLiteral("/incoming?token={token}&from=1&charset=UTF-16BE&text="
                                     "%00i%00n%00j%00e%00c%00t%00e%00d"),
-                     200},
+                     200, u"injected"},
         CallbackCase{"AsEightBitDataDeliversByteForByte",
-                     QStringLiteral("/incoming?token={token}&from=1&charset=8-BIT&text=injected"),
-                     200},
-        CallbackCase{"InAnUnknownCharsetIsMalformed",
+                     QStringLiteral("/incoming?token={token}&from=1&charset=8-BIT&text=inj%E9"),
+                     200, u"injé"},
+        CallbackCase{"InAnUnknownCharsetDeliversReadAsUtf8",
                      QStringLiteral("/incoming?token={token}&from=1&charset=NOPE-9&text=injected"),
-                     400},
-        CallbackCase{"WithoutATokenIsForbidden",
-                     QStringLiteral("/incoming?from=%2B49170&text=injected"), 403},
-        CallbackCase{"WithAWrongTokenIsForbidden",
-                     QStringLiteral("/incoming?token=guess&from=%2B49170&text=injected"), 403},
-        CallbackCase{"WithATokenOneLetterShortIsForbidden",
-                     QStringLiteral("/incoming?token={token}X&from=1&text=injected"), 403},
-        CallbackCase{"WithTheTokenTwiceIsMalformed",
+                     200, u"injected"},
+        CallbackCase{"WithBrokenUtf8DeliversTheFaultMarked",
+                     QStringLiteral("/incoming?token={token}&from=1&text=inj%C3ected%FF"), 200,
+                     u"inj�ected�"},
+        CallbackCase{"WithAControlCharacterInTheSenderDeliversItMarked",
+                     QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 200,
+                     u"injected"},
+        CallbackCase{"WithoutASenderIsDropped",
+                     QStringLiteral("/incoming?token={token}&text=injected"), 200, u""},
+        CallbackCase{"WithoutATextIsDropped", QStringLiteral("/incoming?token={token}&from=1"),
+                     200, u""},
+        CallbackCase{"WithATextLongerThanAnySmsIsDropped",
+                     QStringLiteral("/incoming?token={token}&from=1&text=") +
+                         QString(70000, u'x'),
+                     200, u""},
+        CallbackCase{"WithTheTokenTwiceIsDropped",
                      QStringLiteral("/incoming?token={token}&token={token}&from=1&text=injected"),
-                     400},
-        CallbackCase{"WithoutASenderIsMalformed",
-                     QStringLiteral("/incoming?token={token}&text=injected"), 400},
-        CallbackCase{"WithAControlCharacterInTheSenderIsMalformed",
-                     QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 400},
-        CallbackCase{"WithBrokenUtf8IsMalformed",
-                     QStringLiteral("/incoming?token={token}&from=1&text=injected%C3"), 400},
+                     200, u""},
+        CallbackCase{"WithTheTokenAndABrokenEscapeIsDropped",
+                     QStringLiteral("/incoming?token={token}&from=1&text=injected%G1"), 200, u""},
+        CallbackCase{"WithABrokenEscapeAndNoTokenIsMalformed",
+                     QStringLiteral("/incoming?from=1&text=injected%G1"), 400, u""},
+        CallbackCase{"WithTheRightAndAWrongTokenIsMalformed",
+                     QStringLiteral("/incoming?token={token}&token=guess&from=1&text=injected"),
+                     400, u""},
+        CallbackCase{"WithoutATokenIsForbidden",
+                     QStringLiteral("/incoming?from=%2B49170&text=injected"), 403, u""},
+        CallbackCase{"WithAWrongTokenIsForbidden",
+                     QStringLiteral("/incoming?token=guess&from=%2B49170&text=injected"), 403, u""},
+        CallbackCase{"WithATokenOneLetterShortIsForbidden",
+                     QStringLiteral("/incoming?token={token}X&from=1&text=injected"), 403, u""},
         CallbackCase{"AReportWithoutATokenIsForbidden", QStringLiteral("/report?ref=x-1&type=8"),
-                     403},
-        CallbackCase{"AReportWithoutATypeIsMalformed",
-                     QStringLiteral("/report?token={token}&ref=x-1"), 400},
-        CallbackCase{"AnUnknownPathIsNotFound", QStringLiteral("/other?token={token}"), 404}),
+                     403, u""},
+        CallbackCase{"AReportWithoutATypeIsDropped",
+                     QStringLiteral("/report?token={token}&ref=x-1"), 200, u""},
+        CallbackCase{"AnUnknownPathIsNotFound", QStringLiteral("/other?token={token}"), 404, u""}),
     [](const ::testing::TestParamInfo<CallbackCase>& info) {
       return std::string(info.param.name);
     });
@@ -432,8 +470,12 @@ TEST_F(KannelBackendTest, AReportWithAWrongTokenDoesNotSettleAMessage) {
 TEST_F(KannelBackendTest, NeitherThePasswordNorTheTokenIsLoggedOrShown) {
   static QStringList logged;
   logged.clear();
-  const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType, const QMessageLogContext&, const QString& message) { logged << message; });
+  // Every message but the simulated SMS centre's (its HTTP server's).
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& message) {
+        if (context.category == nullptr || qstrncmp(context.category, "qt.httpserver", 13) != 0)
+          logged << message;
+      });
   QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
 
   KannelBackend& backend = startBackend();

@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <csignal>
 
@@ -60,6 +61,28 @@ std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 0) return std::nullopt;
   return std::pair{status, reply->readAll()};
+}
+
+std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByteArray& request,
+                                                  int timeoutMs) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(timeoutMs)) return std::nullopt;
+  socket.write(request);
+  QByteArray answer;
+  static_cast<void>(QTest::qWaitFor(
+      [&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+      },
+      timeoutMs));
+  answer += socket.readAll();
+  const qsizetype end = answer.indexOf("\r\n\r\n");
+  if (!answer.startsWith("HTTP/1.") || answer.size() < 12 || end < 0) return std::nullopt;
+  bool ok = false;
+  const int status = answer.mid(9, 3).toInt(&ok);
+  if (!ok) return std::nullopt;
+  return std::pair{status, answer.mid(end + 4)};
 }
 
 bool TestKannel::installed() {
@@ -137,7 +160,7 @@ group = sms-service
 keyword = default
 catch-all = true
 max-messages = 0
-get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%a&charset=%C"
+get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%b&charset=%C"
 )")
                              .arg(adminPort_)
                              .arg(adminPassword_)

@@ -30,6 +30,11 @@ std::uint16_t freePort();
 // A synchronous GET that spins the event loop: status and body, or nothing without an answer.
 std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs = 5000);
 
+// Writes `request` as it is on a new connection to 127.0.0.1:`port` and reads until the server
+// closes it: the answer's status and body, or nothing when there was no whole answer in time.
+std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByteArray& request,
+                                                  int timeoutMs = 5000);
+
 // Holds a port between the tests that use it, so that no test process running beside this one
 // takes it meanwhile as a "free" port.
 class PortReservation {

@@ -115,8 +115,11 @@ KannelBackend::KannelBackend(KannelSettings settings, KannelTimings timings)
   handlers.report = [this](QByteArray reference, int type, QString text) {
     onReport(reference, type, text);
   };
+  kannel::EndpointLimits limits;
+  limits.requestTime = timings_.callbackRequest;
+  limits.connections = timings_.callbackConnections;
   endpoint_ = std::make_unique<kannel::CallbackEndpoint>(
-      settings_.callbackToken.toUtf8(), timings_.holdIncoming, std::move(handlers));
+      settings_.callbackToken.toUtf8(), timings_.holdIncoming, std::move(handlers), limits);
   endpoint_->setTakingIncoming(false);
   // While started, smsbox is asked now and then whether it is still there.
   healthTimer_->setInterval(timings_.healthCheck);

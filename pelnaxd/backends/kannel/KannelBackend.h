@@ -38,6 +38,10 @@ struct KannelTimings {
   // How often smsbox is checked while started; when it no longer answers the backend reports
   // it lost (and stops forwarding).
   std::chrono::milliseconds healthCheck{30000};
+  // A request to the callback endpoint must arrive whole within this (see EndpointLimits).
+  std::chrono::milliseconds callbackRequest{10000};
+  // Connections the callback endpoint keeps open; 0: derived from the descriptor limit.
+  std::size_t callbackConnections = 0;
 };
 
 class KannelBackend final : public Backend {
