@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <ostream>
 
@@ -254,6 +256,82 @@ TEST_F(KannelBackendTest, SmsboxGoingAwayWhileStartedIsReportedAsLost) {
   EXPECT_TRUE(state.contains(QLatin1String("callback endpoint not listening")))
       << state.toStdString();
   EXPECT_EQ(listener_.lost.size(), 1u);
+}
+
+TEST_F(KannelBackendTest, AServerErrorOnTheWayToSmsboxIsNeverTakenForHealth) {
+  kannel_testing::FrontProxy proxy(kannel_->sendsmsPort());
+  KannelSettings viaProxy = settings();
+  viaProxy.sendsmsUrl.setPort(proxy.port());
+  const QString expected = QStringLiteral(
+      "Kannel at %1 answered with a server error (HTTP 502: upstream unavailable).")
+                               .arg(viaProxy.sendsmsUrl.toString());
+
+  // At start.
+  proxy.setUpstreamDown(true);
+  {
+    KannelBackend backend(viaProxy);
+    RecordingListener listener;
+    backend.setListener(&listener);
+    backend.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+    EXPECT_TRUE(toQString(listener.startFailures[0]).startsWith(expected))
+        << toQString(listener.startFailures[0]).toStdString();
+    EXPECT_EQ(listener.ready, 0);
+  }
+
+  // While started: the health check's answer turns into a 502.
+  proxy.setUpstreamDown(false);
+  KannelTimings timings;
+  timings.healthCheck = std::chrono::milliseconds(100);
+  startBackend(viaProxy, timings);
+  proxy.setUpstreamDown(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.lost.empty(); }, kWaitMs));
+  EXPECT_TRUE(toQString(listener_.lost[0]).startsWith(expected))
+      << toQString(listener_.lost[0]).toStdString();
+}
+
+namespace {
+
+// Holds every file descriptor this process can still open, until it goes.
+class AllDescriptors {
+ public:
+  AllDescriptors() {
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+      taken_.push_back(fd);
+  }
+  ~AllDescriptors() { release(); }
+  AllDescriptors(const AllDescriptors&) = delete;
+  AllDescriptors& operator=(const AllDescriptors&) = delete;
+  void release() {
+    for (const int fd : taken_) ::close(fd);
+    taken_.clear();
+  }
+
+ private:
+  std::vector<int> taken_;
+};
+
+}  // namespace
+
+// Qt says only "network error 99" when it cannot make a socket; Kannel is not to blame then.
+TEST_F(KannelBackendTest, ASendWithoutDescriptorsSaysSoAndKannelIsNotCalledLost) {
+  KannelTimings timings;
+  timings.healthCheck = std::chrono::milliseconds(50);
+  KannelBackend& backend = startBackend(settings(), timings);
+  {
+    AllDescriptors none;
+    for (std::int32_t id = 1; id <= 6; ++id) backend.send(id, u"+4930123456", u"no descriptors");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
+    QTest::qWait(300);  // health checks run meanwhile
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return listener_.failed.size() + listener_.sent.size() == 6; }, kWaitMs));
+  for (const auto& [id, reason] : listener_.failed) {
+    EXPECT_TRUE(toQString(reason).startsWith(QLatin1String("pelnaxd has no file descriptors left")))
+        << id << ": " << toQString(reason).toStdString();
+  }
+  EXPECT_TRUE(listener_.lost.empty()) << toQString(listener_.lost.at(0)).toStdString();
 }
 
 TEST_F(KannelBackendTest, StoppingLeavesKannelRunningAndStartingAgainWorks) {

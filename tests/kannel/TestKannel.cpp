@@ -85,6 +85,34 @@ std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByt
   return std::pair{status, answer.mid(end + 4)};
 }
 
+FrontProxy::FrontProxy(std::uint16_t upstreamPort) : upstream_(upstreamPort) {
+  server_.listen(QHostAddress::LocalHost, 0);
+  QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+    while (QTcpSocket* client = server_.nextPendingConnection()) {
+      QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+      auto* upstream = new QTcpSocket(client);  // goes with the client's connection
+      upstream->connectToHost(QHostAddress::LocalHost, upstream_);
+      // Decided for each request, also on a connection kept alive from before.
+      QObject::connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
+        if (!down_) {
+          upstream->write(client->readAll());
+          return;
+        }
+        client->readAll();
+        client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n"
+                      "Content-Length: 20\r\nConnection: close\r\n\r\nupstream unavailable");
+        client->disconnectFromHost();
+      });
+      QObject::connect(upstream, &QTcpSocket::readyRead, client,
+                       [client, upstream] { client->write(upstream->readAll()); });
+      QObject::connect(upstream, &QTcpSocket::disconnected, client,
+                       [client] { client->disconnectFromHost(); });
+    }
+  });
+}
+
+FrontProxy::~FrontProxy() { server_.close(); }
+
 bool TestKannel::installed() {
   return QFileInfo(kBearerbox).isExecutable() && QFileInfo(kSmsbox).isExecutable();
 }

@@ -48,6 +48,22 @@ class PortReservation {
   std::unique_ptr<QTcpServer> holder_;
 };
 
+// What an administrator may put in front of smsbox: a reverse proxy on a loopback port of its
+// own that relays every connection to smsbox, or, once its upstream is "down", answers each
+// request 502 Bad Gateway itself.
+class FrontProxy {
+ public:
+  explicit FrontProxy(std::uint16_t upstreamPort);
+  ~FrontProxy();
+  std::uint16_t port() const { return server_.serverPort(); }
+  void setUpstreamDown(bool down) { down_ = down; }
+
+ private:
+  QTcpServer server_;
+  std::uint16_t upstream_;
+  bool down_ = false;
+};
+
 class TestKannel {
  public:
   // The users and secrets of the configuration (made up for each run).
@@ -77,6 +93,7 @@ class TestKannel {
                            std::uint16_t callbackPort) const;
   // smsbox's sendsms URL (no credentials in it).
   QUrl sendsmsUrl() const;
+  std::uint16_t sendsmsPort() const { return sendsmsPort_; }
   // Where HttpCentre delivers incoming messages (bearerbox's HTTP SMSC listens there).
   std::uint16_t httpCentreMoPort() const { return httpCentreMoPort_; }
   // Where FakeCentre connects (bearerbox listens there).

@@ -34,6 +34,10 @@ constexpr qsizetype kMaxReferenceLength = 64;
 constexpr std::size_t kMaxConnections = 256;
 // How long an answer may take to go out before its connection is closed anyway.
 constexpr std::chrono::milliseconds kAnswerTime{5000};
+// The most read and thrown away after an answer.
+constexpr qint64 kDiscardLimit = 64 * 1024;
+// Descriptors left to the rest of the daemon once they ran out.
+constexpr std::size_t kSpareDescriptors = 16;
 // How long accepting pauses when the descriptors ran out and no connection could make room.
 constexpr std::chrono::milliseconds kAcceptPause{250};
 
@@ -137,6 +141,7 @@ struct CallbackEndpoint::Connection {
   enum class Stage { Reading, Held, Answering };
   QTcpSocket* socket = nullptr;  // a child of context_, deleted later once done with
   QByteArray head;
+  qint64 discarded = 0;  // bytes thrown away after the answer
   Stage stage = Stage::Reading;
   Clock::time_point deadline;
 };
@@ -257,9 +262,21 @@ void CallbackEndpoint::acceptAll() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: the oldest half-sent request makes room; with none to close,
-        // accepting pauses a while instead of waking up again at once for the same refusal.
-        if (evictOne()) continue;
+        // Out of descriptors below the connection limit: from now on fewer connections, so that
+        // the rest of the daemon (its bus, its requests to Kannel) keeps some, and the oldest
+        // half-sent requests make room. Accepting pauses a while rather than waking up again
+        // at once for the same refusal.
+        // (With few connections of its own, the shortage is elsewhere: only the pause helps.)
+        const std::size_t open = connections_.size();
+        const std::size_t lower = open - kSpareDescriptors;
+        if (open >= 2 * kSpareDescriptors && lower < connectionLimit_) {
+          qWarning("pelnaxd: the file descriptors ran out with %zu callback connections open; "
+                   "keeping at most %zu from now on",
+                   open, lower);
+          connectionLimit_ = lower;
+        }
+        while (connections_.size() > connectionLimit_ && evictOne()) {
+        }
         acceptNotifier_->setEnabled(false);
         retryAccept_->start();
       }
@@ -318,6 +335,14 @@ void CallbackEndpoint::onReadable(std::uint64_t id) {
   const auto it = connections_.find(id);
   if (it == connections_.end()) return;
   Connection& connection = *it->second;
+  if (connection.stage == Connection::Stage::Answering) {
+    // A little is thrown away (a short body after a refusal); a peer that goes on sending is
+    // left to fill its own buffers until the connection's time is up, so that it has every
+    // chance to read the answer before the close.
+    if (connection.discarded < kDiscardLimit)
+      connection.discarded += connection.socket->skip(kDiscardLimit - connection.discarded);
+    return;
+  }
   // A request is taken whole before anything after it: the rest waits, bounded by Qt's buffer.
   if (connection.stage != Connection::Stage::Reading) return;
   connection.head += connection.socket->read(limits_.headBytes + 1 - connection.head.size());
@@ -506,8 +531,15 @@ void CallbackEndpoint::respond(std::uint64_t id, int status, const QByteArray& b
   connection.socket->write(message);
   // Into the kernel now: the endpoint may be gone before the event loop runs again.
   connection.socket->flush();
-  // Closes once the answer has gone out; disconnected() then drops the connection.
-  connection.socket->disconnectFromHost();
+  if (connection.socket->bytesToWrite() == 0) {
+    // The answer is out: a FIN says so, and what the peer still sends (the rest of a body it was
+    // refused) is read and thrown away until it closes, so that closing with it unread does not
+    // reset the connection and take the answer with it.
+    ::shutdown(static_cast<int>(connection.socket->socketDescriptor()), SHUT_WR);
+  } else {
+    // Closes once the answer has gone out; disconnected() then drops the connection.
+    connection.socket->disconnectFromHost();
+  }
 }
 
 void CallbackEndpoint::finish(std::uint64_t token, int status, const QByteArray& body) {

@@ -11,6 +11,12 @@
 #include <QTimer>
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "CallbackEndpoint.h"
 #include "FormQuery.h"
 #include "GsmAlphabet.h"
@@ -81,6 +87,25 @@ bool isUrlSafe(const QString& token) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Why a request could not even be made, when it is that this process has no file descriptor
+// left (Qt says only "network error 99"); empty otherwise.
+QString descriptorShortage(QNetworkReply::NetworkError error) {
+  if (error != QNetworkReply::UnknownNetworkError) return {};
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EMFILE && errno != ENFILE) return {};
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return QStringLiteral(
+             "pelnaxd has no file descriptors left (its limit is %1), so it could not ask Kannel at "
+             "%2; raise LimitNOFILE= for pelnaxd.service or stop what holds them")
+      .arg(limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited")
+                                           : QString::number(limit.rlim_cur));
 }
 
 QHostAddress hostAddress(const QString& host) {
@@ -219,6 +244,8 @@ QString KannelBackend::problemWith(QNetworkReply* reply) {
   const int status = httpStatus(reply);
   const QString body = shown(QString::fromUtf8(reply->read(4096)));
   if (status == 0) {
+    if (const QString shortage = descriptorShortage(reply->error()); !shortage.isEmpty())
+      return shortage.arg(publicUrl()) + u'.';
     reachability_ = Reachability::Unreachable;
     return QStringLiteral(
                "Kannel does not answer at %1: %2. Start smsbox or check [kannel] "
@@ -238,6 +265,14 @@ QString KannelBackend::problemWith(QNetworkReply* reply) {
                "at smsbox's sendsms interface itself.")
         .arg(publicUrl(), QString::number(status));
   }
+  if (status / 100 == 5) {
+    // smsbox answers its own refusals with 4xx; a 5xx is a failure on the way or in it.
+    return QStringLiteral(
+               "Kannel at %1 answered with a server error (HTTP %2%3). Check that smsbox and "
+               "bearerbox run, and whatever is between the daemon and them.")
+        .arg(publicUrl(), QString::number(status),
+             body.isEmpty() || mayHoldPassword(body) ? QString() : QStringLiteral(": ") + body);
+  }
   if (status == 404) {
     return QStringLiteral(
                "Kannel at %1 has no sendsms interface there (HTTP 404). Check the "
@@ -245,6 +280,13 @@ QString KannelBackend::problemWith(QNetworkReply* reply) {
         .arg(publicUrl());
   }
   return {};
+}
+
+bool KannelBackend::mayHoldPassword(const QString& text) const {
+  // Something between the daemon and Kannel may quote the request it failed.
+  return !settings_.password.isEmpty() &&
+         (text.contains(settings_.password) ||
+          text.contains(QString::fromLatin1(QUrl::toPercentEncoding(settings_.password))));
 }
 
 void KannelBackend::finishStart(QNetworkReply* reply) {
@@ -276,6 +318,14 @@ void KannelBackend::checkHealth() {
     if (reply != healthReply_) return;
     healthReply_ = nullptr;
     if (state_ != State::Started) return;
+    // Kannel is not lost because this process could not make the request: asked again next time.
+    if (httpStatus(reply) == 0) {
+      if (const QString shortage = descriptorShortage(reply->error()); !shortage.isEmpty()) {
+        lastProblem_ = shortage.arg(publicUrl());
+        qWarning("pelnaxd: %s", qPrintable(lastProblem_));
+        return;
+      }
+    }
     const QString problem = problemWith(reply);
     if (problem.isEmpty()) return;
     lastProblem_ = problem;
@@ -349,6 +399,10 @@ void KannelBackend::finishSendsms(std::int32_t id, QNetworkReply* reply) {
   const int status = httpStatus(reply);
   const QString body = shown(QString::fromUtf8(reply->read(4096)));
   if (status == 0) {
+    if (const QString shortage = descriptorShortage(reply->error()); !shortage.isEmpty()) {
+      lastProblem_ = shortage.arg(publicUrl());
+      return resolve(id, false, lastProblem_);
+    }
     reachability_ = Reachability::Unreachable;
     lastProblem_ = QStringLiteral("Kannel does not answer at %1: %2")
                        .arg(publicUrl(), describeNetworkError(reply->error(), timings_.request));

@@ -86,6 +86,8 @@ class KannelBackend final : public Backend {
   QNetworkReply* probe();
   // What is wrong with Kannel's answer to probe(), or empty.
   QString problemWith(QNetworkReply* reply);
+  // Whether `text` (an answer's body) shows the password, plain or percent-encoded.
+  bool mayHoldPassword(const QString& text) const;
   void finishStart(QNetworkReply* reply);
   void checkHealth();
   void stopForwarding();
