@@ -334,6 +334,36 @@ TEST_F(KannelBackendTest, ASendWithoutDescriptorsSaysSoAndKannelIsNotCalledLost)
   EXPECT_TRUE(listener_.lost.empty()) << toQString(listener_.lost.at(0)).toStdString();
 }
 
+// Listening on every address says nothing about where Kannel (perhaps on another host) reaches
+// the daemon: that takes the callback URL, which each dlr-url then carries.
+TEST_F(KannelBackendTest, ListeningOnEveryAddressTheReportsComeByTheCallbackUrl) {
+  KannelSettings everywhere = settings();
+  everywhere.callbackHost = QStringLiteral("0.0.0.0");
+  {
+    KannelBackend backend(everywhere);
+    RecordingListener listener;
+    backend.setListener(&listener);
+    backend.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+    EXPECT_TRUE(toQString(listener.startFailures[0])
+                    .contains(QLatin1String("listens on every address, so it does not say where "
+                                            "Kannel reaches the daemon: set [kannel] callback-url")))
+        << toQString(listener.startFailures[0]).toStdString();
+  }
+  // Another loopback address than the one a listening address would have given.
+  everywhere.callbackUrl = QUrl(QStringLiteral("http://127.0.0.2:%1").arg(callbackPort_));
+  KannelBackend& backend = startBackend(everywhere);
+  EXPECT_TRUE(backend.reportUrl(5).startsWith(
+      QStringLiteral("http://127.0.0.2:%1/report?token=").arg(callbackPort_)))
+      << backend.reportUrl(5).toStdString();
+  backend.send(5, u"+4930123456", u"report by the callback URL");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty(); }, kWaitMs));
+  EXPECT_EQ(listener_.sent, std::vector<std::int32_t>{5});
+  EXPECT_TRUE(toQString(backend.describeState())
+                  .contains(QStringLiteral("(Kannel calls http://127.0.0.2:%1)").arg(callbackPort_)))
+      << toQString(backend.describeState()).toStdString();
+}
+
 TEST_F(KannelBackendTest, StoppingLeavesKannelRunningAndStartingAgainWorks) {
   KannelBackend& backend = startBackend();
   backend.stop();

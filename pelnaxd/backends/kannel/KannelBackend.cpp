@@ -179,15 +179,19 @@ QString KannelBackend::endpointAddress() const {
   return host + u':' + QString::number(port);
 }
 
-QString KannelBackend::reportUrl(std::int32_t id) const {
-  // Kannel calls back the host we listen on; for an any-address, loopback reaches us.
-  QHostAddress host = hostAddress(settings_.callbackHost);
-  if (host == QHostAddress::AnyIPv4 || host == QHostAddress::Any) host = QHostAddress::LocalHost;
-  if (host == QHostAddress::AnyIPv6) host = QHostAddress::LocalHostIPv6;
+QUrl KannelBackend::callbackBase() const {
+  if (!settings_.callbackUrl.isEmpty()) return settings_.callbackUrl;
+  // Kannel calls back the address listened on, which must be a concrete one.
   QUrl base;
   base.setScheme(QStringLiteral("http"));
+  const QHostAddress host = hostAddress(settings_.callbackHost);
   base.setHost(host.isNull() ? settings_.callbackHost : host.toString());
   base.setPort(endpoint_->isListening() ? endpoint_->port() : settings_.callbackPort);
+  return base;
+}
+
+QString KannelBackend::reportUrl(std::int32_t id) const {
+  QUrl base = callbackBase();
   base.setPath(QStringLiteral("/report"));
   // %d and %A are Kannel's: the report's type and its text. The token and the reference are
   // URL-safe, so the query needs no encoding of its own.
@@ -217,6 +221,19 @@ void KannelBackend::start() {
   if (address.isNull())
     return fail(QStringLiteral("[kannel] callback-listen host \"%1\" is not an IP address.")
                     .arg(shown(settings_.callbackHost)));
+  const bool anyAddress = address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 ||
+                          address == QHostAddress::Any;
+  if (settings_.callbackUrl.isEmpty() && anyAddress)
+    return fail(QStringLiteral("[kannel] callback-listen %1 listens on every address, so it does "
+                               "not say where Kannel reaches the daemon: set [kannel] callback-url "
+                               "(such as http://192.0.2.10:%2).")
+                    .arg(endpointAddress())
+                    .arg(settings_.callbackPort));
+  if (!settings_.callbackUrl.isEmpty() &&
+      (!settings_.callbackUrl.isValid() || settings_.callbackUrl.host().isEmpty() ||
+       (settings_.callbackUrl.scheme() != u"http" && settings_.callbackUrl.scheme() != u"https")))
+    return fail(QStringLiteral("[kannel] callback-url \"%1\" is not an http:// or https:// URL.")
+                    .arg(shown(settings_.callbackUrl.toString())));
   if (const QString problem = endpoint_->listen(address, settings_.callbackPort);
       !problem.isEmpty())
     return fail(QStringLiteral("Cannot listen for Kannel's callbacks on %1: %2. Choose another "
@@ -470,7 +487,8 @@ std::u16string KannelBackend::describeState() const {
   if (!lastProblem_.isEmpty()) kannel += QStringLiteral(" (last problem: %1)").arg(lastProblem_);
   QStringList lines{kannel};
   lines << (endpoint_->isListening()
-                ? QStringLiteral("callback endpoint listening on %1").arg(endpointAddress())
+                ? QStringLiteral("callback endpoint listening on %1 (Kannel calls %2)")
+                      .arg(endpointAddress(), callbackBase().toString(QUrl::FullyEncoded))
                 : QStringLiteral("callback endpoint not listening (configured: %1)")
                       .arg(endpointAddress()));
   const auto handedOver = static_cast<std::size_t>(std::count_if(

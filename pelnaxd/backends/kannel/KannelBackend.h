@@ -100,6 +100,8 @@ class KannelBackend final : public Backend {
   // Runs `what` from the event loop, unless the backend is gone by then.
   void later(std::function<void()> what);
   QString publicUrl() const;
+  // http://HOST:PORT at which Kannel reaches the callback endpoint.
+  QUrl callbackBase() const;
   QString endpointAddress() const;
 
   KannelSettings settings_;
