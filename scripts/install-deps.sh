@@ -12,7 +12,6 @@ demo=(
   dbus              # the session bus the daemon is activated on; dbus-run-session
   pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
   libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
-  qt6-httpserver-dev qt6-websockets-dev  # the Kannel backend's callback endpoint (CMake needs both)
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
 headless=(
@@ -29,6 +28,7 @@ tests=(
   locales                    # a German locale (decimal comma), made by the tests with localedef
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
   kannel                     # real bearerbox and smsbox for the Kannel backend's tests
+  qt6-httpserver-dev qt6-websockets-dev  # their simulated HTTP SMS centre (CMake needs both)
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
   python3                    # bench/remote/ratios.py
 )
