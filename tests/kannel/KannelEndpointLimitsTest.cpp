@@ -4,27 +4,18 @@
 // hostile clients on plain sockets.
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QProcess>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <dirent.h>
 
 #include "Centres.h"
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
+#include "HostileClients.h"
 #include "KannelSuite.h"
 #include "PrivateBus.h"
 #include "TestKannel.h"
@@ -35,152 +26,14 @@ using testing_support::EventRecorder;
 using testing_support::PrivateBus;
 using testing_support::waitUntil;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A socket that is closed when it goes.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket& operator=(Socket&&) = delete;
-  int fd() const { return fd_; }
-
-  bool connectTo(std::uint16_t port, bool blocking) {
-    if (fd_ < 0) return false;
-    if (!blocking) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int r = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return r == 0 || (!blocking && errno == EINPROGRESS);
-  }
-
- private:
-  int fd_;
-};
-
-// What a flooding client saw.
-struct Flood {
-  bool closed = false;       // the daemon closed the connection
-  std::size_t written = 0;   // bytes written until then
-  QByteArray answer;         // what the daemon answered
-  int status() const { return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0; }
-};
-
-// Writes `head`, then `filler` again and again, up to `total` bytes or until the daemon closes
-// the connection. Gives up after 20 s.
-Flood flood(std::uint16_t port, const QByteArray& head, const QByteArray& filler,
-            std::size_t total) {
-  Flood result;
-  Socket socket;
-  if (!socket.connectTo(port, true)) return result;
-  const timeval timeout{1, 0};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const auto readSome = [&](int wait) {
-    pollfd p{socket.fd(), POLLIN, 0};
-    if (::poll(&p, 1, wait) <= 0) return;
-    char buffer[4096];
-    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (n > 0) {
-      result.answer.append(buffer, n);
-    } else {
-      result.closed = true;
-    }
-  };
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  QByteArray next = head;
-  while (!result.closed && result.written < total && Clock::now() < deadline) {
-    readSome(0);
-    if (result.closed) break;
-    const ssize_t n = ::send(socket.fd(), next.constData(), static_cast<size_t>(next.size()),
-                             MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) {
-      result.closed = true;
-      break;
-    }
-    result.written += static_cast<std::size_t>(n);
-    next = n == next.size() ? filler : next.mid(n);
-  }
-  while (!result.closed && Clock::now() < deadline) readSome(1000);
-  return result;
-}
-
-// The CPU time `pid` has used, in clock ticks.
-long cpuTicks(qint64 pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return -1;
-  const QByteArray line = stat.readAll();
-  // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-  const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-  return fields.size() > 12 ? fields[11].toLong() + fields[12].toLong() : -1;
-}
-
-std::size_t openDescriptors(qint64 pid) {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir(QStringLiteral("/proc/%1/fd").arg(pid).toLocal8Bit().constData())) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count > 2 ? count - 2 : 0;  // . and ..
-}
-
-bool setDescriptorLimit(qint64 pid, rlim_t soft) {
-  rlimit limit{};
-  if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = std::min(soft, limit.rlim_max);
-  return ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &limit, nullptr) == 0;
-}
-
-// Half-sent requests, never finished: each waits for the rest of its headers.
-std::vector<Socket> idleConnections(std::uint16_t port, int count) {
-  std::vector<Socket> sockets;
-  const QByteArray half = "GET /incoming?token=x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (int i = 0; i < count; ++i) {
-    Socket socket;
-    if (!socket.connectTo(port, false)) break;
-    sockets.push_back(std::move(socket));
-  }
-  // Written once each is connected (a connection the daemon has not accepted yet is in the
-  // kernel's queue; the write waits there with it).
-  waitUntil([&] {
-    bool all = true;
-    for (const Socket& socket : sockets) {
-      pollfd p{socket.fd(), POLLOUT, 0};
-      all = all && ::poll(&p, 1, 0) == 1;
-    }
-    return all;
-  }, std::chrono::seconds(5));
-  for (const Socket& socket : sockets)
-    static_cast<void>(::send(socket.fd(), half.constData(), static_cast<size_t>(half.size()),
-                             MSG_NOSIGNAL));
-  return sockets;
-}
-
-// How many of `sockets` the daemon has closed.
-std::size_t closedBy(const std::vector<Socket>& sockets) {
-  std::size_t closed = 0;
-  for (const Socket& socket : sockets) {
-    pollfd p{socket.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1) {
-      char byte;
-      const ssize_t n = ::recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      closed += n <= 0 ? 1 : 0;
-    }
-  }
-  return closed;
-}
-
-}  // namespace
+using kannel_testing::hostile::closedBy;
+using kannel_testing::hostile::cpuTicks;
+using kannel_testing::hostile::Flood;
+using kannel_testing::hostile::flood;
+using kannel_testing::hostile::idleConnections;
+using kannel_testing::hostile::openDescriptors;
+using kannel_testing::hostile::setDescriptorLimit;
+using kannel_testing::hostile::Socket;
 
 class KannelEndpointLimitsTest : public kannel_testing::KannelSuite {
  protected:

@@ -205,7 +205,10 @@ QString CallbackEndpoint::listen(const QHostAddress& address, std::uint16_t port
   if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 128) != 0) {
+  // A long queue: a flood of connections waits there, each new one then closing the oldest
+  // half-sent request, rather than Kannel's being dropped by the kernel and tried again later.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);
     return QString::fromLocal8Bit(std::strerror(error));
