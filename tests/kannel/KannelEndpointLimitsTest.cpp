@@ -4,7 +4,9 @@
 // hostile clients on plain sockets.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +45,11 @@ class KannelEndpointLimitsTest : public kannel_testing::KannelSuite {
     ASSERT_FALSE(bus.address().isEmpty()) << "no private bus";
     ASSERT_TRUE(kannel_->writeDaemonSettings(bus.configHome(), kannel_->sendsmsUrl(), callbackPort_));
     callbackReservation_.release();
-    pid = bus.startDaemon();
+    pid = bus.startDaemon({}, daemonEnvironment());
     ASSERT_NE(pid, 0) << "pelnaxd did not start with the Kannel backend";
   }
+
+  virtual QProcessEnvironment daemonEnvironment() { return bus.environment(); }
 
   void startService() {
     recorder->client->StartServer();
@@ -151,7 +155,26 @@ TEST_F(KannelEndpointLimitsTest, ElevenHundredIdleConnectionsLeaveSmsGoingBothWa
       << closedBy(idle) << " of " << idle.size() << " closed";
 }
 
-TEST_F(KannelEndpointLimitsTest, RunningOutOfDescriptorsClosesHalfSentRequestsInsteadOfSpinning) {
+class KannelDescriptorShortageTest : public KannelEndpointLimitsTest {
+ protected:
+  // UndefinedBehaviorSanitizer's vptr check reads memory through a pipe it opens, and without a
+  // descriptor for it takes every object for one of no type: that check is off for this daemon.
+  QProcessEnvironment daemonEnvironment() override {
+    QProcessEnvironment environment = bus.environment();
+    const QString suppressions = scratch_.filePath(QStringLiteral("ubsan.supp"));
+    QFile file(suppressions);
+    if (file.open(QIODevice::WriteOnly)) file.write("vptr:*\nvptr_check:*\n");
+    const QString options = environment.value(QStringLiteral("UBSAN_OPTIONS"));
+    environment.insert(QStringLiteral("UBSAN_OPTIONS"),
+                       (options.isEmpty() ? QString() : options + u':') +
+                           QStringLiteral("suppressions=") + suppressions);
+    return environment;
+  }
+
+  QTemporaryDir scratch_;
+};
+
+TEST_F(KannelDescriptorShortageTest, ClosesHalfSentRequestsInsteadOfSpinning) {
   startService();
   // A few more descriptors than the daemon has open: the endpoint's own connection limit is
   // far above, so accepting runs out of descriptors first.
