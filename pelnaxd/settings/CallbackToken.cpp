@@ -106,7 +106,9 @@ bool createToken(const QString& path) {
 
 QByteArray readPrivateFile(const QString& path, qsizetype maxBytes, const QString& setting) {
   const QString named = setting + QStringLiteral(" ") + path;
-  const Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put there would otherwise hold the start until someone writes to it.
+  const Descriptor fd(::open(QFile::encodeName(path).constData(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ELOOP)
       fail(named + QStringLiteral(" is a symbolic link; name the file itself"));

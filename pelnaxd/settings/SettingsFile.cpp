@@ -341,8 +341,9 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& war
     checkAsWritten(*file, QStringLiteral("kannel/password"),
                    QStringLiteral("put the password alone in a file of its own and name that "
                                   "file in [kannel] password-file instead"));
-    checkAsWritten(*file, QStringLiteral("kannel/username"),
-                   QStringLiteral("give the user name with --kannel-user instead"));
+    if (!overrides.kannelUser)
+      checkAsWritten(*file, QStringLiteral("kannel/username"),
+                     QStringLiteral("give the user name with --kannel-user instead"));
   }
   const FileValues* values = file ? &*file : nullptr;
   DaemonSettings& s = loaded.settings;

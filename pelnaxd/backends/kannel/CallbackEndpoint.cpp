@@ -271,7 +271,7 @@ void CallbackEndpoint::acceptAll() {
         // at once for the same refusal.
         // (With few connections of its own, the shortage is elsewhere: only the pause helps.)
         const std::size_t open = connections_.size();
-        const std::size_t lower = open - kSpareDescriptors;
+        const std::size_t lower = open > kSpareDescriptors ? open - kSpareDescriptors : 0;
         if (open >= 2 * kSpareDescriptors && lower < connectionLimit_) {
           qWarning("pelnaxd: the file descriptors ran out with %zu callback connections open; "
                    "keeping at most %zu from now on",
@@ -352,7 +352,8 @@ void CallbackEndpoint::onReadable(std::uint64_t id) {
 
   qsizetype end = connection.head.indexOf("\r\n\r\n");
   qsizetype endLength = 4;
-  if (const qsizetype bare = connection.head.indexOf("\n\n"); bare >= 0 && (end < 0 || bare < end)) {
+  const qsizetype bare = connection.head.indexOf("\n\n");
+  if (bare >= 0 && (end < 0 || bare < end)) {
     end = bare;
     endLength = 2;
   }
@@ -362,7 +363,8 @@ void CallbackEndpoint::onReadable(std::uint64_t id) {
     // Kannel's get-url has the token first: a text too long for any SMS is then taken and
     // dropped, since smsbox would retry a refusal of it for as long as it retries.
     if (!lineEnded && startsWithToken(connection.head)) {
-      logDropped("a request", QStringLiteral("its URL is longer than %1 bytes").arg(limits_.headBytes));
+      logDropped("a request",
+                 QStringLiteral("its URL is longer than %1 bytes").arg(limits_.headBytes));
       return respond(id, 200, QByteArrayLiteral("Dropped: the URL is too long\n"));
     }
     return respond(id, lineEnded ? 431 : 414,
@@ -534,6 +536,8 @@ void CallbackEndpoint::respond(std::uint64_t id, int status, const QByteArray& b
   connection.socket->write(message);
   // Into the kernel now: the endpoint may be gone before the event loop runs again.
   connection.socket->flush();
+  // A peer gone meanwhile has had its connection dropped (and `connection` with it).
+  if (!connections_.contains(id)) return;
   if (connection.socket->bytesToWrite() == 0) {
     // The answer is out: a FIN says so, and what the peer still sends (the rest of a body it was
     // refused) is read and thrown away until it closes, so that closing with it unread does not

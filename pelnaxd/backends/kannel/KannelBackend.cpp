@@ -102,8 +102,8 @@ QString descriptorShortage(QNetworkReply::NetworkError error) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   return QStringLiteral(
-             "pelnaxd has no file descriptors left (its limit is %1), so it could not ask Kannel at "
-             "%2; raise LimitNOFILE= for pelnaxd.service or stop what holds them")
+             "pelnaxd has no file descriptors left (its limit is %1), so it could not ask Kannel "
+             "at %2; raise LimitNOFILE= for pelnaxd.service or stop what holds them")
       .arg(limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited")
                                            : QString::number(limit.rlim_cur));
 }
