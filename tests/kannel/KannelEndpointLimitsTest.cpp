@@ -143,8 +143,11 @@ TEST_F(KannelEndpointLimitsTest, ElevenHundredIdleConnectionsLeaveSmsGoingBothWa
   ASSERT_EQ(idle.size(), 1100u);
   const long before = cpuTicks(pid);
   smsStillGoBothWays("past eleven hundred idle connections", 5);
-  // Its connections stay well within its descriptors.
+  // Its connections stay well within its descriptors, and status says how many it keeps.
   EXPECT_LT(openDescriptors(pid), 512u);
+  const PrivateBus::Run status = bus.run(PrivateBus::daemonProgram(), {QStringLiteral("status")});
+  EXPECT_TRUE(status.out.contains(QLatin1String("of at most 256 connections open")))
+      << status.out.toStdString();
   // Waiting, not spinning: a spinning daemon would use about all of these seconds.
   QTest::qWait(2000);
   const long ticks = cpuTicks(pid) - before;

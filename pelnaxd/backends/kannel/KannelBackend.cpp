@@ -487,8 +487,11 @@ std::u16string KannelBackend::describeState() const {
   if (!lastProblem_.isEmpty()) kannel += QStringLiteral(" (last problem: %1)").arg(lastProblem_);
   QStringList lines{kannel};
   lines << (endpoint_->isListening()
-                ? QStringLiteral("callback endpoint listening on %1 (Kannel calls %2)")
+                ? QStringLiteral("callback endpoint listening on %1 (Kannel calls %2), %3 of "
+                                 "at most %4 connections open")
                       .arg(endpointAddress(), callbackBase().toString(QUrl::FullyEncoded))
+                      .arg(endpoint_->connectionCount())
+                      .arg(endpoint_->connectionLimit())
                 : QStringLiteral("callback endpoint not listening (configured: %1)")
                       .arg(endpointAddress()));
   const auto handedOver = static_cast<std::size_t>(std::count_if(
