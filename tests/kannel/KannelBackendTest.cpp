@@ -471,6 +471,7 @@ struct CallbackCase {
   QString pathAndQuery;  // {token} stands for the right token
   int status;
   std::u16string delivered;  // the text handed on; empty: nothing is
+  std::u16string sender = {};  // the sender handed on, when it matters
   friend void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -495,6 +496,9 @@ TEST_P(KannelCallbackTest, ACallbackIsAnsweredAsItDeservesAndOnlyAGoodOneDeliver
     ASSERT_EQ(listener_.received.size(), 1u);
     EXPECT_EQ(listener_.received[0].text, GetParam().delivered)
         << toQString(listener_.received[0].text).toStdString();
+    if (!GetParam().sender.empty()) {
+      EXPECT_EQ(listener_.received[0].sender, GetParam().sender);
+    }
   }
 }
 
@@ -519,7 +523,10 @@ INSTANTIATE_TEST_SUITE_P(
                      u"inj�ected�"},
         CallbackCase{"WithAControlCharacterInTheSenderDeliversItMarked",
                      QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 200,
-                     u"injected"},
+                     u"injected", u"1\ufffd2"},
+        CallbackCase{"WithASenderNotInUtf8DeliversItMarked",
+                     QStringLiteral("/incoming?token={token}&from=%2B49%FF1&text=injected"), 200,
+                     u"injected", u"+49\ufffd1"},
         CallbackCase{"WithoutASenderIsDropped",
                      QStringLiteral("/incoming?token={token}&text=injected"), 200, u""},
         CallbackCase{"WithoutATextIsDropped", QStringLiteral("/incoming?token={token}&from=1"),
