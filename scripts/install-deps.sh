@@ -13,7 +13,6 @@ demo=(
   pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
   libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
   libsqlite3-dev    # the daemon's message store
-  qt6-httpserver-dev qt6-websockets-dev  # the Kannel backend's callback endpoint (CMake needs both)
   libxkbcommon-dev  # Qt's CMake files look for it with Qt Gui, and say "Could NOT find XKB" without it
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
@@ -31,6 +30,7 @@ tests=(
   locales                    # a German locale (decimal comma), made by the tests with localedef
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
   kannel                     # real bearerbox and smsbox for the Kannel backend's tests
+  qt6-httpserver-dev qt6-websockets-dev  # their simulated HTTP SMS centre (CMake needs both)
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
   python3                    # bench/remote/ratios.py
 )

@@ -31,6 +31,9 @@ struct KannelSettings {
   // Where the daemon listens for incoming messages and delivery reports (loopback by default).
   QString callbackHost = QStringLiteral("127.0.0.1");
   std::uint16_t callbackPort = 13080;
+  // Where Kannel reaches that endpoint, http://HOST:PORT (it goes into each dlr-url). Empty: the
+  // address listened on, which must then be a concrete one (not 0.0.0.0 or ::).
+  QUrl callbackUrl;
   // The secret every callback must carry; made at first start and kept in the settings folder
   // with mode 0600.
   QString callbackToken;

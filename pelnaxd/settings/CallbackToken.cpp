@@ -104,6 +104,40 @@ bool createToken(const QString& path) {
 
 }  // namespace
 
+QByteArray readPrivateFile(const QString& path, qsizetype maxBytes, const QString& setting) {
+  const QString named = setting + QStringLiteral(" ") + path;
+  // O_NONBLOCK: a FIFO put there would otherwise hold the start until someone writes to it.
+  const Descriptor fd(::open(QFile::encodeName(path).constData(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP)
+      fail(named + QStringLiteral(" is a symbolic link; name the file itself"));
+    fail(named + QStringLiteral(" cannot be read: ") + systemError());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    fail(named + QStringLiteral(" is not a regular file"));
+  if (info.st_uid != ::geteuid()) fail(named + QStringLiteral(" belongs to another user"));
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    fail(named + QStringLiteral(" can be read or changed by other users; make it private: "
+                                "chmod 600 ") +
+         path);
+  if (info.st_size > maxBytes)
+    fail(named + QStringLiteral(" is longer than %1 bytes").arg(maxBytes));
+  QByteArray contents;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(named + QStringLiteral(" cannot be read: ") + systemError());
+    if (n == 0) break;
+    contents.append(buffer, n);
+    if (contents.size() > maxBytes)
+      fail(named + QStringLiteral(" is longer than %1 bytes").arg(maxBytes));
+  }
+  return contents;
+}
+
 QString ensureCallbackToken(const QString& configDir) {
   const QDir dir(configDir);
   if (!dir.exists()) {

@@ -15,4 +15,9 @@ inline constexpr char kCallbackTokenFileName[] = "callback-token";
 // regular file of this user that nobody else can read. Throws SettingsError saying what is wrong.
 QString ensureCallbackToken(const QString& configDir);
 
+// The contents of a file that holds a secret, such as the Kannel password: a regular file (no
+// symbolic link followed) of this user that nobody else can read or write, of at most
+// `maxBytes`. Throws SettingsError naming `setting` and saying what is wrong.
+QByteArray readPrivateFile(const QString& path, qsizetype maxBytes, const QString& setting);
+
 }  // namespace pelnax

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "settings/SettingsFile.h"
 
+#include "settings/CallbackToken.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStringDecoder>
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -56,7 +59,8 @@ const QStringList& knownKeys() {
       QStringLiteral("gateway/backend"),       QStringLiteral("modemmanager/modem"),
       QStringLiteral("modemmanager/bus"),      QStringLiteral("kannel/sendsms-url"),
       QStringLiteral("kannel/username"),       QStringLiteral("kannel/password"),
-      QStringLiteral("kannel/callback-listen"),
+      QStringLiteral("kannel/callback-listen"), QStringLiteral("kannel/callback-url"),
+      QStringLiteral("kannel/password-file"),
       QStringLiteral("gateway/validity"),      QStringLiteral("gateway/report-deadline"),
       QStringLiteral("gateway/first-retry"),   QStringLiteral("gateway/max-parts"),
       QStringLiteral("store/folder"),          QStringLiteral("store/sync"),
@@ -75,7 +79,7 @@ QString fileName(const QString& key) {
 // list; `secretKeys` must not be taken apart like that (their spaces would be lost).
 class FileValues {
  public:
-  explicit FileValues(const QString& path) : settings_(path, QSettings::IniFormat) {}
+  explicit FileValues(const QString& path) : path_(path), settings_(path, QSettings::IniFormat) {}
 
   QSettings::Status status() const { return settings_.status(); }
   QStringList keys() const { return settings_.allKeys(); }
@@ -96,9 +100,63 @@ class FileValues {
     return given;
   }
 
+  // The values of `key` ("section/key") as the file has them: after "=", without the blanks
+  // around them, once for each line that sets it.
+  QStringList written(const QString& key) const {
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList values;
+    QString section;
+    for (QString line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+      line = line.trimmed();
+      if (line.startsWith(QLatin1Char('[')) && line.contains(QLatin1Char(']'))) {
+        section = line.mid(1, line.indexOf(QLatin1Char(']')) - 1).trimmed();
+        continue;
+      }
+      const qsizetype equals = line.indexOf(QLatin1Char('='));
+      if (equals <= 0 || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+        continue;
+      if (section + QLatin1Char('/') + line.left(equals).trimmed() == key)
+        values << line.mid(equals + 1).trimmed();
+    }
+    return values;
+  }
+
  private:
+  QString path_;
   QSettings settings_;
 };
+
+// A value that must reach Kannel exactly as written: refused when the file's format would read
+// it as something else (QSettings takes "\\" as an escape, an unquoted ";" as a comment, "\""
+// as quoting, a leading "@" as a typed value, and does so without a word).
+void checkAsWritten(const FileValues& file, const QString& key, const QString& remedy) {
+  const QStringList written = file.written(key);
+  if (written.isEmpty()) return;
+  const QString name = fileName(key);
+  const std::optional<Given> read = file.get(key);
+  // Set more than once, the last one counts.
+  QString intended = written.last();
+  if (intended.size() >= 2 && intended.startsWith(QLatin1Char('"')) &&
+      intended.endsWith(QLatin1Char('"')))
+    intended = intended.mid(1, intended.size() - 2);
+  if (read && read->value == intended) return;
+  const QString why =
+      intended.contains(QLatin1Char('\\'))
+          ? QStringLiteral("\"\\\" starts an escape sequence in pelnaxd.conf")
+      : intended.contains(QLatin1Char('"'))
+          ? QStringLiteral("a double quote inside it starts or ends a quoted part in pelnaxd.conf")
+      : intended.contains(QLatin1Char(';'))
+          ? QStringLiteral("\";\" starts a comment in pelnaxd.conf unless the value is in double "
+                           "quotes")
+      : intended.startsWith(QLatin1Char('@'))
+          ? QStringLiteral("a value that starts with \"@\" is read as a typed value in pelnaxd.conf")
+          : QStringLiteral("pelnaxd.conf's format reads it as something else");
+  // The value is never shown: it may be the password.
+  throw SettingsError(
+      (name + QStringLiteral(" would not be used as written: ") + why + QStringLiteral("; ") + remedy)
+          .toStdString());
+}
 
 // The command line's value when given, else the file's.
 std::optional<Given> pick(const FileValues* file, const char* key,
@@ -176,8 +234,38 @@ QString checkPassword(const Given& given) {
   return given.value;
 }
 
-// HOST:PORT, with an IPv6 host in brackets.
-void checkListen(const Given& given, KannelSettings& kannel, QStringList* warnings) {
+// http://HOST:PORT (or https://), nothing else: Kannel's callbacks add their own path and query.
+QUrl checkCallbackUrl(const Given& given) {
+  const QUrl url(given.value, QUrl::StrictMode);
+  if (!url.isValid() || url.isRelative() ||
+      (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+    bad(given, QStringLiteral("is not an http:// or https:// URL (such as http://192.0.2.10:13080)"));
+  if (url.host().isEmpty()) bad(given, QStringLiteral("names no host"));
+  if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
+      (!url.path().isEmpty() && url.path() != QLatin1String("/")))
+    bad(given, QStringLiteral("has more than a scheme, host and port: the daemon adds the path "
+                              "and query of each callback itself"));
+  return url.adjusted(QUrl::RemovePath);
+}
+
+// The password in the file `given` names (relative to the settings folder): its bytes as they
+// are, but for one line break at the end.
+QString readPasswordFile(const Given& given, const QString& configDir) {
+  if (given.value.isEmpty()) bad(given, QStringLiteral("is empty"));
+  const QString path = QDir(configDir).absoluteFilePath(given.value);
+  QByteArray bytes = readPrivateFile(path, 4096, given.name);
+  if (bytes.endsWith('\n')) bytes.chop(1);
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString password = decoder.decode(bytes);
+  const QString named = given.name + QLatin1Char(' ') + path;
+  if (decoder.hasError())
+    throw SettingsError((named + QStringLiteral(" is not UTF-8 text, which Kannel's password is "
+                                                "sent as")).toStdString());
+  return checkPassword(Given{named, password});
+}
+
+// HOST:PORT, with an IPv6 host in brackets. Whether it is every address (0.0.0.0 or ::).
+bool checkListen(const Given& given, KannelSettings& kannel, QStringList* warnings) {
   static const QRegularExpression form(QStringLiteral("^(\\[([^\\]]+)\\]|([^:\\[\\]]+)):([0-9]{1,5})$"));
   const auto match = form.match(given.value);
   if (!match.hasMatch())
@@ -204,6 +292,7 @@ void checkListen(const Given& given, KannelSettings& kannel, QStringList* warnin
   // Listening takes an address: "localhost" is loopback's.
   kannel.callbackHost = host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host;
   kannel.callbackPort = static_cast<std::uint16_t>(port);
+  return (isV4 && v4.s_addr == htonl(INADDR_ANY)) || (isV6 && IN6_IS_ADDR_UNSPECIFIED(&v6));
 }
 
 // "90s", "10m", "24h", "30d": a positive span with its unit.
@@ -284,6 +373,14 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& war
       if (!knownKeys().contains(key))
         warnings << path + QStringLiteral(": unknown setting ") + fileName(key) +
                         QStringLiteral(" ignored");
+    // Before anything else: a quote or a line continuation in one of them changes what the
+    // lines after it say.
+    checkAsWritten(*file, QStringLiteral("kannel/password"),
+                   QStringLiteral("put the password alone in a file of its own and name that "
+                                  "file in [kannel] password-file instead"));
+    if (!overrides.kannelUser)
+      checkAsWritten(*file, QStringLiteral("kannel/username"),
+                     QStringLiteral("give the user name with --kannel-user instead"));
   }
   const FileValues* values = file ? &*file : nullptr;
   DaemonSettings& s = loaded.settings;
@@ -313,18 +410,30 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& war
   else if (kannel)
     missing(QStringLiteral("[kannel] username"),
             QStringLiteral("the kannel backend needs the sendsms user's name (or --kannel-user)"));
+  const auto passwordFile = pick(values, "kannel/password-file", std::nullopt, "");
   if (auto given = pick(values, "kannel/password", std::nullopt, "")) {
+    if (passwordFile)
+      throw SettingsError("[kannel] password and [kannel] password-file are both set; keep one");
     s.kannel.password = checkPassword(*given);
+  } else if (passwordFile) {
+    s.kannel.password = readPasswordFile(*passwordFile, loaded.configDir);
   } else if (kannel) {
     missing(QStringLiteral("[kannel] password"),
             QStringLiteral("the kannel backend needs the sendsms user's password, which is read "
                            "only from ") +
-                path);
+                path + QStringLiteral(" (or the file named by [kannel] password-file)"));
   }
-  if (auto given = pick(values, "kannel/callback-listen", overrides.callbackListen,
-                        "--callback-listen"))
-    checkListen(*given, s.kannel, kannel ? &warnings : nullptr);
-
+  std::optional<Given> listen =
+      pick(values, "kannel/callback-listen", overrides.callbackListen, "--callback-listen");
+  const bool everyAddress = listen && checkListen(*listen, s.kannel, kannel ? &warnings : nullptr);
+  if (auto given = pick(values, "kannel/callback-url", std::nullopt, "")) {
+    s.kannel.callbackUrl = checkCallbackUrl(*given);
+  } else if (kannel && everyAddress) {
+    bad(*listen, QStringLiteral("listens on every address, so it does not say where Kannel "
+                                "reaches the daemon: set [kannel] callback-url (such as "
+                                "http://192.0.2.10:%1)")
+                     .arg(s.kannel.callbackPort));
+  }
   s.store.folder = defaultStateDir();
   if (auto given = pick(values, "store/folder", overrides.stateDir, "--state-dir")) {
     if (given->value.isEmpty() || !QDir::isAbsolutePath(given->value))

@@ -512,7 +512,8 @@ std::vector<ListedMessage> MessageStore::list(std::size_t offset, std::size_t co
     std::vector<ListedMessage> listed;
     std::size_t skipped = 0;
     while ((haveOut || haveIn) && listed.size() < count) {
-      const bool takeOut = haveOut && (!haveIn || out.integer(4) >= in.integer(4));
+      // At the same millisecond the incoming one is the newer (a loopback answer follows its message).
+      const bool takeOut = haveOut && (!haveIn || out.integer(4) > in.integer(4));
       ListedMessage m;
       if (takeOut) {
         m = {true, out.integer(0), out.text(1), out.text(2),

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <ostream>
 
@@ -256,6 +258,112 @@ TEST_F(KannelBackendTest, SmsboxGoingAwayWhileStartedIsReportedAsLost) {
   EXPECT_EQ(listener_.lost.size(), 1u);
 }
 
+TEST_F(KannelBackendTest, AServerErrorOnTheWayToSmsboxIsNeverTakenForHealth) {
+  kannel_testing::FrontProxy proxy(kannel_->sendsmsPort());
+  KannelSettings viaProxy = settings();
+  viaProxy.sendsmsUrl.setPort(proxy.port());
+  const QString expected = QStringLiteral(
+      "Kannel at %1 answered with a server error (HTTP 502: upstream unavailable).")
+                               .arg(viaProxy.sendsmsUrl.toString());
+
+  // At start.
+  proxy.setUpstreamDown(true);
+  {
+    KannelBackend backend(viaProxy);
+    RecordingListener listener;
+    backend.setListener(&listener);
+    backend.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+    EXPECT_TRUE(toQString(listener.startFailures[0]).startsWith(expected))
+        << toQString(listener.startFailures[0]).toStdString();
+    EXPECT_EQ(listener.ready, 0);
+  }
+
+  // While started: the health check's answer turns into a 502.
+  proxy.setUpstreamDown(false);
+  KannelTimings timings;
+  timings.healthCheck = std::chrono::milliseconds(100);
+  startBackend(viaProxy, timings);
+  proxy.setUpstreamDown(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.lost.empty(); }, kWaitMs));
+  EXPECT_TRUE(toQString(listener_.lost[0]).startsWith(expected))
+      << toQString(listener_.lost[0]).toStdString();
+}
+
+namespace {
+
+// Holds every file descriptor this process can still open, until it goes.
+class AllDescriptors {
+ public:
+  AllDescriptors() {
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+      taken_.push_back(fd);
+  }
+  ~AllDescriptors() { release(); }
+  AllDescriptors(const AllDescriptors&) = delete;
+  AllDescriptors& operator=(const AllDescriptors&) = delete;
+  void release() {
+    for (const int fd : taken_) ::close(fd);
+    taken_.clear();
+  }
+
+ private:
+  std::vector<int> taken_;
+};
+
+}  // namespace
+
+// Qt says only "network error 99" when it cannot make a socket; Kannel is not to blame then.
+TEST_F(KannelBackendTest, ASendWithoutDescriptorsSaysSoAndKannelIsNotCalledLost) {
+  KannelTimings timings;
+  timings.healthCheck = std::chrono::milliseconds(50);
+  KannelBackend& backend = startBackend(settings(), timings);
+  {
+    AllDescriptors none;
+    for (std::int32_t id = 1; id <= 6; ++id) backend.send(id, u"+4930123456", u"no descriptors");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
+    QTest::qWait(300);  // health checks run meanwhile
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return listener_.failed.size() + listener_.sent.size() == 6; }, kWaitMs));
+  for (const auto& [id, reason] : listener_.failed) {
+    EXPECT_TRUE(toQString(reason).startsWith(QLatin1String("pelnaxd has no file descriptors left")))
+        << id << ": " << toQString(reason).toStdString();
+  }
+  EXPECT_TRUE(listener_.lost.empty()) << toQString(listener_.lost.at(0)).toStdString();
+}
+
+// Listening on every address says nothing about where Kannel (perhaps on another host) reaches
+// the daemon: that takes the callback URL, which each dlr-url then carries.
+TEST_F(KannelBackendTest, ListeningOnEveryAddressTheReportsComeByTheCallbackUrl) {
+  KannelSettings everywhere = settings();
+  everywhere.callbackHost = QStringLiteral("0.0.0.0");
+  {
+    KannelBackend backend(everywhere);
+    RecordingListener listener;
+    backend.setListener(&listener);
+    backend.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
+    EXPECT_TRUE(toQString(listener.startFailures[0])
+                    .contains(QLatin1String("listens on every address, so it does not say where "
+                                            "Kannel reaches the daemon: set [kannel] callback-url")))
+        << toQString(listener.startFailures[0]).toStdString();
+  }
+  // Another loopback address than the one a listening address would have given.
+  everywhere.callbackUrl = QUrl(QStringLiteral("http://127.0.0.2:%1").arg(callbackPort_));
+  KannelBackend& backend = startBackend(everywhere);
+  EXPECT_TRUE(backend.reportUrl(5).startsWith(
+      QStringLiteral("http://127.0.0.2:%1/report?token=").arg(callbackPort_)))
+      << backend.reportUrl(5).toStdString();
+  backend.send(5, u"+4930123456", u"report by the callback URL");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty(); }, kWaitMs));
+  EXPECT_EQ(listener_.sent, std::vector<std::int32_t>{5});
+  EXPECT_TRUE(toQString(backend.describeState())
+                  .contains(QStringLiteral("(Kannel calls http://127.0.0.2:%1)").arg(callbackPort_)))
+      << toQString(backend.describeState()).toStdString();
+}
+
 TEST_F(KannelBackendTest, StoppingLeavesKannelRunningAndStartingAgainWorks) {
   KannelBackend& backend = startBackend();
   backend.stop();
@@ -300,7 +408,13 @@ TEST_P(KannelIncomingTest,
 
 INSTANTIATE_TEST_SUITE_P(Texts, KannelIncomingTest,
                          ::testing::Values(IncomingCase{"Ascii", u"hello & 100% + more = done"},
-                                           IncomingCase{"EmojiAndAccents", u"Grüße 😀 ✓ ok"}),
+                                           IncomingCase{"EmojiAndAccents", u"Grüße 😀 ✓ ok"},
+                                           IncomingCase{"DoubledAndOuterBlanks",
+                                                        u"  two  blanks, then  two more  "},
+                                           IncomingCase{"LineBreaksAndTabs",
+                                                        u"  first line\n second  line\tend "},
+                                           IncomingCase{"CrLfAndBlankLines",
+                                                        u"Dear Sir,\r\n\r\n  yours\n\n"}),
                          [](const ::testing::TestParamInfo<IncomingCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -342,7 +456,12 @@ TEST_F(KannelBackendTest, AMessageNobodyAnswersInTimeGoesBackToKannelAndComesAga
   backend_->acknowledge(listener_.received.front().token);
   backend_->acknowledge(listener_.received.back().token);
   EXPECT_FALSE(
-      toQString(backend_->describeState()).contains(QLatin1String("incoming message(s) waiting")));
+      toQString(backend_->describeState()).contains(QLatin1String("incoming message(s) waiting")))
+      << toQString(backend_->describeState()).toStdString() << [&] {
+           std::string all;
+           for (const auto& sms : listener_.received) all += "\n" + toQString(sms.text).toStdString();
+           return all;
+         }();
 }
 
 // --- callbacks from others ---------------------------------------------------------------------
@@ -351,58 +470,92 @@ struct CallbackCase {
   const char* name;
   QString pathAndQuery;  // {token} stands for the right token
   int status;
+  std::u16string delivered;  // the text handed on; empty: nothing is
+  std::u16string sender = {};  // the sender handed on, when it matters
   friend void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KannelCallbackTest : public KannelBackendTest,
                            public ::testing::WithParamInterface<CallbackCase> {};
 
+// Once the token is right the caller is Kannel, and a refusal would only make smsbox retry what
+// can never succeed: a fault is taken (200), and either delivered marked or dropped.
 TEST_P(KannelCallbackTest, ACallbackIsAnsweredAsItDeservesAndOnlyAGoodOneDelivers) {
   startBackend();
   QString pathAndQuery = GetParam().pathAndQuery;
   pathAndQuery.replace(QStringLiteral("{token}"), kannel_->secrets().callbackToken);
-  const auto answer = kannel_testing::httpGet(QUrl(endpointUrl(pathAndQuery)));
+  // As written: a URL class would mend the broken escapes.
+  const auto answer = kannel_testing::rawHttp(
+      callbackPort_, "GET " + pathAndQuery.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->first, GetParam().status);
+  EXPECT_EQ(answer->first, GetParam().status) << answer->second.toStdString();
   QTest::qWait(0);
-  EXPECT_EQ(listener_.receivedWithText(u"injected"), GetParam().status == 200 ? 1u : 0u);
+  if (GetParam().delivered.empty()) {
+    EXPECT_TRUE(listener_.received.empty());
+  } else {
+    ASSERT_EQ(listener_.received.size(), 1u);
+    EXPECT_EQ(listener_.received[0].text, GetParam().delivered)
+        << toQString(listener_.received[0].text).toStdString();
+    if (!GetParam().sender.empty()) {
+      EXPECT_EQ(listener_.received[0].sender, GetParam().sender);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, KannelCallbackTest,
     ::testing::Values(
         CallbackCase{"WithTheTokenDelivers",
-                     QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200},
+                     QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200,
+                     u"injected"},
         CallbackCase{"InUtf16WithItsCharsetDelivers",
                      QStringLiteral("/incoming?token={token}&from=1&charset=UTF-16BE&text="
                                     "%00i%00n%00j%00e%00c%00t%00e%00d"),
-                     200},
+                     200, u"injected"},
         CallbackCase{"AsEightBitDataDeliversByteForByte",
-                     QStringLiteral("/incoming?token={token}&from=1&charset=8-BIT&text=injected"),
-                     200},
-        CallbackCase{"InAnUnknownCharsetIsMalformed",
+                     QStringLiteral("/incoming?token={token}&from=1&charset=8-BIT&text=inj%E9"),
+                     200, u"injé"},
+        CallbackCase{"InAnUnknownCharsetDeliversReadAsUtf8",
                      QStringLiteral("/incoming?token={token}&from=1&charset=NOPE-9&text=injected"),
-                     400},
-        CallbackCase{"WithoutATokenIsForbidden",
-                     QStringLiteral("/incoming?from=%2B49170&text=injected"), 403},
-        CallbackCase{"WithAWrongTokenIsForbidden",
-                     QStringLiteral("/incoming?token=guess&from=%2B49170&text=injected"), 403},
-        CallbackCase{"WithATokenOneLetterShortIsForbidden",
-                     QStringLiteral("/incoming?token={token}X&from=1&text=injected"), 403},
-        CallbackCase{"WithTheTokenTwiceIsMalformed",
+                     200, u"injected"},
+        CallbackCase{"WithBrokenUtf8DeliversTheFaultMarked",
+                     QStringLiteral("/incoming?token={token}&from=1&text=inj%C3ected%FF"), 200,
+                     u"inj�ected�"},
+        CallbackCase{"WithAControlCharacterInTheSenderDeliversItMarked",
+                     QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 200,
+                     u"injected", u"1\ufffd2"},
+        CallbackCase{"WithASenderNotInUtf8DeliversItMarked",
+                     QStringLiteral("/incoming?token={token}&from=%2B49%FF1&text=injected"), 200,
+                     u"injected", u"+49\ufffd1"},
+        CallbackCase{"WithoutASenderIsDropped",
+                     QStringLiteral("/incoming?token={token}&text=injected"), 200, u""},
+        CallbackCase{"WithoutATextIsDropped", QStringLiteral("/incoming?token={token}&from=1"),
+                     200, u""},
+        CallbackCase{"WithATextLongerThanAnySmsIsDropped",
+                     QStringLiteral("/incoming?token={token}&from=1&text=") +
+                         QString(70000, u'x'),
+                     200, u""},
+        CallbackCase{"WithTheTokenTwiceIsDropped",
                      QStringLiteral("/incoming?token={token}&token={token}&from=1&text=injected"),
-                     400},
-        CallbackCase{"WithoutASenderIsMalformed",
-                     QStringLiteral("/incoming?token={token}&text=injected"), 400},
-        CallbackCase{"WithAControlCharacterInTheSenderIsMalformed",
-                     QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 400},
-        CallbackCase{"WithBrokenUtf8IsMalformed",
-                     QStringLiteral("/incoming?token={token}&from=1&text=injected%C3"), 400},
+                     200, u""},
+        CallbackCase{"WithTheTokenAndABrokenEscapeIsDropped",
+                     QStringLiteral("/incoming?token={token}&from=1&text=injected%G1"), 200, u""},
+        CallbackCase{"WithABrokenEscapeAndNoTokenIsMalformed",
+                     QStringLiteral("/incoming?from=1&text=injected%G1"), 400, u""},
+        CallbackCase{"WithTheRightAndAWrongTokenIsMalformed",
+                     QStringLiteral("/incoming?token={token}&token=guess&from=1&text=injected"),
+                     400, u""},
+        CallbackCase{"WithoutATokenIsForbidden",
+                     QStringLiteral("/incoming?from=%2B49170&text=injected"), 403, u""},
+        CallbackCase{"WithAWrongTokenIsForbidden",
+                     QStringLiteral("/incoming?token=guess&from=%2B49170&text=injected"), 403, u""},
+        CallbackCase{"WithATokenOneLetterShortIsForbidden",
+                     QStringLiteral("/incoming?token={token}X&from=1&text=injected"), 403, u""},
         CallbackCase{"AReportWithoutATokenIsForbidden", QStringLiteral("/report?ref=x-1&type=8"),
-                     403},
-        CallbackCase{"AReportWithoutATypeIsMalformed",
-                     QStringLiteral("/report?token={token}&ref=x-1"), 400},
-        CallbackCase{"AnUnknownPathIsNotFound", QStringLiteral("/other?token={token}"), 404}),
+                     403, u""},
+        CallbackCase{"AReportWithoutATypeIsDropped",
+                     QStringLiteral("/report?token={token}&ref=x-1"), 200, u""},
+        CallbackCase{"AnUnknownPathIsNotFound", QStringLiteral("/other?token={token}"), 404, u""}),
     [](const ::testing::TestParamInfo<CallbackCase>& info) {
       return std::string(info.param.name);
     });
@@ -432,8 +585,12 @@ TEST_F(KannelBackendTest, AReportWithAWrongTokenDoesNotSettleAMessage) {
 TEST_F(KannelBackendTest, NeitherThePasswordNorTheTokenIsLoggedOrShown) {
   static QStringList logged;
   logged.clear();
-  const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType, const QMessageLogContext&, const QString& message) { logged << message; });
+  // Every message but the simulated SMS centre's (its HTTP server's).
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& message) {
+        if (context.category == nullptr || qstrncmp(context.category, "qt.httpserver", 13) != 0)
+          logged << message;
+      });
   QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
 
   KannelBackend& backend = startBackend();

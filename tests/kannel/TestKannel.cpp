@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <csignal>
 
@@ -61,6 +62,56 @@ std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs
   if (status == 0) return std::nullopt;
   return std::pair{status, reply->readAll()};
 }
+
+std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByteArray& request,
+                                                  int timeoutMs) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(timeoutMs)) return std::nullopt;
+  socket.write(request);
+  QByteArray answer;
+  static_cast<void>(QTest::qWaitFor(
+      [&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+      },
+      timeoutMs));
+  answer += socket.readAll();
+  const qsizetype end = answer.indexOf("\r\n\r\n");
+  if (!answer.startsWith("HTTP/1.") || answer.size() < 12 || end < 0) return std::nullopt;
+  bool ok = false;
+  const int status = answer.mid(9, 3).toInt(&ok);
+  if (!ok) return std::nullopt;
+  return std::pair{status, answer.mid(end + 4)};
+}
+
+FrontProxy::FrontProxy(std::uint16_t upstreamPort) : upstream_(upstreamPort) {
+  server_.listen(QHostAddress::LocalHost, 0);
+  QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+    while (QTcpSocket* client = server_.nextPendingConnection()) {
+      QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+      auto* upstream = new QTcpSocket(client);  // goes with the client's connection
+      upstream->connectToHost(QHostAddress::LocalHost, upstream_);
+      // Decided for each request, also on a connection kept alive from before.
+      QObject::connect(client, &QTcpSocket::readyRead, upstream, [this, client, upstream] {
+        if (!down_) {
+          upstream->write(client->readAll());
+          return;
+        }
+        client->readAll();
+        client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n"
+                      "Content-Length: 20\r\nConnection: close\r\n\r\nupstream unavailable");
+        client->disconnectFromHost();
+      });
+      QObject::connect(upstream, &QTcpSocket::readyRead, client,
+                       [client, upstream] { client->write(upstream->readAll()); });
+      QObject::connect(upstream, &QTcpSocket::disconnected, client,
+                       [client] { client->disconnectFromHost(); });
+    }
+  });
+}
+
+FrontProxy::~FrontProxy() { server_.close(); }
 
 bool TestKannel::installed() {
   return QFileInfo(kBearerbox).isExecutable() && QFileInfo(kSmsbox).isExecutable();
@@ -137,7 +188,7 @@ group = sms-service
 keyword = default
 catch-all = true
 max-messages = 0
-get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%a&charset=%C"
+get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%b&charset=%C"
 )")
                              .arg(adminPort_)
                              .arg(adminPassword_)

@@ -30,6 +30,11 @@ std::uint16_t freePort();
 // A synchronous GET that spins the event loop: status and body, or nothing without an answer.
 std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs = 5000);
 
+// Writes `request` as it is on a new connection to 127.0.0.1:`port` and reads until the server
+// closes it: the answer's status and body, or nothing when there was no whole answer in time.
+std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByteArray& request,
+                                                  int timeoutMs = 5000);
+
 // Holds a port between the tests that use it, so that no test process running beside this one
 // takes it meanwhile as a "free" port.
 class PortReservation {
@@ -41,6 +46,22 @@ class PortReservation {
 
  private:
   std::unique_ptr<QTcpServer> holder_;
+};
+
+// What an administrator may put in front of smsbox: a reverse proxy on a loopback port of its
+// own that relays every connection to smsbox, or, once its upstream is "down", answers each
+// request 502 Bad Gateway itself.
+class FrontProxy {
+ public:
+  explicit FrontProxy(std::uint16_t upstreamPort);
+  ~FrontProxy();
+  std::uint16_t port() const { return server_.serverPort(); }
+  void setUpstreamDown(bool down) { down_ = down; }
+
+ private:
+  QTcpServer server_;
+  std::uint16_t upstream_;
+  bool down_ = false;
 };
 
 class TestKannel {
@@ -72,6 +93,7 @@ class TestKannel {
                            std::uint16_t callbackPort) const;
   // smsbox's sendsms URL (no credentials in it).
   QUrl sendsmsUrl() const;
+  std::uint16_t sendsmsPort() const { return sendsmsPort_; }
   // Where HttpCentre delivers incoming messages (bearerbox's HTTP SMSC listens there).
   std::uint16_t httpCentreMoPort() const { return httpCentreMoPort_; }
   // Where FakeCentre connects (bearerbox listens there).

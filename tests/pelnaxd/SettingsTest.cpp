@@ -209,9 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "[kannel] username is missing: the kannel backend needs the sendsms user's name "
                    "(or --kannel-user)"},
         BadSetting{"EmptyUser", kKannel + "username=\n", {}, "[kannel] username \"\" is empty"},
-        BadSetting{"PasswordWithAControlCharacter",
+        BadSetting{"PasswordWithAnEscapedControlCharacter",
                    "[kannel]\npassword=\"" + std::string(kPassword) + "\\t\"\n", {},
-                   "[kannel] password holds control characters"},
+                   "[kannel] password would not be used as written: \"\\\" starts an escape "
+                   "sequence in pelnaxd.conf; put the password alone in a file of its own and "
+                   "name that file in [kannel] password-file instead"},
         BadSetting{"PasswordWithAnUnquotedComma",
                    "[kannel]\npassword=" + std::string(kPassword) + ",more\n", {},
                    "[kannel] password holds a \",\": put the value in double quotes"},
@@ -241,7 +243,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"PartsBeyondWhatAnSmsHeaderCounts", "", option(&SettingsOverrides::maxParts, "256"),
                    "--max-parts \"256\" is not a whole number from 1 to 255"},
         BadSetting{"NoMessagesKept", "[store]\nkeep-messages=0\n", {},
-                   "[store] keep-messages \"0\" is not a whole number from 1 to 100000000"}),
+                   "[store] keep-messages \"0\" is not a whole number from 1 to 100000000"},
+        BadSetting{"ListenOnEveryAddressWithoutCallbackUrl", kKannel + "callback-listen=0.0.0.0:13080\n",
+                   {},
+                   "[kannel] callback-listen \"0.0.0.0:13080\" listens on every address, so it "
+                   "does not say where Kannel reaches the daemon: set [kannel] callback-url (such "
+                   "as http://192.0.2.10:13080)"},
+        BadSetting{"ListenOnEveryIpv6AddressWithoutCallbackUrl", kKannel,
+                   option(&SettingsOverrides::callbackListen, "[::]:13090"),
+                   "--callback-listen \"[::]:13090\" listens on every address, so it does not say "
+                   "where Kannel reaches the daemon: set [kannel] callback-url (such as "
+                   "http://192.0.2.10:13090)"},
+        BadSetting{"CallbackUrlThatIsNoHttpUrl", kKannel + "callback-url=192.0.2.10:13080\n", {},
+                   "[kannel] callback-url \"192.0.2.10:13080\" is not an http:// or https:// URL "
+                   "(such as http://192.0.2.10:13080)"},
+        BadSetting{"CallbackUrlWithAPath", kKannel + "callback-url=http://192.0.2.10:13080/incoming\n",
+                   {},
+                   "[kannel] callback-url \"http://192.0.2.10:13080/incoming\" has more than a "
+                   "scheme, host and port: the daemon adds the path and query of each callback "
+                   "itself"},
+        BadSetting{"PasswordAndPasswordFile", kKannel + "password-file=secret\n", {},
+                   "[kannel] password and [kannel] password-file are both set; keep one"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Settings, TheStoreAndSendingSettingsReadAsWrittenAndTheFolderFollowsXdgStateHome) {
@@ -278,7 +300,8 @@ TEST(Settings, KannelWithoutAPasswordSaysItIsReadOnlyFromTheFile) {
   folder.write("[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n");
   EXPECT_EQ(folder.error(), "[kannel] password is missing: the kannel backend needs the sendsms "
                             "user's password, which is read only from " +
-                                folder.file().toStdString());
+                                folder.file().toStdString() +
+                                " (or the file named by [kannel] password-file)");
 }
 
 TEST(Settings, APasswordOthersCanReadGetsAWarningThatNamesTheFileButNotThePassword) {
@@ -316,7 +339,9 @@ TEST(Settings, NoWarningForAPrivateFileOrAReadableOneWithoutPassword) {
 
 TEST(Settings, UnknownSettingsAndListeningBeyondLoopbackAreWarnedAbout) {
   SettingsFolder folder;
-  folder.write(kKannel + "callback-listen=0.0.0.0:13080\nsendsms-uri=typo\n");
+  folder.write(kKannel +
+               "callback-listen=0.0.0.0:13080\ncallback-url=http://192.0.2.10:13080\n"
+               "sendsms-uri=typo\n");
   const LoadedSettings loaded = folder.load();
   ASSERT_EQ(folder.warnings.size(), 2) << folder.warnings.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(folder.warnings[0].toStdString(),
@@ -324,6 +349,136 @@ TEST(Settings, UnknownSettingsAndListeningBeyondLoopbackAreWarnedAbout) {
   EXPECT_EQ(folder.warnings[1].toStdString(),
             "[kannel] callback-listen \"0.0.0.0:13080\" listens beyond this computer: anybody who "
             "can reach it and learns the callback token can deliver messages");
+}
+
+TEST(Settings, KannelCallsBackAtTheCallbackUrlWhenGivenElseWhereTheDaemonListens) {
+  SettingsFolder given, derived;
+  given.write(kKannel + "callback-listen=[::]:13080\ncallback-url=https://[2001:db8::1]:8443/\n");
+  EXPECT_EQ(given.load().settings.kannel.callbackUrl,
+            QUrl(QStringLiteral("https://[2001:db8::1]:8443")));
+  derived.write(kKannel + "callback-listen=192.0.2.7:13080\n");
+  EXPECT_TRUE(derived.load().settings.kannel.callbackUrl.isEmpty())
+      << "the backend derives it from the address listened on";
+}
+
+// pelnaxd.conf's format (QSettings' INI) reads some characters as syntax, silently: a password
+// is used exactly as written or refused, never changed.
+TEST(Settings, APasswordIsUsedAsWrittenOrRefusedWithTheReason) {
+  struct Case {
+    std::string line;      // after "password="
+    std::string password;  // as used; empty: refused
+    std::string why;       // the reason given when refused
+  };
+  const std::vector<Case> cases{
+      {"pa\\ss", "", "\"\\\" starts an escape sequence"},
+      {"\"pa\\ss\"", "", "\"\\\" starts an escape sequence"},
+      {"line\\", "", "\"\\\" starts an escape sequence"},  // would take in the next line
+      {"a;b", "", "\";\" starts a comment in pelnaxd.conf unless the value is in double quotes"},
+      {"a\"b", "", "a double quote inside it starts or ends a quoted part"},
+      {"\"a\"b", "", "a double quote inside it starts or ends a quoted part"},
+      {"@Invalid()", "", "a value that starts with \"@\" is read as a typed value"},
+      {"@@x", "", "a value that starts with \"@\" is read as a typed value"},
+      {"\"a;b\"", "a;b", ""},
+      {"\"a,b\"", "a,b", ""},
+      {"a#b", "a#b", ""},
+      {"\" padded \"", " padded ", ""},
+      {"  trimmed  ", "trimmed", ""},
+      {"Grüße€", "Grüße€", ""},
+  };
+  for (const Case& c : cases) {
+    SettingsFolder folder;
+    folder.write("[gateway]\nbackend=kannel\n[kannel]\npassword=" + c.line +
+                 "\nsendsms-url=http://127.0.0.1:13013/cgi-bin/sendsms\nusername=pelnax\n");
+    const std::string error = folder.error();
+    if (c.password.empty()) {
+      EXPECT_TRUE(error.starts_with("[kannel] password would not be used as written: " + c.why))
+          << c.line << ": " << error;
+      EXPECT_TRUE(error.ends_with("name that file in [kannel] password-file instead")) << error;
+    } else {
+      ASSERT_EQ(error, "") << c.line;
+      EXPECT_EQ(folder.load().settings.kannel.password.toStdString(), c.password) << c.line;
+    }
+  }
+}
+
+TEST(Settings, AUserNameIsUsedAsWrittenOrRefused) {
+  SettingsFolder folder;
+  folder.write("[gateway]\nbackend=kannel\n[kannel]\nusername=dom\\user\npassword=x\n"
+               "sendsms-url=http://h/\n");
+  EXPECT_EQ(folder.error(), "[kannel] username would not be used as written: \"\\\" starts an "
+                            "escape sequence in pelnaxd.conf; give the user name with "
+                            "--kannel-user instead");
+}
+
+namespace {
+
+// pelnaxd.conf naming `name` as the password file, and that file with `contents` and `mode`.
+void writePasswordFile(SettingsFolder& folder, const QString& name, const QByteArray& contents,
+                       mode_t mode) {
+  folder.write("[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
+               "password-file=" + name.toStdString() + "\n");
+  const QString path = QDir(folder.path()).absoluteFilePath(name);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(contents);
+  f.close();
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+}  // namespace
+
+TEST(Settings, APasswordFileGivesItsContentsAsTheyAreButForOneFinalLineBreak) {
+  const QByteArray password = "p\\a;s\"s,w =@rd Grüße";
+  for (const QByteArray& contents : {password, password + '\n'}) {
+    SettingsFolder folder;
+    writePasswordFile(folder, QStringLiteral("kannel-password"), contents, 0600);
+    EXPECT_EQ(folder.load().settings.kannel.password, QString::fromUtf8(password));
+    EXPECT_TRUE(folder.warnings.isEmpty()) << folder.warnings.join(u'\n').toStdString();
+  }
+  QTemporaryDir elsewhere;
+  SettingsFolder folder;
+  writePasswordFile(folder, elsewhere.filePath(QStringLiteral("pw")), password, 0400);
+  EXPECT_EQ(folder.load().settings.kannel.password, QString::fromUtf8(password));
+}
+
+TEST(Settings, APasswordFileThatOthersCanReadOrIsNoPlainPrivateFileIsRefused) {
+  struct Case {
+    const char* name;
+    QByteArray contents;
+    mode_t mode;
+    std::string error;  // after "[kannel] password-file <path>"
+  };
+  const std::vector<Case> cases{
+      {"readable", "secret", 0644, " can be read or changed by other users; make it private: chmod 600 "},
+      {"writable", "secret", 0620, " can be read or changed by other users; make it private: chmod 600 "},
+      {"empty", "\n", 0600, " is empty"},
+      {"two lines", "first\nsecond\n", 0600, " holds control characters"},
+      {"tab", "a\tb", 0600, " holds control characters"},
+      {"latin-1", "gr\xfc\xdf", 0600, " is not UTF-8 text, which Kannel's password is sent as"},
+      {"huge", QByteArray(5000, 'x'), 0600, " is longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SettingsFolder folder;
+    writePasswordFile(folder, QStringLiteral("pw"), c.contents, c.mode);
+    const std::string path = folder.path().toStdString() + "/pw";
+    const std::string error = folder.error();
+    EXPECT_TRUE(error.starts_with("[kannel] password-file " + path + c.error)) << c.name << ": " << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << c.name;
+  }
+
+  SettingsFolder linked;
+  writePasswordFile(linked, QStringLiteral("real"), "secret", 0600);
+  ASSERT_TRUE(QFile::link(linked.path() + QStringLiteral("/real"), linked.path() + QStringLiteral("/pw")));
+  linked.write("[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
+               "password-file=pw\n");
+  EXPECT_EQ(linked.error(), "[kannel] password-file " + linked.path().toStdString() +
+                                "/pw is a symbolic link; name the file itself");
+
+  SettingsFolder absent;
+  absent.write("[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
+               "password-file=nowhere\n");
+  EXPECT_EQ(absent.error(), "[kannel] password-file " + absent.path().toStdString() +
+                                "/nowhere cannot be read: No such file or directory");
 }
 
 TEST(Settings, ASettingsPathThatIsNoFileIsABadSetting) {

@@ -3,6 +3,12 @@
 // dlr-url of each sent message for its delivery reports. Every request must carry the secret
 // callback token; an incoming message is answered only once the gateway has taken it (200) or
 // given it back (503, so that smsbox retries it later).
+//
+// It reads HTTP/1.1 GET requests itself, on the event loop's thread, so that nobody who can
+// reach the port makes it hold more than it chose to: the request line and headers are bounded
+// as they arrive, a body is never read, a request must arrive whole within a time limit, the
+// connections are counted, and when that count or the process's file descriptors run out, the
+// oldest connection whose request has not arrived whole makes room for the new one.
 #pragma once
 
 #include <QByteArray>
@@ -15,13 +21,23 @@
 #include <memory>
 #include <optional>
 
-class QHttpServer;
-class QHttpServerRequest;
-class QHttpServerResponder;
 class QObject;
-class QTcpServer;
+class QSocketNotifier;
+class QTcpSocket;
+class QTimer;
 
 namespace pelnax::kannel {
+
+// How much the endpoint holds at most.
+struct EndpointLimits {
+  // Open connections; 0: half the process's file descriptor limit, at most 256.
+  std::size_t connections = 0;
+  // A request line and its headers together (a request with a body is refused unread).
+  qsizetype headBytes = 32 * 1024;
+  // From a connection's start, or the end of its last answer, until its request has arrived
+  // whole. A connection past it is closed.
+  std::chrono::milliseconds requestTime{10000};
+};
 
 class CallbackEndpoint {
  public:
@@ -35,20 +51,21 @@ class CallbackEndpoint {
 
   // `token` is the secret every request must carry as its `token` parameter. An incoming
   // message not answered within `holdLimit` is answered 503 (smsbox retries it later).
-  CallbackEndpoint(QByteArray token, std::chrono::milliseconds holdLimit, Handlers handlers);
+  CallbackEndpoint(QByteArray token, std::chrono::milliseconds holdLimit, Handlers handlers,
+                   EndpointLimits limits = {});
   ~CallbackEndpoint();
   CallbackEndpoint(const CallbackEndpoint&) = delete;
   CallbackEndpoint& operator=(const CallbackEndpoint&) = delete;
 
-  // Starts listening (again) on address:port. Empty on success, else why not ("The bound
-  // address is already in use").
+  // Starts listening (again) on address:port. Empty on success, else why not ("Address
+  // already in use").
   QString listen(const QHostAddress& address, std::uint16_t port);
   // Stops taking new connections. Requests on connections still open are answered as usual.
   void stopListening();
   // Whether it takes new connections.
-  bool isListening() const;
+  bool isListening() const { return listenFd_ >= 0; }
   // The port it listens on (the one chosen when listen() was given 0); 0 when not listening.
-  std::uint16_t port() const;
+  std::uint16_t port() const { return isListening() ? port_ : 0; }
   // Whether incoming messages are handed on; otherwise they are answered 503 at once.
   void setTakingIncoming(bool taking);
 
@@ -59,28 +76,47 @@ class CallbackEndpoint {
   void giveBackAll();
   // Incoming messages whose requests wait for answer().
   std::size_t waitingCount() const { return held_.size(); }
+  // Open connections, and the most it keeps open.
+  std::size_t connectionCount() const { return connections_.size(); }
+  std::size_t connectionLimit() const { return connectionLimit_; }
 
  private:
-  struct Held;
+  struct Connection;
+  struct Request;
 
-  void onIncoming(const QHttpServerRequest& request, QHttpServerResponder&& responder);
-  void onReport(const QHttpServerRequest& request, QHttpServerResponder&& responder);
-  bool carriesToken(const std::map<QString, QByteArray>& values) const;
-  // The query of a GET that carries the token; otherwise answers the request (405, 400 or
-  // 403) and gives nothing.
-  std::optional<std::map<QString, QByteArray>> admitted(const QHttpServerRequest& request,
-                                                        QHttpServerResponder& responder) const;
+  void acceptAll();
+  // Closes the oldest connection that waits for (the rest of) a request; false when none does.
+  bool evictOne();
+  void resumeAccepting();
+  void onReadable(std::uint64_t id);
+  void sweep();
+  void handle(std::uint64_t id, const Request& request);
+  // Whether a request line cut short already shows the right token as its first parameter.
+  bool startsWithToken(const QByteArray& head) const;
+  void onIncoming(std::uint64_t id, const std::map<QString, QByteArray>& values);
+  void onReport(std::uint64_t id, const std::map<QString, QByteArray>& values);
+  // Writes the answer and closes the connection once it has gone out.
+  void respond(std::uint64_t id, int status, const QByteArray& body);
+  void drop(std::uint64_t id);
   void finish(std::uint64_t token, int status, const QByteArray& body);
 
   QByteArray token_;
   std::chrono::milliseconds holdLimit_;
   Handlers handlers_;
+  EndpointLimits limits_;
+  std::size_t connectionLimit_ = 0;
   bool takingIncoming_ = true;
   std::uint64_t nextToken_ = 1;
-  std::unique_ptr<QObject> context_;  // receiver of socket and timer callbacks; goes first
-  std::unique_ptr<QHttpServer> server_;
-  QTcpServer* listener_ = nullptr;  // owned by server_
-  std::map<std::uint64_t, std::unique_ptr<Held>> held_;
+  std::uint64_t nextConnection_ = 1;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  // Receiver of socket and timer callbacks and owner of the sockets; goes first.
+  std::unique_ptr<QObject> context_;
+  std::unique_ptr<QSocketNotifier> acceptNotifier_;
+  std::unique_ptr<QTimer> sweepTimer_;
+  std::unique_ptr<QTimer> retryAccept_;  // after the descriptors ran out with nothing to close
+  std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;  // by id: oldest first
+  std::map<std::uint64_t, std::uint64_t> held_;  // incoming message token -> connection id
 };
 
 // Compares without an early exit, so the time taken tells nothing about where `a` and `b` differ.

@@ -11,6 +11,12 @@
 #include <QTimer>
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "CallbackEndpoint.h"
 #include "FormQuery.h"
 #include "SmsLength.h"
@@ -85,6 +91,25 @@ bool isUrlSafe(const QString& token) {
   return true;
 }
 
+// Why a request could not even be made, when it is that this process has no file descriptor
+// left (Qt says only "network error 99"); empty otherwise.
+QString descriptorShortage(QNetworkReply::NetworkError error) {
+  if (error != QNetworkReply::UnknownNetworkError) return {};
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EMFILE && errno != ENFILE) return {};
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return QStringLiteral(
+             "pelnaxd has no file descriptors left (its limit is %1), so it could not ask Kannel "
+             "at %2; raise LimitNOFILE= for pelnaxd.service or stop what holds them")
+      .arg(limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited")
+                                           : QString::number(limit.rlim_cur));
+}
+
 QHostAddress hostAddress(const QString& host) {
   if (host == QLatin1String("localhost")) return QHostAddress(QHostAddress::LocalHost);
   return QHostAddress(host);
@@ -117,8 +142,11 @@ KannelBackend::KannelBackend(KannelSettings settings, KannelTimings timings)
   handlers.report = [this](QByteArray reference, int type, QString text) {
     onReport(reference, type, text);
   };
+  kannel::EndpointLimits limits;
+  limits.requestTime = timings_.callbackRequest;
+  limits.connections = timings_.callbackConnections;
   endpoint_ = std::make_unique<kannel::CallbackEndpoint>(
-      settings_.callbackToken.toUtf8(), timings_.holdIncoming, std::move(handlers));
+      settings_.callbackToken.toUtf8(), timings_.holdIncoming, std::move(handlers), limits);
   endpoint_->setTakingIncoming(false);
   // While started, smsbox is asked now and then whether it is still there.
   healthTimer_->setInterval(timings_.healthCheck);
@@ -153,15 +181,19 @@ QString KannelBackend::endpointAddress() const {
   return host + u':' + QString::number(port);
 }
 
-QString KannelBackend::reportUrl(std::int32_t id) const {
-  // Kannel calls back the host we listen on; for an any-address, loopback reaches us.
-  QHostAddress host = hostAddress(settings_.callbackHost);
-  if (host == QHostAddress::AnyIPv4 || host == QHostAddress::Any) host = QHostAddress::LocalHost;
-  if (host == QHostAddress::AnyIPv6) host = QHostAddress::LocalHostIPv6;
+QUrl KannelBackend::callbackBase() const {
+  if (!settings_.callbackUrl.isEmpty()) return settings_.callbackUrl;
+  // Kannel calls back the address listened on, which must be a concrete one.
   QUrl base;
   base.setScheme(QStringLiteral("http"));
+  const QHostAddress host = hostAddress(settings_.callbackHost);
   base.setHost(host.isNull() ? settings_.callbackHost : host.toString());
   base.setPort(endpoint_->isListening() ? endpoint_->port() : settings_.callbackPort);
+  return base;
+}
+
+QString KannelBackend::reportUrl(std::int32_t id) const {
+  QUrl base = callbackBase();
   base.setPath(QStringLiteral("/report"));
   // %d and %A are Kannel's: the report's type and its text. The token and the reference are
   // URL-safe, so the query needs no encoding of its own.
@@ -191,6 +223,19 @@ void KannelBackend::start() {
   if (address.isNull())
     return fail(QStringLiteral("[kannel] callback-listen host \"%1\" is not an IP address.")
                     .arg(shown(settings_.callbackHost)));
+  const bool anyAddress = address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 ||
+                          address == QHostAddress::Any;
+  if (settings_.callbackUrl.isEmpty() && anyAddress)
+    return fail(QStringLiteral("[kannel] callback-listen %1 listens on every address, so it does "
+                               "not say where Kannel reaches the daemon: set [kannel] callback-url "
+                               "(such as http://192.0.2.10:%2).")
+                    .arg(endpointAddress())
+                    .arg(settings_.callbackPort));
+  if (!settings_.callbackUrl.isEmpty() &&
+      (!settings_.callbackUrl.isValid() || settings_.callbackUrl.host().isEmpty() ||
+       (settings_.callbackUrl.scheme() != u"http" && settings_.callbackUrl.scheme() != u"https")))
+    return fail(QStringLiteral("[kannel] callback-url \"%1\" is not an http:// or https:// URL.")
+                    .arg(shown(settings_.callbackUrl.toString())));
   if (const QString problem = endpoint_->listen(address, settings_.callbackPort);
       !problem.isEmpty())
     return fail(QStringLiteral("Cannot listen for Kannel's callbacks on %1: %2. Choose another "
@@ -218,6 +263,8 @@ QString KannelBackend::problemWith(QNetworkReply* reply) {
   const int status = httpStatus(reply);
   const QString body = shown(QString::fromUtf8(reply->read(4096)));
   if (status == 0) {
+    if (const QString shortage = descriptorShortage(reply->error()); !shortage.isEmpty())
+      return shortage.arg(publicUrl()) + u'.';
     reachability_ = Reachability::Unreachable;
     return QStringLiteral(
                "Kannel does not answer at %1: %2. Start smsbox or check [kannel] "
@@ -237,6 +284,14 @@ QString KannelBackend::problemWith(QNetworkReply* reply) {
                "at smsbox's sendsms interface itself.")
         .arg(publicUrl(), QString::number(status));
   }
+  if (status / 100 == 5) {
+    // smsbox answers its own refusals with 4xx; a 5xx is a failure on the way or in it.
+    return QStringLiteral(
+               "Kannel at %1 answered with a server error (HTTP %2%3). Check that smsbox and "
+               "bearerbox run, and whatever is between the daemon and them.")
+        .arg(publicUrl(), QString::number(status),
+             body.isEmpty() || mayHoldPassword(body) ? QString() : QStringLiteral(": ") + body);
+  }
   if (status == 404) {
     return QStringLiteral(
                "Kannel at %1 has no sendsms interface there (HTTP 404). Check the "
@@ -244,6 +299,13 @@ QString KannelBackend::problemWith(QNetworkReply* reply) {
         .arg(publicUrl());
   }
   return {};
+}
+
+bool KannelBackend::mayHoldPassword(const QString& text) const {
+  // Something between the daemon and Kannel may quote the request it failed.
+  return !settings_.password.isEmpty() &&
+         (text.contains(settings_.password) ||
+          text.contains(QString::fromLatin1(QUrl::toPercentEncoding(settings_.password))));
 }
 
 void KannelBackend::finishStart(QNetworkReply* reply) {
@@ -275,6 +337,14 @@ void KannelBackend::checkHealth() {
     if (reply != healthReply_) return;
     healthReply_ = nullptr;
     if (state_ != State::Started) return;
+    // Kannel is not lost because this process could not make the request: asked again next time.
+    if (httpStatus(reply) == 0) {
+      if (const QString shortage = descriptorShortage(reply->error()); !shortage.isEmpty()) {
+        lastProblem_ = shortage.arg(publicUrl());
+        qWarning("pelnaxd: %s", qPrintable(lastProblem_));
+        return;
+      }
+    }
     const QString problem = problemWith(reply);
     if (problem.isEmpty()) return;
     lastProblem_ = problem;
@@ -344,6 +414,10 @@ void KannelBackend::finishSendsms(std::int32_t id, QNetworkReply* reply) {
   const int status = httpStatus(reply);
   const QString body = shown(QString::fromUtf8(reply->read(4096)));
   if (status == 0) {
+    if (const QString shortage = descriptorShortage(reply->error()); !shortage.isEmpty()) {
+      lastProblem_ = shortage.arg(publicUrl());
+      return resolve(id, false, lastProblem_);
+    }
     reachability_ = Reachability::Unreachable;
     const QNetworkReply::NetworkError error = reply->error();
     lastProblem_ = QStringLiteral("Kannel does not answer at %1: %2")
@@ -445,7 +519,11 @@ std::u16string KannelBackend::describeState() const {
   if (!lastProblem_.isEmpty()) kannel += QStringLiteral(" (last problem: %1)").arg(lastProblem_);
   QStringList lines{kannel};
   lines << (endpoint_->isListening()
-                ? QStringLiteral("callback endpoint listening on %1").arg(endpointAddress())
+                ? QStringLiteral("callback endpoint listening on %1 (Kannel calls %2), %3 of "
+                                 "at most %4 connections open")
+                      .arg(endpointAddress(), callbackBase().toString(QUrl::FullyEncoded))
+                      .arg(endpoint_->connectionCount())
+                      .arg(endpoint_->connectionLimit())
                 : QStringLiteral("callback endpoint not listening (configured: %1)")
                       .arg(endpointAddress()));
   const auto handedOver = static_cast<std::size_t>(std::count_if(

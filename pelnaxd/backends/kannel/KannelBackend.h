@@ -38,6 +38,10 @@ struct KannelTimings {
   // How often smsbox is checked while started; when it no longer answers the backend reports
   // it lost (and stops forwarding).
   std::chrono::milliseconds healthCheck{30000};
+  // A request to the callback endpoint must arrive whole within this (see EndpointLimits).
+  std::chrono::milliseconds callbackRequest{10000};
+  // Connections the callback endpoint keeps open; 0: derived from the descriptor limit.
+  std::size_t callbackConnections = 0;
 };
 
 class KannelBackend final : public Backend {
@@ -87,6 +91,8 @@ class KannelBackend final : public Backend {
   QNetworkReply* probe();
   // What is wrong with Kannel's answer to probe(), or empty.
   QString problemWith(QNetworkReply* reply);
+  // Whether `text` (an answer's body) shows the password, plain or percent-encoded.
+  bool mayHoldPassword(const QString& text) const;
   void finishStart(QNetworkReply* reply);
   void checkHealth();
   void stopForwarding();
@@ -101,6 +107,8 @@ class KannelBackend final : public Backend {
   QString publicUrl() const;
   // What names this store's messages in the reports' references.
   QByteArray referencePrefix() const;
+  // http://HOST:PORT at which Kannel reaches the callback endpoint.
+  QUrl callbackBase() const;
   QString endpointAddress() const;
 
   KannelSettings settings_;
