@@ -497,3 +497,30 @@ TEST_F(KannelStoreTest, AReportThatComesWhileTheDiskIsFullIsRecordedAndToldOnceT
   EXPECT_EQ(countLines(sent(id)), 1);
   EXPECT_EQ(countText(httpCentre_->received(), text), 1);
 }
+
+TEST_F(KannelStoreTest, AnIncomingMessageWhileTheDiskIsFullStaysWithKannelAndComesOnceThereIsRoom) {
+  QTemporaryDir small;
+  ASSERT_TRUE(small.isValid());
+  SmallDisk disk(bus, small.path(), 1024);
+  if (!disk.problem().isEmpty()) GTEST_SKIP() << disk.problem().toStdString();
+  ASSERT_TRUE(disk.startDaemon({QStringLiteral("--state-dir"), small.path()}));
+  pid = bus.daemonPid();
+  openWindow();
+  ASSERT_TRUE(disk.fill());
+  std::string refusal;
+  for (int i = 0; i < 200 && refusal.empty(); ++i) trySend(kWebRoute, u"filling up", &refusal);
+  ASSERT_NE(refusal.find("the disk is full"), std::string::npos) << refusal;
+
+  const QString sender = QStringLiteral("+4917099001");
+  const QString text = QStringLiteral("arrives on a full disk");
+  const std::string line = "received '" + sender.toStdString() + "' '" + text.toStdString() + "'";
+  fakeCentre_->deliver(sender, QStringLiteral("5550100"), text);
+  // The daemon cannot store it, so smsbox keeps it and tries again.
+  ASSERT_TRUE(waitUntil([&] { return kannel_->smsboxLog().count(QString::fromLatin1(QUrl::toPercentEncoding(sender))) >= 2; }, 15s));
+  EXPECT_FALSE(has(line));
+
+  ASSERT_TRUE(disk.freeSpace());
+  ASSERT_TRUE(waitUntil([&] { return has(line); }, 15s)) << lines();
+  QTest::qWait(2000);
+  EXPECT_EQ(countLines(line), 1) << lines();
+}

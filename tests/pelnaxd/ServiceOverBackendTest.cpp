@@ -30,8 +30,8 @@ GatewayEvent sentEvent(std::int32_t id) {
 class ServiceOverBackend : public ::testing::Test {
  protected:
   explicit ServiceOverBackend(std::chrono::milliseconds startTimeout = pelnax::kDefaultStartTimeout,
-                              pelnax::ServiceLimits limits = {})
-      : service(takeBackend(), outlet, startTimeout, limits) {}
+                              pelnax::ServiceLimits limits = {}, pelnax::SendPolicy policy = {})
+      : service(takeBackend(), outlet, startTimeout, limits, nullptr, policy) {}
 
   Finished& start() {
     Finished& f = finished.emplace_back();
@@ -278,4 +278,41 @@ TEST_F(ServiceOverBackend, ABackendLostWhileStartingFailsTheStartWithItsReason) 
   ASSERT_TRUE(f.answer);
   EXPECT_EQ(f.answer->error->description, u"ModemManager left the bus");
   EXPECT_TRUE(outlet.posted.empty());
+}
+
+class ServiceWithQuickRetries : public ServiceOverBackend {
+ protected:
+  ServiceWithQuickRetries() : ServiceOverBackend(pelnax::kDefaultStartTimeout, {}, quickRetries()) {}
+  static pelnax::SendPolicy quickRetries() {
+    pelnax::SendPolicy policy;
+    policy.firstRetry = std::chrono::milliseconds(20);
+    policy.validity = std::chrono::milliseconds(400);
+    return policy;
+  }
+};
+
+TEST_F(ServiceWithQuickRetries, AMessageWhoseRetryComesDueWhileStoppedGoesAtTheNextStartOrFailsAtItsValidity) {
+  startReady();
+  send(u"+4930", u"waits");
+  send(u"+4931", u"waits too long");
+  backend->deferred(1, u"No network.");
+  backend->deferred(2, u"No network.");
+  stop();
+  QTest::qWait(100);  // both retries come due while stopped
+  start();
+  backend->calls.clear();
+  backend->ready();
+  EXPECT_EQ(backend->calls, (std::vector<std::string>{"send 1 +4930 waits", "send 2 +4931 waits too long"}));
+  backend->sent(1);
+  EXPECT_EQ(service.store().outgoing(1)->state, pelnax::MessageState::Sent);
+
+  // Waiting again and stopped until its validity is over: it fails then, not at the next start.
+  backend->deferred(2, u"No network.");
+  stop();
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return service.store().outgoing(2)->state == pelnax::MessageState::Failed; }, std::chrono::seconds(2)));
+  start();
+  backend->calls.clear();
+  backend->ready();
+  EXPECT_TRUE(backend->calls.empty()) << ::testing::PrintToString(backend->calls);
 }
