@@ -51,6 +51,8 @@ constexpr MethodShape kMethods[] = {
     {"Outbox", "uu", Owner::Daemon, false},
     {"ClearOutbox", "", Owner::Daemon, false},
     {"MessageState", "i", Owner::Daemon, false},
+    {"SubscribeMessageStates", "", Owner::Daemon, false},
+    {"UnsubscribeMessageStates", "", Owner::Daemon, false},
     {"Messages", "uu", Owner::Daemon, false},
     {"Status", "", Owner::Daemon, false},
     {"Quit", "", Owner::Daemon, false},
@@ -469,6 +471,15 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
     send(methodReturn(call));
   } else if (member == "MessageState") {
     send(messageStateReply(call));
+  } else if (member == "SubscribeMessageStates" || member == "UnsubscribeMessageStates") {
+    // As systemd's Subscribe(): the signals cost the bus daemon a message to route each, so they
+    // are sent only while somebody has asked for them.
+    const std::string owner(field(sd_bus_message_get_sender(call)));
+    if (member == "SubscribeMessageStates")
+      stateWatchers_.insert(owner);
+    else
+      stateWatchers_.erase(owner);
+    send(methodReturn(call));
   } else if (member == "Messages") {
     send(messagesReply(call));
   } else if (member == "Status") {
@@ -838,6 +849,7 @@ int GatewayDaemon::onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus
 void GatewayDaemon::dropOwner(const std::string& owner) {
   std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.owner == owner; });
   subscriptionsOf_.erase(owner);
+  stateWatchers_.erase(owner);
 }
 
 namespace {
@@ -949,6 +961,7 @@ Message GatewayDaemon::outboxReply(sd_bus_message* call) const {
 namespace pelnax {
 
 void GatewayDaemon::announceState(const OutgoingMessage& message) {
+  if (stateWatchers_.empty()) return;
   Message signal;
   if (sd_bus_message_new_signal(bus_.get(), signal.out(), sdbus::kObjectPath, kDaemonInterface,
                                 "MessageStateChanged") < 0)

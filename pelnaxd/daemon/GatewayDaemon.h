@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,8 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // Queues `message` for writing and keeps the measures above; sd-bus's answer.
   int queueForWriting(sd_bus_message* message);
   DaemonProperties announced_;
+  // Connections that asked for MessageStateChanged (SubscribeMessageStates), by unique name.
+  std::set<std::string, std::less<>> stateWatchers_;
   std::uint32_t nextCookie_ = 1;
   // Our own queue (rather than one posted call per event): it gives its memory back once the
   // burst is over.

@@ -212,3 +212,48 @@ TEST_F(GenericTools, TheObjectsAncestorsLeadToItAndOtherPathsDoNotExist) {
                                    kObject[0], QStringLiteral("-o"), QStringLiteral("/")});
   EXPECT_FALSE(root.out.contains(QStringLiteral("org.telvra.Pelnax1"))) << root.out.toStdString();
 }
+
+TEST_F(GenericTools, MessageStatesAreSignalledInOrderOnlyWhileAConnectionSubscribedToThem) {
+  ASSERT_NE(bus.startDaemon(), 0);
+  QProcess* monitor = bus.startProcess(
+      QStringLiteral("gdbus"), {QStringLiteral("monitor"), QStringLiteral("--session"),
+                                QStringLiteral("--dest"), kObject[0]});
+  ASSERT_NE(monitor, nullptr);
+  QString seen;
+  auto saw = [&](const QString& text) {
+    return waitUntil([&] {
+      seen += QString::fromUtf8(monitor->readAllStandardOutput());
+      return seen.contains(text);
+    });
+  };
+  ASSERT_TRUE(saw(QStringLiteral("is owned by"))) << seen.toStdString();
+  const QDBusConnection control = bus.control();
+  auto call = [&](const QString& interface, const QString& member, const QVariantList& args = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(kObject[0], kObject[1], interface, member);
+    message.setArguments(args);
+    return control.call(message);
+  };
+  auto send = [&](const QString& text) {
+    return call(wire::gatewayInterface(), QStringLiteral("SendSms"),
+                {QVariant::fromValue(QDBusVariant(QStringLiteral("+1"))), QVariant::fromValue(QDBusVariant(text))})
+        .type();
+  };
+  const QString daemon = pelnax::daemonInterface();
+  ASSERT_EQ(call(wire::gatewayInterface(), QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
+  ASSERT_EQ(send(QStringLiteral("unwatched")), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(saw(QStringLiteral("MessageSent (1,)")));
+  ASSERT_EQ(call(daemon, QStringLiteral("SubscribeMessageStates")).type(), QDBusMessage::ReplyMessage);
+  ASSERT_EQ(send(QStringLiteral("watched")), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(saw(QStringLiteral("MessageSent (2,)")));
+  ASSERT_EQ(call(daemon, QStringLiteral("UnsubscribeMessageStates")).type(), QDBusMessage::ReplyMessage);
+  ASSERT_EQ(send(QStringLiteral("unwatched again")), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(saw(QStringLiteral("MessageSent (3,)")));
+
+  EXPECT_EQ(seen.count(QStringLiteral("MessageStateChanged")), 2) << seen.toStdString();
+  const qsizetype handed = seen.indexOf(QStringLiteral("MessageStateChanged (2, 'handed over', '')"));
+  const qsizetype sent = seen.indexOf(QStringLiteral("MessageStateChanged (2, 'sent', '')"));
+  const qsizetype event = seen.indexOf(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (2,)"));
+  EXPECT_GE(handed, 0) << seen.toStdString();
+  EXPECT_GT(sent, handed) << seen.toStdString();
+  EXPECT_GT(event, sent) << "the state is told before the event about it\n" << seen.toStdString();
+}
