@@ -182,23 +182,14 @@ class Commands {
       const uint asked = std::min<uint>(count - listed, 1000);
       auto answer = call(daemonInterface(), QStringLiteral("Messages"), {offset + listed, asked});
       if (!answer) return kExitRefused;
-      const QDBusArgument rows = answer->arguments().value(0).value<QDBusArgument>();
-      uint got = 0;
-      rows.beginArray();
-      while (!rows.atEnd()) {
-        bool outgoing = false;
-        qlonglong id = 0, at = 0;
-        QString peer, text, state, reason;
-        rows.beginStructure();
-        rows >> outgoing >> id >> peer >> text >> state >> at >> reason;
-        rows.endStructure();
-        out_ << QDateTime::fromMSecsSinceEpoch(at).toString(Qt::ISODate) << "\t"
-             << (outgoing ? "out " : "in  ") << id << "\t" << (outgoing ? "to " : "from ") << oneLine(peer)
-             << "\t" << oneLine(state) << (reason.isEmpty() ? QString() : QStringLiteral(": ") + oneLine(reason))
-             << "\t" << oneLine(text) << "\n";
-        ++got;
-      }
-      rows.endArray();
+      QList<MessageItem> items;
+      answer->arguments().value(0).value<QDBusArgument>() >> items;
+      const auto got = static_cast<uint>(items.size());
+      for (const MessageItem& m : items)
+        out_ << QDateTime::fromMSecsSinceEpoch(m.at).toString(Qt::ISODate) << "\t" << (m.outgoing ? "out " : "in  ")
+             << m.id << "\t" << (m.outgoing ? "to " : "from ") << oneLine(m.peer) << "\t" << oneLine(m.state)
+             << (m.reason.isEmpty() ? QString() : QStringLiteral(": ") + oneLine(m.reason)) << "\t" << oneLine(m.text)
+             << "\n";
       if (got == 0) break;
       listed += got;
     }

@@ -8,6 +8,20 @@
 
 namespace pelnax {
 
+QDBusArgument& operator<<(QDBusArgument& arg, const MessageItem& item) {
+  arg.beginStructure();
+  arg << item.outgoing << item.id << item.peer << item.text << item.state << item.at << item.reason;
+  arg.endStructure();
+  return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, MessageItem& item) {
+  arg.beginStructure();
+  arg >> item.outgoing >> item.id >> item.peer >> item.text >> item.state >> item.at >> item.reason;
+  arg.endStructure();
+  return arg;
+}
+
 QDBusArgument& operator<<(QDBusArgument& arg, const OutboxItem& item) {
   arg.beginStructure();
   arg << item.id << item.recipient << item.text;
@@ -71,6 +85,8 @@ void registerSimulationTypes() {
   qDBusRegisterMetaType<QList<SubscriptionItem>>();
   qDBusRegisterMetaType<LimitItem>();
   qDBusRegisterMetaType<QList<LimitItem>>();
+  qDBusRegisterMetaType<MessageItem>();
+  qDBusRegisterMetaType<QList<MessageItem>>();
 }
 
 QString simulationInterface() { return QStringLiteral("org.telvra.Pelnax1.Simulation"); }

@@ -36,6 +36,20 @@ struct LimitItem {
   qulonglong hits = 0;
 };
 
+// One message of the store's listing: "(bxsssxs)" outgoing or not, its id, recipient or sender,
+// text, state, the time of its last change (milliseconds since 1970) and the reason.
+struct MessageItem {
+  bool outgoing = false;
+  qlonglong id = 0;
+  QString peer;
+  QString text;
+  QString state;
+  qlonglong at = 0;
+  QString reason;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const MessageItem& item);
+const QDBusArgument& operator>>(const QDBusArgument& arg, MessageItem& item);
 QDBusArgument& operator<<(QDBusArgument& arg, const OutboxItem& item);
 const QDBusArgument& operator>>(const QDBusArgument& arg, OutboxItem& item);
 QDBusArgument& operator<<(QDBusArgument& arg, const SubscriptionItem& item);
@@ -61,3 +75,4 @@ QString busyErrorName();
 Q_DECLARE_METATYPE(pelnax::OutboxItem)
 Q_DECLARE_METATYPE(pelnax::SubscriptionItem)
 Q_DECLARE_METATYPE(pelnax::LimitItem)
+Q_DECLARE_METATYPE(pelnax::MessageItem)

@@ -149,18 +149,18 @@ class KannelStoreTest : public kannel_testing::KannelSuite {
                                     .call(pelnax::daemonInterface(), QStringLiteral("Messages"), {0u, 1000u});
     std::vector<Listed> found;
     if (answer.type() != QDBusMessage::ReplyMessage) return found;
-    const QDBusArgument array = answer.arguments().at(0).value<QDBusArgument>();
-    array.beginArray();
-    while (!array.atEnd()) {
+    pelnax::registerSimulationTypes();
+    QList<pelnax::MessageItem> items;
+    answer.arguments().at(0).value<QDBusArgument>() >> items;
+    for (const auto& item : items) {
       Listed m;
-      qlonglong at = 0;
-      QString reason;
-      array.beginStructure();
-      array >> m.outgoing >> m.id >> m.peer >> m.text >> m.state >> at >> reason;
-      array.endStructure();
+      m.outgoing = item.outgoing;
+      m.id = item.id;
+      m.peer = item.peer;
+      m.text = item.text;
+      m.state = item.state;
       found.push_back(m);
     }
-    array.endArray();
     return found;
   }
   // Listed messages with `text`.

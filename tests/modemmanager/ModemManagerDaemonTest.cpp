@@ -16,6 +16,7 @@
 #include "ModemManagerRig.h"
 #include "ModemManagerSuite.h"
 #include "PrivateBus.h"
+#include "SimulationTypes.h"
 #include "automation/Apartment.h"
 #include "automation/Errors.h"
 
@@ -61,19 +62,13 @@ class ModemManagerDaemon : public modemsim::ModemManagerSuite {
   QString messagesListing() {
     const QDBusMessage answer = testing_support::DaemonControl(bus_.control())
                                     .call(pelnax::daemonInterface(), QStringLiteral("Messages"), {0u, 100u});
-    const QDBusArgument rows = answer.arguments().value(0).value<QDBusArgument>();
+    pelnax::registerSimulationTypes();
+    QList<pelnax::MessageItem> items;
+    answer.arguments().value(0).value<QDBusArgument>() >> items;
     QString listing;
-    rows.beginArray();
-    while (!rows.atEnd()) {
-      bool outgoing = false;
-      qlonglong id = 0, at = 0;
-      QString peer, text, state, reason;
-      rows.beginStructure();
-      rows >> outgoing >> id >> peer >> text >> state >> at >> reason;
-      rows.endStructure();
-      listing += (outgoing ? QStringLiteral("to ") : QStringLiteral("from ")) + peer + u'\t' + state + u'\t' + text + u'\n';
-    }
-    rows.endArray();
+    for (const auto& m : items)
+      listing += (m.outgoing ? QStringLiteral("to ") : QStringLiteral("from ")) + m.peer + u'\t' + m.state + u'\t' +
+                 m.text + u'\n';
     return listing;
   }
 

@@ -41,20 +41,12 @@ std::map<qlonglong, std::vector<StoredOutgoing>> storedOutgoing(PrivateBus& bus)
     const QDBusMessage answer = DaemonControl(bus.control())
                                     .call(pelnax::daemonInterface(), QStringLiteral("Messages"), {offset, 1000u});
     if (answer.type() != QDBusMessage::ReplyMessage) return {};
-    const QDBusArgument array = answer.arguments().at(0).value<QDBusArgument>();
-    uint count = 0;
-    array.beginArray();
-    while (!array.atEnd()) {
-      bool outgoing = false;
-      qlonglong id = 0, at = 0;
-      QString peer, text, state, reason;
-      array.beginStructure();
-      array >> outgoing >> id >> peer >> text >> state >> at >> reason;
-      array.endStructure();
-      if (outgoing) found[id].push_back({text, state});
-      ++count;
-    }
-    array.endArray();
+    pelnax::registerSimulationTypes();
+    QList<pelnax::MessageItem> items;
+    answer.arguments().at(0).value<QDBusArgument>() >> items;
+    const auto count = static_cast<uint>(items.size());
+    for (const auto& m : items)
+      if (m.outgoing) found[m.id].push_back({m.text, m.state});
     if (count < 1000) return found;
     offset += count;
   }
