@@ -13,6 +13,7 @@ demo=(
   pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
   libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
   qt6-httpserver-dev qt6-websockets-dev  # the Kannel backend's callback endpoint (CMake needs both)
+  modemmanager-dev  # ModemManager's D-Bus names and enum values, for its backend
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
 headless=(
@@ -30,6 +31,7 @@ tests=(
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
   kannel                     # real bearerbox and smsbox for the Kannel backend's tests
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
+  polkitd                    # the real polkit authority, refusing a user ModemManager's messaging
   python3                    # bench/remote/ratios.py
 )
 # Building and checking the Debian package (scripts/build-package.sh).

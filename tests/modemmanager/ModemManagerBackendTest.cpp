@@ -46,7 +46,7 @@ class ModemManagerBackendTest : public modemsim::ModemManagerSuite {
 
   std::unique_ptr<pelnax::ModemManagerBackend> makeBackend(const QString& modem) {
     auto backend = std::make_unique<pelnax::ModemManagerBackend>(
-        pelnax::ModemManagerSettings{modem, rig_->busAddress()});
+        pelnax::ModemManagerSettings{modem, rig_->busAddress(), QString()});
     backend->setListener(&listener_);
     return backend;
   }
@@ -330,7 +330,7 @@ TEST(ModemManagerBackendLosingModemManager, ModemManagerEndingIsReportedAsLostIn
   ModemManagerRig rig;
   ASSERT_TRUE(rig.attachModem()) << rig.failure().toStdString();
   RecordingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready == 1; }, kWaitMs));
@@ -353,7 +353,7 @@ TEST(ModemManagerBackendRefused, ARefusalByTheSystemSaysSoAndWhatToDo) {
                                      "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\"/>"));
   ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
   RecordingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
@@ -373,7 +373,7 @@ TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerHa
   ModemManagerRig rig;
   ASSERT_TRUE(rig.failure().isEmpty()) << rig.failure().toStdString();
   RecordingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
@@ -388,7 +388,7 @@ TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerIs
   testing_support::PrivateBus bus(testing_support::PrivateBus::writeConfig({}));
   ASSERT_FALSE(bus.address().isEmpty());
   RecordingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), bus.address()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), bus.address(), QString()});
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
@@ -401,7 +401,7 @@ TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerIs
 TEST(ModemManagerBackendWithoutModem, StartFailsWhenTheBusCannotBeReached) {
   RecordingListener listener;
   pelnax::ModemManagerBackend backend(
-      pelnax::ModemManagerSettings{QString(), QStringLiteral("unix:path=/nonexistent/telvra-bus")});
+      pelnax::ModemManagerSettings{QString(), QStringLiteral("unix:path=/nonexistent/telvra-bus"), QString()});
   backend.setListener(&listener);
   backend.start();
   EXPECT_TRUE(listener.startFailures.empty());  // reported from the event loop, not from inside start()
@@ -414,33 +414,53 @@ TEST(ModemManagerBackendWithoutModem, StartFailsWhenTheBusCannotBeReached) {
 struct ErrorCase {
   const char* name;
   QString errorName;
+  bool timeLimitReached;
+  bool modemManagerLeft;
   QString mustContain;
+  bool outcomeUnknown;  // whether what was asked may have happened anyway
 };
 
 class ModemManagerErrorText : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ModemManagerErrorText, SaysWhatHappenedAndWhatToDo) {
-  const QString text = pelnax::modemmanager::explainError(QStringLiteral("The modem could not send the message"),
-                                                          GetParam().errorName, QStringLiteral("details"), 90);
+  const ErrorCase& c = GetParam();
+  const pelnax::modemmanager::CallError error{c.errorName, QStringLiteral("details"), c.timeLimitReached,
+                                              c.modemManagerLeft};
+  const QString text = pelnax::modemmanager::explainError(QStringLiteral("The modem could not send the message"), error, 90);
   EXPECT_TRUE(text.startsWith(QLatin1String("The modem could not send the message: "))) << text.toStdString();
-  EXPECT_TRUE(text.contains(GetParam().mustContain)) << text.toStdString();
+  EXPECT_TRUE(text.contains(c.mustContain)) << text.toStdString();
+  EXPECT_EQ(pelnax::modemmanager::outcomeUnknown(pelnax::modemmanager::classify(error)), c.outcomeUnknown)
+      << text.toStdString();
 }
+
+const QString kNoReply = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ModemManagerErrorText,
     ::testing::Values(
-        ErrorCase{"BusPolicyRefusal", QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
-                  QStringLiteral("the system refused this user access to ModemManager (details)")},
-        ErrorCase{"PolkitNotAuthorized", QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"),
-                  QStringLiteral("authorization service (polkit) refused this user access to the modem (details)")},
-        ErrorCase{"PolkitRefusal", QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"),
-                  QStringLiteral("polkit rule that allows org.freedesktop.ModemManager1.Messaging")},
-        ErrorCase{"NotRunning", QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
-                  QStringLiteral("ModemManager is not running")},
-        ErrorCase{"NoAnswer", QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
-                  QStringLiteral("did not answer within 90 seconds")},
+        ErrorCase{"BusPolicyRefusal", QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), false, false,
+                  QStringLiteral("the system refused this user access to ModemManager (details)"), false},
+        ErrorCase{"PolkitNotAuthorized", QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"), false, false,
+                  QStringLiteral("authorization service (polkit) refused this user access to the modem (details)"), false},
+        ErrorCase{"PolkitRefusal", QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"), false, false,
+                  QStringLiteral("polkit rule that allows org.freedesktop.ModemManager1.Messaging"), false},
+        ErrorCase{"NotRunning", QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"), false, false,
+                  QStringLiteral("ModemManager is not running"), false},
+        // The bus says NoReply both for a call that ran out of time and for a callee that left.
+        ErrorCase{"NoAnswerInTime", kNoReply, true, false, QStringLiteral("did not answer within 90 seconds"), true},
+        ErrorCase{"ModemManagerLeftTheBus", kNoReply, false, true,
+                  QStringLiteral("ModemManager left the bus (it stopped or crashed) before it answered"), true},
+        ErrorCase{"ModemManagerLeftAfterTheTimeLimit", kNoReply, true, true,
+                  QStringLiteral("ModemManager left the bus"), true},
+        ErrorCase{"CallDroppedByTheBus", kNoReply, false, false,
+                  QStringLiteral("the connection to ModemManager's bus is lost (details)"), true},
+        ErrorCase{"OwnConnectionLost", QStringLiteral("org.freedesktop.DBus.Error.Disconnected"), false, false,
+                  QStringLiteral("the connection to ModemManager's bus is lost"), true},
+        ErrorCase{"ModemDidNotAnswerModemManager",
+                  QStringLiteral("org.freedesktop.ModemManager1.Error.Serial.ResponseTimeout"), false, false,
+                  QStringLiteral("the modem did not answer ModemManager in time (details)"), true},
         ErrorCase{"ModemsOwnReason", QStringLiteral("org.freedesktop.ModemManager1.Error.MessageError.NoNetwork"),
-                  QStringLiteral("details")}),
+                  false, false, QStringLiteral("details"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

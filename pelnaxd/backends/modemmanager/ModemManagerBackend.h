@@ -10,15 +10,19 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "Backend.h"
 #include "BackendSettings.h"
+#include "ModemManagerErrors.h"
 
 class QDBusServiceWatcher;
+class QTimer;
 
 namespace pelnax {
 
@@ -27,13 +31,23 @@ namespace pelnax {
 std::unique_ptr<Backend> makeModemManagerBackend(const ModemManagerSettings& settings,
                                                  QObject* parent);
 
+// How long the backend waits for ModemManager. Every wait is bounded.
+struct ModemManagerTimings {
+  // Any one call (finding the modem, reading and deleting messages, creating an SMS object).
+  int callMs = 10000;
+  // Enabling the modem: it powers the radio up and registers.
+  int enableMs = 60000;
+  // Sms.Send: the modem waits for the network.
+  int sendMs = 90000;
+};
+
 class ModemManagerBackend : public QObject, public Backend {
   Q_OBJECT
 
  public:
   // Connects to ModemManager's bus (the system bus unless settings.busAddress names another);
   // talks to ModemManager only from start() on.
-  explicit ModemManagerBackend(ModemManagerSettings settings);
+  explicit ModemManagerBackend(ModemManagerSettings settings, ModemManagerTimings timings = {});
   ~ModemManagerBackend() override;
 
   // "modemmanager".
@@ -77,16 +91,36 @@ class ModemManagerBackend : public QObject, public Backend {
     int signal = -1;
     QString operatorName;
     int registration = -1;
+    QString sim;
   };
-  using Reply = std::function<void(const QDBusMessage&)>;
+  // An SMS object this backend made for a message it sends.
+  struct Outgoing {
+    std::int32_t id = 0;
+    QString owner;   // ModemManager's unique bus name when it made the object
+    QString number;
+    QString textHash;
+    bool reported = false;  // messageSent()/messageFailed() was given
+  };
+  // A Create whose answer never came: ModemManager may have made the object all the same.
+  struct LostCreate {
+    QString owner;
+    QString number;
+    QString textHash;
+    std::chrono::steady_clock::time_point until;
+  };
+  using CallError = modemmanager::CallError;
+  // A call's answer; `error` says how a failed one ended.
+  using Reply = std::function<void(const QDBusMessage& reply, const CallError& error)>;
 
   void call(const QString& path, const QString& interface, const QString& member,
             const QVariantList& args, int timeoutMs, Reply done);
   void managedObjectsArrived(std::uint64_t generation, const QDBusMessage& reply);
-  void enableArrived(std::uint64_t generation, const QDBusMessage& reply);
   void becomeReady();
+  void checkAccess(std::uint64_t generation);
+  void accessChecked(std::uint64_t generation, const QDBusMessage& listed);
   void failStart(const QString& reason);
   void lose(const QString& reason);
+  void problem(const QString& reason);
   void scanMessages();
   void readListed(const QDBusMessage& reply);
   void readMessage(const QString& path);
@@ -95,22 +129,43 @@ class ModemManagerBackend : public QObject, public Backend {
   void offerReleased();
   void deleteReceived(const QString& path);
   void forget(const QString& path);
-  void sendCreated(std::int32_t id, const QDBusMessage& reply);
+  void sendCreated(std::int32_t id, const QString& number, const QString& textHash,
+                   const QString& owner, const QDBusMessage& reply, const CallError& error);
+  void sendFinished(const QString& path, const QDBusMessage& reply, const CallError& error);
+  void sendStateArrived(const QString& path, const CallError& sendError, const QDBusMessage& reply);
+  void sentObjectSettled(const QString& path, uint state);
   void deleteSent(const QString& path);
+  void cleanUpLeftovers(const QStringList& listed);
+  void leftoverArrived(const QString& path, const QDBusMessage& reply);
+  void findLostCreate(const QString& path);
+  void writeRecord();
   void updateModem(const QString& interface, const QVariantMap& properties);
+  void reportModemChanges(const ModemInfo& before);
 
   ModemManagerSettings settings_;
+  ModemManagerTimings timings_;
   QString connectionName_;  // empty on the system bus
   QDBusConnection bus_;
   QDBusServiceWatcher* serviceWatcher_ = nullptr;
   Phase phase_ = Phase::Stopped;
   std::uint64_t generation_ = 0;  // ends the callbacks of an abandoned start
   ModemInfo modem_;
+  QString owner_;         // ModemManager's unique bus name, as last seen
+  std::uint64_t ownerChanges_ = 0;
   QString problem_;  // why the last start failed, for describeState()
+  QString warning_;  // the last problem while started, for describeState()
+  QString undeletedReason_;  // why taken messages could not be deleted, while some remain
   std::map<QString, Incoming> incoming_;
   std::map<std::uint64_t, QString> tokens_;
   std::uint64_t nextToken_ = 1;
-  std::map<QString, std::int32_t> outgoing_;
+  std::map<QString, Outgoing> outgoing_;
+  // Objects of an earlier run (of this daemon or one that crashed) still to be deleted, as noted
+  // in the record file: path -> what was noted.
+  std::map<QString, Outgoing> leftovers_;
+  std::vector<LostCreate> lostCreates_;
+  // Modem changes are reported once they settle: disabling also ends the registration.
+  QTimer* changeReport_ = nullptr;
+  ModemInfo reportedModem_;  // the modem as it was when the changes began
 };
 
 }  // namespace pelnax
