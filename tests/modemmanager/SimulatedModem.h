@@ -38,6 +38,9 @@ struct ModemState {
   std::vector<int> deleted;
   std::map<int, std::chrono::steady_clock::time_point> announcedAt;  // when each +CMTI went out
   std::optional<int> sendError;      // +CMS ERROR for the next sends
+  bool holdSends = false;            // +CMGS goes unanswered until released
+  int heldSends = 0;                 // +CMGS waiting for their answer
+  int registration = 1;              // +CREG/+CGREG <stat>: 1 home, 0 not registered
   QStringList commands;              // every command line, for diagnosis
   int nextIndex = 1;
   int nextReference = 1;
@@ -67,6 +70,14 @@ class SimulatedModem {
 
   // From now on +CMGS answers `+CMS ERROR: code`; nothing: it sends again.
   void setSendError(std::optional<int> code);
+  // From now on the modem takes +CMGS but does not answer it (a network that never confirms);
+  // false answers the waiting ones (with the send error, if one is set) and sends again.
+  void holdSends(bool hold);
+  // How many +CMGS wait for their answer.
+  int heldSends() const;
+  // Registers with the home network (stat 1) or loses the registration (stat 0), announced
+  // with unsolicited +CREG and +CGREG as a real modem does.
+  void setRegistered(bool registered);
   // Every SMS-SUBMIT part received so far, in order.
   std::vector<smspdu::Submit> submittedParts() const;
   // The messages received so far, concatenated parts joined (only complete ones).

@@ -39,6 +39,10 @@ const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
 
 // A Create whose answer did not come is looked for this long among the objects that appear.
 constexpr std::chrono::minutes kLostCreateWindow{10};
+// ModemManager's "try again later" (its storage is locked by another operation).
+const QString kRetry = QStringLiteral(MM_CORE_ERROR_DBUS_PREFIX ".Retry");
+constexpr int kDeleteAttempts = 20;
+constexpr int kDeleteRetryMs = 100;
 // Modem changes that come together (disabling: state and registration) are reported as one.
 constexpr int kChangeSettleMs = 300;
 
@@ -629,13 +633,22 @@ void ModemManagerBackend::acknowledge(std::uint64_t token) {
   deleteReceived(path);
 }
 
-void ModemManagerBackend::deleteReceived(const QString& path) {
+void ModemManagerBackend::deleteReceived(const QString& path, int attempt) {
   if (modem_.path.isEmpty()) return;
   call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE), {QVariant::fromValue(QDBusObjectPath(path))},
-       timings_.callMs, [this, path](const QDBusMessage& reply, const CallError& error) {
+       timings_.callMs, [this, path, attempt, generation = generation_](const QDBusMessage& reply, const CallError& error) {
          if (!failed(reply) || isNotFound(reply)) {
            undeletedReason_.clear();
            return forget(path);
+         }
+         // Deleting several at once, ModemManager finds the storage locked by the one before.
+         if (reply.errorName() == kRetry && attempt < kDeleteAttempts) {
+           QTimer::singleShot(kDeleteRetryMs, this, [this, path, attempt, generation] {
+             const auto it = incoming_.find(path);
+             if (generation == generation_ && it != incoming_.end() && it->second.stage == Incoming::Stage::Acknowledged)
+               deleteReceived(path, attempt + 1);
+           });
+           return;
          }
          // Taken but not deleted: never offered again; the next offer tries to delete it again.
          // Said once until a delete succeeds again: the modem's storage fills up meanwhile.

@@ -127,7 +127,7 @@ class ModemManagerBackend : public QObject, public Backend {
   void messagePropertiesArrived(const QString& path, const QDBusMessage& reply);
   void offer(const QString& path, Incoming& message);
   void offerReleased();
-  void deleteReceived(const QString& path);
+  void deleteReceived(const QString& path, int attempt = 1);
   void forget(const QString& path);
   void sendCreated(std::int32_t id, const QString& number, const QString& textHash,
                    const QString& owner, const QDBusMessage& reply, const CallError& error);
