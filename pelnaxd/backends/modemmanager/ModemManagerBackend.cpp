@@ -7,7 +7,9 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDevice>
 #include <QMetaObject>
 #include <QSaveFile>
@@ -923,8 +925,9 @@ void ModemManagerBackend::writeRecord() {
     QFile::remove(settings_.recordFile);
     return;
   }
+  const QString folder = QFileInfo(settings_.recordFile).absolutePath();
   QSaveFile file(settings_.recordFile);
-  if (!file.open(QIODevice::WriteOnly) ||
+  if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) ||
       !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file.write(content) != content.size() ||
       !file.commit()) {
     qWarning().noquote() << QStringLiteral("pelnaxd: cannot write %1 (%2): SMS objects a crash leaves in "
