@@ -20,6 +20,8 @@
 #include "ModemManagerSuite.h"
 #include "RecordingListener.h"
 
+#include <ModemManager.h>
+
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 QT_END_NAMESPACE
@@ -394,6 +396,31 @@ TEST_F(ModemManagerBackendTest, ASendUnansweredInTimeMayHaveBeenSentAndItsObject
   EXPECT_EQ(listener_.failed.size(), 1u);
 }
 
+TEST_F(ModemManagerBackendTest, AnObjectACreateWithoutAnswerMadeIsDeletedWhenItTurnsUp) {
+  pelnax::ModemManagerTimings timings;
+  timings.callMs = 2000;
+  backend_ = makeBackend({}, {}, timings);
+  ASSERT_TRUE(startBackend());
+  // ModemManager hangs while the Create waits: it makes the object only after the call gave up.
+  ASSERT_TRUE(rig_->pauseModemManager(true));
+  backend_->send(21, u"+15550100123", u"made too late");
+  const bool failed = QTest::qWaitFor([&] { return !listener_.failed.empty() || !listener_.sent.empty(); }, kWaitMs);
+  ASSERT_TRUE(rig_->pauseModemManager(false));
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(listener_.failed.size(), 1u);
+  const QString reason = q(listener_.failed[0].second);
+  EXPECT_EQ(reason, QStringLiteral("The modem could not take the message: ModemManager did not answer within 2 seconds. "
+                                   "It was not sent."));
+  // The same number and text made by another program afterwards is not ours.
+  const QString other = rig_->createSms(QStringLiteral("+15550100123"), QStringLiteral("made too late"));
+  ASSERT_FALSE(other.isEmpty());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return rig_->smsPaths() == QStringList{other}; }, kWaitMs))
+      << rig_->smsPaths().join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(rig_->modem().submittedParts().empty()) << "never sent";
+  QTest::qWait(300);
+  EXPECT_EQ(rig_->smsPaths(), QStringList{other});
+}
+
 // --- what a crash leaves behind -----------------------------------------------------------------
 
 TEST_F(ModemManagerBackendTest, ObjectsACrashLeftAreDeletedAtTheNextStartAndNothingElseIs) {
@@ -613,6 +640,44 @@ TEST(ModemManagerBackendPolkit, AUserPolkitRefusesIsToldAtStart) {
   ASSERT_GE(allowed.size(), 1);
   EXPECT_EQ(allowed[0], QStringLiteral("ready")) << allowed.join(QLatin1Char('\n')).toStdString();
 }
+
+// --- a modem ModemManager gave up ---------------------------------------------------------------
+
+// The SIM's answers that make ModemManager fail the modem, and the reason it gives (its
+// MMModemStateFailedReason) as the start must word it. A failed modem offers no messaging: the
+// start must not say that it cannot send SMS but why. (With the generic plugin every +CME ERROR
+// to +CPIN? that was tried, 10 and 13-16 and 262, gives SIM_MISSING.)
+struct BrokenSim {
+  const char* name;
+  QString cpinAnswer;
+  int reason;  // from ModemManager's header
+  QString words;
+};
+
+class ModemManagerBackendBrokenSim : public ::testing::TestWithParam<BrokenSim> {};
+
+TEST_P(ModemManagerBackendBrokenSim, StartSaysWhyTheModemCannotBeUsed) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  const BrokenSim& c = GetParam();
+  ModemManagerRig rig;
+  ASSERT_TRUE(rig.attachModem(c.cpinAnswer)) << rig.failure().toStdString();
+  ASSERT_EQ(rig.modemFailedReason(), c.reason);
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready > 0 || !listener.startFailures.empty(); }, kWaitMs));
+  ASSERT_EQ(listener.startFailures.size(), 1u);
+  const QString reason = q(listener.startFailures[0]);
+  EXPECT_EQ(reason, QStringLiteral("No modem with SMS support is available: the modem %1 cannot be used: %2.")
+                        .arg(rig.modemPath(), c.words));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sims, ModemManagerBackendBrokenSim,
+    ::testing::Values(BrokenSim{"NotInserted", QStringLiteral("+CME ERROR: 10"), MM_MODEM_STATE_FAILED_REASON_SIM_MISSING,
+                                QStringLiteral("no SIM card is inserted")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- without a modem ----------------------------------------------------------------------------
 

@@ -118,6 +118,20 @@ TEST_F(ModemManagerDaemon, WithNobodySubscribedAMessageWaitsOnTheModemForTheNext
   EXPECT_TRUE(waitUntil([&] { return !holdsAny(rig_->modem(), indices); }, kWait));
 }
 
+TEST_F(ModemManagerDaemon, AModemDisabledByAnotherProgramShowsInStatusAndTheServiceStaysStarted) {
+  ASSERT_TRUE(startWithoutSubscriber());
+  ASSERT_TRUE(rig_->setModemEnabled(false));  // another program: mmcli -m 0 -d
+  const bool shown = waitUntil(
+      [&] { return backendState().contains(QLatin1String("problem while started: The modem")); }, kWait);
+  const bool started = testing_support::DaemonControl(bus_.control()).started();
+  const QString state = backendState();
+  ASSERT_TRUE(rig_->setModemEnabled(true));
+  ASSERT_TRUE(shown) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("was disabled by another program"))) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("forwarding SMS"))) << state.toStdString();
+  EXPECT_TRUE(started);
+}
+
 TEST(ModemManagerDaemonWithoutModem, StartServerFailsWithAClearText) {
   if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
   ModemManagerRig rig;  // no modem attached

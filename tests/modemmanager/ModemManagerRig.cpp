@@ -138,6 +138,7 @@ ModemManagerRig::ModemManagerRig(const QString& busRules, Authority authority)
 }
 
 ModemManagerRig::~ModemManagerRig() {
+  pauseModemManager(false);
   for (QProcess* process : {&daemon_, &polkit_}) {
     if (process->state() == QProcess::NotRunning) continue;
     process->kill();
@@ -153,7 +154,7 @@ QDBusMessage ModemManagerRig::call(const QString& path, const QString& interface
   return control_.call(message, QDBus::Block, timeoutMs);
 }
 
-bool ModemManagerRig::attachModem() {
+bool ModemManagerRig::attachModem(const QString& simError) {
   if (!failure_.isEmpty()) return false;
   static std::atomic<int> counter{0};
   modem_ = std::make_unique<SimulatedModem>(scratch_.filePath(QStringLiteral("modem%1.sock").arg(++counter)));
@@ -161,6 +162,7 @@ bool ModemManagerRig::attachModem() {
     failure_ = QStringLiteral("the simulated modem's socket did not open");
     return false;
   }
+  modem_->setSimError(simError);
   const QDBusMessage answer =
       call(kRoot, QStringLiteral("org.freedesktop.ModemManager1.Test"), QStringLiteral("SetProfile"),
            {QStringLiteral("sim0"), QStringLiteral("generic"), QStringList{modem_->portName()}},
@@ -178,8 +180,10 @@ bool ModemManagerRig::attachModem() {
         if (objects.type() != QDBusMessage::ReplyMessage) return false;
         const auto managed = qdbus_cast<ManagedObjects>(objects.arguments().value(0));
         for (auto it = managed.begin(); it != managed.end(); ++it) {
-          if (it.value().contains(kMessaging) &&
-              it.value().value(kModem).value(QStringLiteral("State")).toInt() >= 3) {
+          const int state = it.value().value(kModem).value(QStringLiteral("State")).toInt();
+          const bool given = simError.isEmpty() ? it.value().contains(kMessaging) && state >= 3
+                                                : it.value().contains(kModem) && state == -1;
+          if (given) {
             modemPath_ = it.key().path();
             return true;
           }
@@ -193,6 +197,13 @@ bool ModemManagerRig::attachModem() {
 
 int ModemManagerRig::modemState() {
   const QDBusMessage answer = call(modemPath_, kProperties, QStringLiteral("Get"), {kModem, QStringLiteral("State")});
+  if (answer.type() != QDBusMessage::ReplyMessage) return -100;
+  return answer.arguments().value(0).value<QDBusVariant>().variant().toInt();
+}
+
+int ModemManagerRig::modemFailedReason() {
+  const QDBusMessage answer =
+      call(modemPath_, kProperties, QStringLiteral("Get"), {kModem, QStringLiteral("StateFailedReason")});
   if (answer.type() != QDBusMessage::ReplyMessage) return -100;
   return answer.arguments().value(0).value<QDBusVariant>().variant().toInt();
 }
@@ -239,6 +250,11 @@ bool ModemManagerRig::setBusRules(const QString& rules) {
                                                        QStringLiteral("org.freedesktop.DBus"),
                                                        QStringLiteral("ReloadConfig"));
   return control_.call(reload, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+}
+
+bool ModemManagerRig::pauseModemManager(bool paused) {
+  const qint64 pid = daemon_.processId();
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), paused ? SIGSTOP : SIGCONT) == 0;
 }
 
 bool ModemManagerRig::stopModemManager() {

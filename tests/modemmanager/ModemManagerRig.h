@@ -44,8 +44,11 @@ class ModemManagerRig {
   QString busAddress() const { return bus_.address(); }
 
   // Attaches a new simulated modem and waits until ModemManager offers it with messaging.
-  // Empty failure() on success.
-  bool attachModem();
+  // Empty failure() on success. With `simError` the modem's +CPIN? answers that instead of
+  // READY, and the wait is for ModemManager to give the modem up (state failed).
+  bool attachModem(const QString& simError = {});
+  // The modem's StateFailedReason (MMModemStateFailedReason), or -100 when it cannot be read.
+  int modemFailedReason();
   SimulatedModem& modem() { return *modem_; }
   // The modem's object path, once attached.
   const QString& modemPath() const { return modemPath_; }
@@ -65,6 +68,9 @@ class ModemManagerRig {
   // Replaces the extra rules of ModemManager's bus and has the bus read its policy again, as an
   // administrator changing it while everything runs.
   bool setBusRules(const QString& rules);
+
+  // Stops or resumes ModemManager (SIGSTOP, SIGCONT): a daemon that hangs for a while.
+  bool pauseModemManager(bool paused);
 
   // Ends ModemManager (as when it crashes or its service is stopped) and waits until it has
   // left the bus.

@@ -216,7 +216,11 @@ class ModemPort : public QObject {
         return ok({QStringLiteral("+CRSM: 144,0,\"98001021436587092143\"")});
       return ok({QStringLiteral("+CRSM: 106,130")});
     }
-    if (name == QLatin1String("+CPIN")) return query ? ok({QStringLiteral("+CPIN: READY")}) : ok();
+    if (name == QLatin1String("+CPIN")) {
+      std::lock_guard lock(*mutex_);
+      if (!state_->simError.isEmpty()) return {{}, state_->simError};
+      return query ? ok({QStringLiteral("+CPIN: READY")}) : ok();
+    }
     if (name == QLatin1String("+CLCK"))
       return test ? ok({QStringLiteral("+CLCK: (\"SC\")")}) : ok({QStringLiteral("+CLCK: 0")});
     if (name == QLatin1String("+CFUN")) {
@@ -404,6 +408,11 @@ void SimulatedModem::holdSends(bool hold) {
 int SimulatedModem::heldSends() const {
   std::lock_guard lock(*mutex_);
   return state_->heldSends;
+}
+
+void SimulatedModem::setSimError(const QString& final) {
+  std::lock_guard lock(*mutex_);
+  state_->simError = final;
 }
 
 void SimulatedModem::setRegistered(bool registered) {

@@ -41,6 +41,7 @@ struct ModemState {
   bool holdSends = false;            // +CMGS goes unanswered until released
   int heldSends = 0;                 // +CMGS waiting for their answer
   int registration = 1;              // +CREG/+CGREG <stat>: 1 home, 0 not registered
+  QString simError;                  // +CPIN? answers this final result instead of READY
   QStringList commands;              // every command line, for diagnosis
   int nextIndex = 1;
   int nextReference = 1;
@@ -75,6 +76,8 @@ class SimulatedModem {
   void holdSends(bool hold);
   // How many +CMGS wait for their answer.
   int heldSends() const;
+  // From now on +CPIN? answers `final` (a +CME ERROR for a missing or broken SIM); empty: READY.
+  void setSimError(const QString& final);
   // Registers with the home network (stat 1) or loses the registration (stat 0), announced
   // with unsolicited +CREG and +CGREG as a real modem does.
   void setRegistered(bool registered);
