@@ -639,6 +639,7 @@ TEST(ModemManagerBackendPolkit, AUserPolkitRefusesIsToldAtStart) {
   const QStringList allowed = startAs(0, 0);
   ASSERT_GE(allowed.size(), 1);
   EXPECT_EQ(allowed[0], QStringLiteral("ready")) << allowed.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(rig.smsPaths().isEmpty()) << "the check made nothing";
 }
 
 // --- a modem ModemManager gave up ---------------------------------------------------------------

@@ -771,7 +771,7 @@ void ModemManagerBackend::sendFinished(const QString& path, const QDBusMessage& 
     return;
   }
   message.reported = true;
-  const QString what = modemmanager::outcomeUnknown(end) ? QStringLiteral("The message may or may not have been sent")
+  const QString what = modemmanager::outcomeUnknown(end) ? QString::fromUtf16(modemmanager::kMayHaveBeenSent)
                                                          : QStringLiteral("The modem could not send the message");
   if (listener())
     listener()->messageFailed(message.id, BackendFailure{errorText(what, error, timings_.sendMs).toStdU16String()});
@@ -790,7 +790,7 @@ void ModemManagerBackend::sendStateArrived(const QString& path, const CallError&
     if (listener()) listener()->messageSent(message.id);
     return deleteSent(path);
   }
-  QString reason = errorText(QStringLiteral("The message may or may not have been sent"), sendError, timings_.sendMs);
+  QString reason = errorText(QString::fromUtf16(modemmanager::kMayHaveBeenSent), sendError, timings_.sendMs);
   if (state == MM_SMS_STATE_SENDING)
     reason += QStringLiteral(" ModemManager still counts it as being sent.");
   if (listener()) listener()->messageFailed(message.id, BackendFailure{reason.toStdU16String()});

@@ -29,6 +29,11 @@ enum class CallEnd {
 
 CallEnd classify(const CallError& error);
 
+// How the text of a failed send begins when the modem may have sent the message all the same
+// (the answer to Sms.Send did not come: time limit, ModemManager or the bus gone, the modem
+// silent towards ModemManager). Every other failed send was not sent.
+inline constexpr char16_t kMayHaveBeenSent[] = u"The message may or may not have been sent";
+
 // Whether what the call asked for may have happened anyway (for Sms.Send: the modem may have
 // sent the message).
 bool outcomeUnknown(CallEnd end);
