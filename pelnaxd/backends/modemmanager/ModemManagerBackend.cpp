@@ -491,7 +491,7 @@ void ModemManagerBackend::onSignal(const QDBusMessage& message) {
     if (sent != outgoing_.end()) {
       // A message whose Send ended without an answer: once the modem is done with it, so are we.
       const QString stateName = QStringLiteral(MM_SMS_PROPERTY_STATE);
-      if (sent->second.reported && changed.contains(stateName))
+      if (sent->second.settling && changed.contains(stateName))
         sentObjectSettled(message.path(), changed.value(stateName).toUInt());
       return;
     }
@@ -748,7 +748,7 @@ void ModemManagerBackend::sendCreated(std::int32_t id, const QString& number, co
     return;
   }
   const QString path = objectPath(reply.arguments().value(0));
-  outgoing_[path] = Outgoing{id, owner, number, textHash, false};
+  outgoing_[path] = Outgoing{id, owner, number, textHash, false, false};
   writeRecord();
   call(path, kSms, QStringLiteral(MM_SMS_METHOD_SEND), {}, timings_.sendMs,
        [this, path](const QDBusMessage& sent, const CallError& error) { sendFinished(path, sent, error); });
@@ -795,13 +795,15 @@ void ModemManagerBackend::sendStateArrived(const QString& path, const CallError&
     reason += QStringLiteral(" ModemManager still counts it as being sent.");
   if (listener()) listener()->messageFailed(message.id, BackendFailure{reason.toStdU16String()});
   // While the modem is still at it, the object stays until its state settles.
-  if (state != MM_SMS_STATE_SENDING) deleteSent(path);
+  if (state == MM_SMS_STATE_SENDING) message.settling = true;
+  else deleteSent(path);
 }
 
 void ModemManagerBackend::sentObjectSettled(const QString& path, uint state) {
   if (state == MM_SMS_STATE_SENDING) return;
   const auto it = outgoing_.find(path);
-  if (it == outgoing_.end()) return;
+  if (it == outgoing_.end() || !it->second.settling) return;
+  it->second.settling = false;
   qWarning().noquote() << QStringLiteral("pelnaxd: message %1, reported as possibly unsent, %2 after all")
                               .arg(it->second.id)
                               .arg(state == MM_SMS_STATE_SENT ? QStringLiteral("was sent") : QStringLiteral("was not sent"));
@@ -845,7 +847,7 @@ void ModemManagerBackend::cleanUpLeftovers(const QStringList& listed) {
         if (fields.size() != 4) continue;
         // Another ModemManager (restarted since): what the old one held went with it.
         if (fields[0] != owner_ || outgoing_.count(fields[1])) continue;
-        leftovers_[fields[1]] = Outgoing{0, fields[0], fields[2], fields[3], true};
+        leftovers_[fields[1]] = Outgoing{0, fields[0], fields[2], fields[3], true, false};
       }
     }
   }
