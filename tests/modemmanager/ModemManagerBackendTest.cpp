@@ -387,7 +387,7 @@ TEST_F(ModemManagerBackendTest, ASendUnansweredInTimeMayHaveBeenSentAndItsObject
   EXPECT_TRUE(reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager did not "
                                               "answer within 2 seconds.")))
       << reason.toStdString();
-  // The modem is still at it: the object stays until it is done.
+  // The modem may still be at it: the object stays while its state can tell.
   ASSERT_EQ(rig_->modem().heldSends(), 1);
   EXPECT_EQ(rig_->smsPaths().size(), 1);
   rig_->modem().holdSends(false);

@@ -794,9 +794,15 @@ void ModemManagerBackend::sendStateArrived(const QString& path, const CallError&
   if (state == MM_SMS_STATE_SENDING)
     reason += QStringLiteral(" ModemManager still counts it as being sent.");
   if (listener()) listener()->messageFailed(message.id, BackendFailure{reason.toStdU16String()});
-  // While the modem is still at it, the object stays until its state settles.
-  if (state == MM_SMS_STATE_SENDING) message.settling = true;
-  else deleteSent(path);
+  // ModemManager may still be at it (1.20 shows no "sending" state meanwhile): the object stays
+  // while its state can still tell, for one more time limit at most.
+  message.settling = true;
+  QTimer::singleShot(timings_.sendMs, this, [this, path] {
+    const auto it = outgoing_.find(path);
+    if (it == outgoing_.end() || !it->second.settling) return;
+    it->second.settling = false;
+    deleteSent(path);
+  });
 }
 
 void ModemManagerBackend::sentObjectSettled(const QString& path, uint state) {

@@ -100,7 +100,7 @@ class ModemManagerBackend : public QObject, public Backend {
     QString number;
     QString textHash;
     bool reported = false;  // messageSent()/messageFailed() was given
-    bool settling = false;  // reported as maybe sent while the modem still sends it: kept till done
+    bool settling = false;  // reported as maybe sent, kept while its state may still tell
   };
   // A Create whose answer never came: ModemManager may have made the object all the same.
   struct LostCreate {
