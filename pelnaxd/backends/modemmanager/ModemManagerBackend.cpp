@@ -482,6 +482,13 @@ void ModemManagerBackend::onSignal(const QDBusMessage& message) {
       if (phase_ == Phase::Started && !changeReport_->isActive()) {
         reportedModem_ = modem_;
         changeReport_->start(kChangeSettleMs);
+      } else if (phase_ == Phase::Started) {
+        // Compared with the best seen since the changes began: a registration that was reached
+        // and lost again meanwhile is still lost.
+        if (modem_.state >= MM_MODEM_STATE_ENABLED && reportedModem_.state < MM_MODEM_STATE_ENABLED)
+          reportedModem_.state = modem_.state;
+        if (registered(modem_.registration)) reportedModem_.registration = modem_.registration;
+        if (!modem_.sim.isEmpty() && modem_.sim != QLatin1String("/")) reportedModem_.sim = modem_.sim;
       }
       updateModem(interface, changed);
       return;
