@@ -617,6 +617,11 @@ void GatewayService::backendLost(BackendFailure failure) {
   outlet_.post(error(kErrorBackendLost, std::move(failure.reason), 0));
 }
 
+void GatewayService::backendProblem(BackendFailure problem) {
+  // Told while started: a stopped service has nobody waiting on its backend.
+  if (started_) outlet_.post(error(kErrorBackendProblem, std::move(problem.reason), 0));
+}
+
 GatewayEvent GatewayService::incoming(std::u16string sender, std::u16string text) {
   return GatewayEvent{pelnax_events::MessageReceived,
                       {OleVariant(std::move(sender)), OleVariant(std::move(text))}};

@@ -61,6 +61,9 @@ inline constexpr std::int32_t kErrorMessageWaiting = 5;
 // Nobody can tell whether a message was sent (a timeout, the backend gone while sending it, no
 // report by its deadline); it is not sent again. Parameter: its id.
 inline constexpr std::int32_t kErrorMessageUncertain = 6;
+// The backend's system has a problem while the service stays started (the modem disabled by
+// another program, its registration lost, a received message it cannot delete). Parameter 0.
+inline constexpr std::int32_t kErrorBackendProblem = 7;
 
 // How long StartServer waits for the backend to get ready before failing; shorter than a
 // client's call timeout, so that the caller hears why.
@@ -200,6 +203,7 @@ class GatewayService final : private BackendListener {
   void messageNotDelivered(std::int32_t id, BackendFailure failure) override;
   void messageReceived(IncomingSms sms) override;
   void backendLost(BackendFailure failure) override;
+  void backendProblem(BackendFailure problem) override;
   void failPendingStarts(std::u16string reason);
   void startTimedOut();
 

@@ -14,6 +14,7 @@ demo=(
   libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
   libsqlite3-dev    # the daemon's message store
   libxkbcommon-dev  # Qt's CMake files look for it with Qt Gui, and say "Could NOT find XKB" without it
+  modemmanager-dev  # ModemManager's D-Bus names and enum values, for its backend
 )
 # Running the window without a display (scripts/run-demo.sh --xvfb, the start-up benchmark).
 headless=(
@@ -32,6 +33,7 @@ tests=(
   kannel                     # real bearerbox and smsbox for the Kannel backend's tests
   qt6-httpserver-dev qt6-websockets-dev  # their simulated HTTP SMS centre (CMake needs both)
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
+  polkitd                    # the real polkit authority, refusing a user ModemManager's messaging
   python3                    # bench/remote/ratios.py
 )
 # Building and checking the Debian package (scripts/build-package.sh).

@@ -84,7 +84,7 @@ std::optional<double> incomingLatency(modemsim::ModemManagerRig& rig, std::optio
 
 void backendAlone(modemsim::ModemManagerRig& rig, int rounds) {
   TimingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
   backend.setListener(&listener);
   backend.start();
   if (!QTest::qWaitFor([&] { return listener.ready || listener.failedStart; }, 20000) || !listener.ready) return;

@@ -62,6 +62,10 @@ class BackendListener {
   virtual void messageReceived(IncomingSms sms) = 0;
   // The backend lost its system while forwarding (modem removed, provider gone).
   virtual void backendLost(BackendFailure failure) = 0;
+  // Something went wrong that the person should know of, while the backend stays started and
+  // keeps forwarding what it can (another program disabled the modem, the network registration
+  // was lost, a taken message could not be deleted). Ignored unless overridden.
+  virtual void backendProblem([[maybe_unused]] BackendFailure problem) {}
 };
 
 class Backend {

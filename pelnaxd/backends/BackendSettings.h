@@ -19,6 +19,9 @@ struct ModemManagerSettings {
   // Where ModemManager's bus is: empty for the system bus; otherwise a D-Bus address (tests run
   // ModemManager on a private bus).
   QString busAddress;
+  // Where the backend notes the SMS objects it made in ModemManager, so that those a crash left
+  // behind are deleted at the next start. Empty: nowhere (only this run's are cleaned up).
+  QString recordFile;
 };
 
 // [kannel] in pelnaxd.conf.

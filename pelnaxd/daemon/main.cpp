@@ -76,6 +76,9 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* sta
                               .toStdString());
     if (settings.backend == BackendKind::Kannel)
       settings.kannel.callbackToken = ensureCallbackToken(loaded.configDir);
+    // The SMS objects it made in ModemManager, so that a crash leaves none behind for good.
+    if (settings.backend == BackendKind::ModemManager)
+      settings.modemManager.recordFile = loaded.configDir + QStringLiteral("/modemmanager-sms");
     *loadedOut = settings;
     return makeBackend(settings);
   } catch (const SettingsError& e) {

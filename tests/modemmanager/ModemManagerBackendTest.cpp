@@ -4,8 +4,13 @@
 // modem's errors, receiving, and keeping received messages until they are acknowledged.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <grp.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -14,6 +19,8 @@
 #include "ModemManagerRig.h"
 #include "ModemManagerSuite.h"
 #include "RecordingListener.h"
+
+#include <ModemManager.h>
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -44,9 +51,10 @@ class ModemManagerBackendTest : public modemsim::ModemManagerSuite {
     backend_ = makeBackend({});
   }
 
-  std::unique_ptr<pelnax::ModemManagerBackend> makeBackend(const QString& modem) {
+  std::unique_ptr<pelnax::ModemManagerBackend> makeBackend(const QString& modem, const QString& recordFile = {},
+                                                          pelnax::ModemManagerTimings timings = {}) {
     auto backend = std::make_unique<pelnax::ModemManagerBackend>(
-        pelnax::ModemManagerSettings{modem, rig_->busAddress()});
+        pelnax::ModemManagerSettings{modem, rig_->busAddress(), recordFile}, timings);
     backend->setListener(&listener_);
     return backend;
   }
@@ -325,12 +333,140 @@ TEST_F(ModemManagerBackendTest, ANewBackendDeletesNothingItWasNotGiven) {
   EXPECT_TRUE(modemHoldsAll(indices));
 }
 
+// --- the modem changing while started -----------------------------------------------------------
+
+TEST_F(ModemManagerBackendTest, AModemDisabledByAnotherProgramIsReportedOnceAndTheBackendStaysStarted) {
+  ASSERT_TRUE(startBackend());
+  ASSERT_TRUE(rig_->setModemEnabled(false));  // another program: mmcli -m 0 -d
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.problems.empty(); }, kWaitMs));
+  QTest::qWait(1000);  // the registration ends with it: still one report
+  ASSERT_EQ(listener_.problems.size(), 1u) << q(listener_.problems.back()).toStdString();
+  const QString problem = q(listener_.problems[0]);
+  EXPECT_TRUE(problem.startsWith(QStringLiteral("The modem %1 was disabled by another program").arg(rig_->modemPath())))
+      << problem.toStdString();
+  EXPECT_TRUE(problem.contains(QLatin1String("The SMS service stays started"))) << problem.toStdString();
+  EXPECT_TRUE(listener_.lost.empty());
+  const QString state = q(backend_->describeState());
+  EXPECT_TRUE(state.contains(QLatin1String("forwarding SMS"))) << state.toStdString();
+  EXPECT_TRUE(state.contains(problem)) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("found, disabled"))) << state.toStdString();
+  ASSERT_TRUE(rig_->setModemEnabled(true));
+}
+
+TEST_F(ModemManagerBackendTest, LosingTheNetworkRegistrationIsReportedAndTheBackendStaysStarted) {
+  ASSERT_TRUE(startBackend());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return q(backend_->describeState()).contains(QLatin1String("registered on its home network")); },
+                              kWaitMs));
+  rig_->modem().setRegistered(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.problems.empty(); }, kWaitMs)) << rig_->log().right(4000).toStdString();
+  const QString problem = q(listener_.problems[0]);
+  EXPECT_TRUE(problem.startsWith(QStringLiteral("The modem %1 lost its network registration (not registered)")
+                                     .arg(rig_->modemPath())))
+      << problem.toStdString();
+  EXPECT_TRUE(listener_.lost.empty());
+  EXPECT_TRUE(q(backend_->describeState()).contains(QLatin1String("forwarding SMS")));
+  rig_->modem().setRegistered(true);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return q(backend_->describeState()).contains(QLatin1String("registered on its home network")); },
+                              kWaitMs));
+  EXPECT_EQ(listener_.problems.size(), 1u) << "registering again is no problem";
+}
+
+// --- sends that end without an answer -----------------------------------------------------------
+
+TEST_F(ModemManagerBackendTest, ASendUnansweredInTimeMayHaveBeenSentAndItsObjectGoesOnceTheModemIsDone) {
+  pelnax::ModemManagerTimings timings;
+  timings.sendMs = 2000;
+  backend_ = makeBackend({}, {}, timings);
+  ASSERT_TRUE(startBackend());
+  rig_->modem().holdSends(true);
+  backend_->send(9, u"+15550100123", u"slow network");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty() || !listener_.sent.empty(); }, kWaitMs));
+  ASSERT_EQ(listener_.failed.size(), 1u);
+  EXPECT_EQ(listener_.failed[0].first, 9);
+  const QString reason = q(listener_.failed[0].second);
+  EXPECT_TRUE(reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager did not "
+                                              "answer within 2 seconds.")))
+      << reason.toStdString();
+  // The modem may still be at it: the object stays while its state can tell.
+  ASSERT_EQ(rig_->modem().heldSends(), 1);
+  EXPECT_EQ(rig_->smsPaths().size(), 1);
+  rig_->modem().holdSends(false);
+  EXPECT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
+  EXPECT_TRUE(listener_.sent.empty()) << "reported once";
+  EXPECT_EQ(listener_.failed.size(), 1u);
+}
+
+TEST_F(ModemManagerBackendTest, AnObjectACreateWithoutAnswerMadeIsDeletedWhenItTurnsUp) {
+  pelnax::ModemManagerTimings timings;
+  timings.callMs = 2000;
+  backend_ = makeBackend({}, {}, timings);
+  ASSERT_TRUE(startBackend());
+  // ModemManager hangs while the Create waits: it makes the object only after the call gave up.
+  ASSERT_TRUE(rig_->pauseModemManager(true));
+  backend_->send(21, u"+15550100123", u"made too late");
+  const bool failed = QTest::qWaitFor([&] { return !listener_.failed.empty() || !listener_.sent.empty(); }, kWaitMs);
+  ASSERT_TRUE(rig_->pauseModemManager(false));
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(listener_.failed.size(), 1u);
+  const QString reason = q(listener_.failed[0].second);
+  EXPECT_EQ(reason, QStringLiteral("The modem could not take the message: ModemManager did not answer within 2 seconds. "
+                                   "It was not sent."));
+  // The same number and text made by another program afterwards is not ours.
+  const QString other = rig_->createSms(QStringLiteral("+15550100123"), QStringLiteral("made too late"));
+  ASSERT_FALSE(other.isEmpty());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return rig_->smsPaths() == QStringList{other}; }, kWaitMs))
+      << rig_->smsPaths().join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(rig_->modem().submittedParts().empty()) << "never sent";
+  QTest::qWait(300);
+  EXPECT_EQ(rig_->smsPaths(), QStringList{other});
+}
+
+// --- what a crash leaves behind -----------------------------------------------------------------
+
+TEST_F(ModemManagerBackendTest, ObjectsACrashLeftAreDeletedAtTheNextStartAndNothingElseIs) {
+  QTemporaryDir scratch;
+  const QString record = scratch.filePath(QStringLiteral("modemmanager-sms"));
+  backend_ = makeBackend({}, record);
+  ASSERT_TRUE(startBackend());
+  rig_->modem().holdSends(true);
+  backend_->send(4, u"+15550100123", u"sent while the daemon crashed");
+  ASSERT_TRUE(QTest::qWaitFor([] { return rig_->modem().heldSends() == 1; }, kWaitMs));
+  const QStringList ours = rig_->smsPaths();
+  ASSERT_EQ(ours.size(), 1);
+  EXPECT_TRUE(QFile::exists(record));
+  backend_.reset();  // the daemon ends without a word
+  rig_->modem().holdSends(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rig_->smsProperty(ours[0], QStringLiteral("State")).toUInt() == 5; }, kWaitMs));
+
+  // What others made and what arrived stays: a draft, and a sent message with our very text.
+  const QString draft = rig_->createSms(QStringLiteral("+15550100555"), QStringLiteral("someone else's draft"));
+  const QString twin = rig_->createSms(QStringLiteral("+15550100123"), QStringLiteral("sent while the daemon crashed"));
+  ASSERT_FALSE(draft.isEmpty());
+  ASSERT_FALSE(twin.isEmpty());
+  const std::vector<int> arrived = rig_->modem().receive(QStringLiteral("+15550100777"), QStringLiteral("unread"));
+  ASSERT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().size() == 4; }, kWaitMs));
+
+  RecordingListener next;
+  backend_ = makeBackend({}, record);
+  backend_->setListener(&next);
+  backend_->start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return next.ready == 1 && next.received.size() == 1; }, kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !rig_->smsPaths().contains(ours[0]); }, kWaitMs));
+  QTest::qWait(300);
+  const QStringList left = rig_->smsPaths();
+  EXPECT_EQ(left.size(), 3) << left.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(left.contains(draft));
+  EXPECT_TRUE(left.contains(twin));
+  EXPECT_TRUE(modemHoldsAll(arrived));
+  EXPECT_FALSE(QFile::exists(record)) << "nothing left to note";
+}
+
 TEST(ModemManagerBackendLosingModemManager, ModemManagerEndingIsReportedAsLostInWords) {
   if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
   ModemManagerRig rig;
   ASSERT_TRUE(rig.attachModem()) << rig.failure().toStdString();
   RecordingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready == 1; }, kWaitMs));
@@ -346,6 +482,29 @@ TEST(ModemManagerBackendLosingModemManager, ModemManagerEndingIsReportedAsLostIn
   EXPECT_EQ(listener.failed[0].first, 5);
 }
 
+TEST(ModemManagerBackendLosingModemManager, ModemManagerLeavingDuringASendSaysTheMessageMayHaveBeenSent) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  ModemManagerRig rig;
+  ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready == 1; }, kWaitMs));
+  rig.modem().holdSends(true);
+  backend.send(12, u"+15550100123", u"in flight");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rig.modem().heldSends() == 1; }, kWaitMs));
+  ASSERT_TRUE(rig.stopModemManager());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.failed.empty(); }, kWaitMs));
+  EXPECT_EQ(listener.failed[0].first, 12);
+  const QString reason = q(listener.failed[0].second);
+  EXPECT_TRUE(reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager left the bus "
+                                              "(it stopped or crashed) before it answered.")))
+      << reason.toStdString();
+  EXPECT_FALSE(reason.contains(QLatin1String("did not answer within"))) << reason.toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !listener.lost.empty(); }, kWaitMs));
+}
+
 TEST(ModemManagerBackendRefused, ARefusalByTheSystemSaysSoAndWhatToDo) {
   if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
   // This bus refuses everyone ModemManager's messaging calls, as a system's policy may.
@@ -353,7 +512,7 @@ TEST(ModemManagerBackendRefused, ARefusalByTheSystemSaysSoAndWhatToDo) {
                                      "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\"/>"));
   ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
   RecordingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
@@ -366,6 +525,161 @@ TEST(ModemManagerBackendRefused, ARefusalByTheSystemSaysSoAndWhatToDo) {
   EXPECT_TRUE(rig.modem().submittedParts().empty());
 }
 
+// ModemManager asks polkit only for the calls that change messages: a refusal of those is found
+// at start, not at the first send.
+struct RefusedCall {
+  const char* name;
+  QString member;
+};
+
+class ModemManagerBackendRefusedCall : public ::testing::TestWithParam<RefusedCall> {};
+
+TEST_P(ModemManagerBackendRefusedCall, IsFoundAtStart) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  ModemManagerRig rig(QStringLiteral("<deny send_destination=\"org.freedesktop.ModemManager1\" "
+                                     "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\" "
+                                     "send_member=\"%1\"/>")
+                          .arg(GetParam().member));
+  ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready > 0 || !listener.startFailures.empty(); }, kWaitMs));
+  ASSERT_EQ(listener.startFailures.size(), 1u);
+  const QString reason = q(listener.startFailures[0]);
+  EXPECT_TRUE(reason.startsWith(QStringLiteral("The modem %1 cannot be used for SMS: the system refused this user "
+                                               "access to ModemManager").arg(rig.modemPath())))
+      << reason.toStdString();
+  EXPECT_TRUE(rig.smsPaths().isEmpty()) << "the check leaves nothing behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ModemManagerBackendRefusedCall,
+                         ::testing::Values(RefusedCall{"Delete", QStringLiteral("Delete")},
+                                           RefusedCall{"Create", QStringLiteral("Create")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ModemManagerBackendRefused, ADeleteRefusedWhileStartedIsReportedAndTriedAgain) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  ModemManagerRig rig;
+  ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
+  listener.backend = &backend;  // a window takes every message
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready == 1; }, kWaitMs));
+  // The administrator's policy changes while the daemon runs.
+  ASSERT_TRUE(rig.setBusRules(QStringLiteral("<deny send_destination=\"org.freedesktop.ModemManager1\" "
+                                             "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\" "
+                                             "send_member=\"Delete\"/>")));
+  const std::vector<int> first = rig.modem().receive(QStringLiteral("+15550100777"), QStringLiteral("one"));
+  const std::vector<int> second = rig.modem().receive(QStringLiteral("+15550100777"), QStringLiteral("two"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.received.size() == 2; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.problems.empty(); }, kWaitMs));
+  QTest::qWait(300);
+  ASSERT_EQ(listener.problems.size(), 1u) << "the same refusal is reported once";
+  const QString problem = q(listener.problems[0]);
+  EXPECT_TRUE(problem.startsWith(QStringLiteral("A received message that was shown could not be deleted from the modem "
+                                                "%1: the system refused this user access to ModemManager")
+                                     .arg(rig.modemPath())))
+      << problem.toStdString();
+  EXPECT_TRUE(problem.contains(QLatin1String("storage for received messages fills up"))) << problem.toStdString();
+  EXPECT_TRUE(listener.lost.empty());
+  EXPECT_TRUE(rig.modem().holds(first[0]) && rig.modem().holds(second[0]));
+  const QString state = q(backend.describeState());
+  EXPECT_TRUE(state.contains(QLatin1String("2 received message(s) shown but not deleted from the modem"))) << state.toStdString();
+
+  // Put right: the next subscription deletes them, and nothing is offered twice.
+  ASSERT_TRUE(rig.setBusRules({}));
+  backend.offerPending();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !rig.modem().holds(first[0]) && !rig.modem().holds(second[0]); }, kWaitMs));
+  EXPECT_EQ(listener.received.size(), 2u);
+  EXPECT_FALSE(q(backend.describeState()).contains(QLatin1String("not deleted")));
+}
+
+TEST(ModemManagerBackendPolkit, AUserPolkitRefusesIsToldAtStart) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  if (!ModemManagerRig::polkitInstalled()) GTEST_SKIP() << "polkitd is not installed (package polkitd)";
+  // polkitd changes to its own user, and the refused caller is another: both need root here.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: polkitd and the unprivileged caller are started as other users";
+  ModemManagerRig rig({}, ModemManagerRig::Authority::Polkit);
+  ASSERT_TRUE(rig.failure().isEmpty()) << rig.failure().toStdString();
+  ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
+
+  // The backend's start as `user`, in a process of its own; its two lines of output.
+  auto startAs = [&](uid_t user, gid_t group) {
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
+    probe.setProcessEnvironment(env);
+    probe.setChildProcessModifier([user, group] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(127);
+    });
+    probe.start(QStringLiteral(TELVRA_MM_START_PROBE), {rig.busAddress()});
+    probe.waitForFinished(kWaitMs);
+    return QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'));
+  };
+
+  // nobody has no active session: polkit's defaults for Messaging refuse.
+  const QStringList refused = startAs(65534, 65534);
+  ASSERT_GE(refused.size(), 2) << refused.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(refused[0], QStringLiteral("failed")) << refused.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(refused[1].startsWith(QStringLiteral("The modem %1 cannot be used for SMS: the system's authorization "
+                                                   "service (polkit) refused this user access to the modem")
+                                        .arg(rig.modemPath())))
+      << refused[1].toStdString();
+  // polkit's own answer, passed on by ModemManager.
+  EXPECT_TRUE(refused[1].contains(QLatin1String("not authorized for 'org.freedesktop.ModemManager1.Messaging'")))
+      << refused[1].toStdString();
+  EXPECT_TRUE(rig.smsPaths().isEmpty());
+
+  // The same start by a user polkit allows (root) is ready: the check refuses only whom polkit does.
+  const QStringList allowed = startAs(0, 0);
+  ASSERT_GE(allowed.size(), 1);
+  EXPECT_EQ(allowed[0], QStringLiteral("ready")) << allowed.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(rig.smsPaths().isEmpty()) << "the check made nothing";
+}
+
+// --- a modem ModemManager gave up ---------------------------------------------------------------
+
+// The SIM's answers that make ModemManager fail the modem, and the reason it gives (its
+// MMModemStateFailedReason) as the start must word it. A failed modem offers no messaging: the
+// start must not say that it cannot send SMS but why. (With the generic plugin every +CME ERROR
+// to +CPIN? that was tried, 10 and 13-16 and 262, gives SIM_MISSING.)
+struct BrokenSim {
+  const char* name;
+  QString cpinAnswer;
+  int reason;  // from ModemManager's header
+  QString words;
+};
+
+class ModemManagerBackendBrokenSim : public ::testing::TestWithParam<BrokenSim> {};
+
+TEST_P(ModemManagerBackendBrokenSim, StartSaysWhyTheModemCannotBeUsed) {
+  if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
+  const BrokenSim& c = GetParam();
+  ModemManagerRig rig;
+  ASSERT_TRUE(rig.attachModem(c.cpinAnswer)) << rig.failure().toStdString();
+  ASSERT_EQ(rig.modemFailedReason(), c.reason);
+  RecordingListener listener;
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
+  backend.setListener(&listener);
+  backend.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready > 0 || !listener.startFailures.empty(); }, kWaitMs));
+  ASSERT_EQ(listener.startFailures.size(), 1u);
+  const QString reason = q(listener.startFailures[0]);
+  EXPECT_EQ(reason, QStringLiteral("No modem with SMS support is available: the modem %1 cannot be used: %2.")
+                        .arg(rig.modemPath(), c.words));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sims, ModemManagerBackendBrokenSim,
+    ::testing::Values(BrokenSim{"NotInserted", QStringLiteral("+CME ERROR: 10"), MM_MODEM_STATE_FAILED_REASON_SIM_MISSING,
+                                QStringLiteral("no SIM card is inserted")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- without a modem ----------------------------------------------------------------------------
 
 TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerHasNoModem) {
@@ -373,7 +687,7 @@ TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerHa
   ModemManagerRig rig;
   ASSERT_TRUE(rig.failure().isEmpty()) << rig.failure().toStdString();
   RecordingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
@@ -388,7 +702,7 @@ TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerIs
   testing_support::PrivateBus bus(testing_support::PrivateBus::writeConfig({}));
   ASSERT_FALSE(bus.address().isEmpty());
   RecordingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), bus.address()});
+  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), bus.address(), QString()});
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, kWaitMs));
@@ -401,7 +715,7 @@ TEST(ModemManagerBackendWithoutModem, StartFailsWithAClearTextWhenModemManagerIs
 TEST(ModemManagerBackendWithoutModem, StartFailsWhenTheBusCannotBeReached) {
   RecordingListener listener;
   pelnax::ModemManagerBackend backend(
-      pelnax::ModemManagerSettings{QString(), QStringLiteral("unix:path=/nonexistent/telvra-bus")});
+      pelnax::ModemManagerSettings{QString(), QStringLiteral("unix:path=/nonexistent/telvra-bus"), QString()});
   backend.setListener(&listener);
   backend.start();
   EXPECT_TRUE(listener.startFailures.empty());  // reported from the event loop, not from inside start()
@@ -414,33 +728,53 @@ TEST(ModemManagerBackendWithoutModem, StartFailsWhenTheBusCannotBeReached) {
 struct ErrorCase {
   const char* name;
   QString errorName;
+  bool timeLimitReached;
+  bool modemManagerLeft;
   QString mustContain;
+  bool outcomeUnknown;  // whether what was asked may have happened anyway
 };
 
 class ModemManagerErrorText : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ModemManagerErrorText, SaysWhatHappenedAndWhatToDo) {
-  const QString text = pelnax::modemmanager::explainError(QStringLiteral("The modem could not send the message"),
-                                                          GetParam().errorName, QStringLiteral("details"), 90);
+  const ErrorCase& c = GetParam();
+  const pelnax::modemmanager::CallError error{c.errorName, QStringLiteral("details"), c.timeLimitReached,
+                                              c.modemManagerLeft};
+  const QString text = pelnax::modemmanager::explainError(QStringLiteral("The modem could not send the message"), error, 90);
   EXPECT_TRUE(text.startsWith(QLatin1String("The modem could not send the message: "))) << text.toStdString();
-  EXPECT_TRUE(text.contains(GetParam().mustContain)) << text.toStdString();
+  EXPECT_TRUE(text.contains(c.mustContain)) << text.toStdString();
+  EXPECT_EQ(pelnax::modemmanager::outcomeUnknown(pelnax::modemmanager::classify(error)), c.outcomeUnknown)
+      << text.toStdString();
 }
+
+const QString kNoReply = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ModemManagerErrorText,
     ::testing::Values(
-        ErrorCase{"BusPolicyRefusal", QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
-                  QStringLiteral("the system refused this user access to ModemManager (details)")},
-        ErrorCase{"PolkitNotAuthorized", QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"),
-                  QStringLiteral("authorization service (polkit) refused this user access to the modem (details)")},
-        ErrorCase{"PolkitRefusal", QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"),
-                  QStringLiteral("polkit rule that allows org.freedesktop.ModemManager1.Messaging")},
-        ErrorCase{"NotRunning", QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
-                  QStringLiteral("ModemManager is not running")},
-        ErrorCase{"NoAnswer", QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
-                  QStringLiteral("did not answer within 90 seconds")},
+        ErrorCase{"BusPolicyRefusal", QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), false, false,
+                  QStringLiteral("the system refused this user access to ModemManager (details)"), false},
+        ErrorCase{"PolkitNotAuthorized", QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"), false, false,
+                  QStringLiteral("authorization service (polkit) refused this user access to the modem (details)"), false},
+        ErrorCase{"PolkitRefusal", QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"), false, false,
+                  QStringLiteral("polkit rule that allows org.freedesktop.ModemManager1.Messaging"), false},
+        ErrorCase{"NotRunning", QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"), false, false,
+                  QStringLiteral("ModemManager is not running"), false},
+        // The bus says NoReply both for a call that ran out of time and for a callee that left.
+        ErrorCase{"NoAnswerInTime", kNoReply, true, false, QStringLiteral("did not answer within 90 seconds"), true},
+        ErrorCase{"ModemManagerLeftTheBus", kNoReply, false, true,
+                  QStringLiteral("ModemManager left the bus (it stopped or crashed) before it answered"), true},
+        ErrorCase{"ModemManagerLeftAfterTheTimeLimit", kNoReply, true, true,
+                  QStringLiteral("ModemManager left the bus"), true},
+        ErrorCase{"CallDroppedByTheBus", kNoReply, false, false,
+                  QStringLiteral("the connection to ModemManager's bus is lost (details)"), true},
+        ErrorCase{"OwnConnectionLost", QStringLiteral("org.freedesktop.DBus.Error.Disconnected"), false, false,
+                  QStringLiteral("the connection to ModemManager's bus is lost"), true},
+        ErrorCase{"ModemDidNotAnswerModemManager",
+                  QStringLiteral("org.freedesktop.ModemManager1.Error.Serial.ResponseTimeout"), false, false,
+                  QStringLiteral("the modem did not answer ModemManager in time (details)"), true},
         ErrorCase{"ModemsOwnReason", QStringLiteral("org.freedesktop.ModemManager1.Error.MessageError.NoNetwork"),
-                  QStringLiteral("details")}),
+                  false, false, QStringLiteral("details"), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

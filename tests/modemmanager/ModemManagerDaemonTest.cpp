@@ -45,7 +45,8 @@ class ModemManagerDaemon : public modemsim::ModemManagerSuite {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(bus_.address().isEmpty());
     ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"),
-                                QStringLiteral("--modem-bus"), rig_->busAddress()}),
+                                QStringLiteral("--modem-bus"), rig_->busAddress(), QStringLiteral("--first-retry"),
+                                QStringLiteral("1s")}),
               0);
   }
 
@@ -97,15 +98,34 @@ TEST_F(ModemManagerDaemon, SendSmsReachesTheModemAndGivesEvent8) {
   EXPECT_EQ(sent[0].text, QString::fromUtf8("hello \xF0\x9F\x98\x80"));
 }
 
-TEST_F(ModemManagerDaemon, AModemErrorGivesEvent4WithTheReasonAndTheMessageId) {
+TEST_F(ModemManagerDaemon, NoNetworkKeepsTheMessageWhichGoesOnceTheNetworkIsBack) {
   a_.client->StartServer();
   rig_->modem().setSendError(331);
   OleVariant to(u"+15550100123"), text(u"hello");
   EXPECT_EQ(a_.client->SendSms(to, text), OleVariant(std::int32_t{1}));
   ASSERT_TRUE(a_.waitForEvents(2, kWait));
-  // +CMS ERROR: 331 is ModemManager's "No network"; code 2: a message that was not sent.
-  EXPECT_EQ(a_.lines, (std::vector<std::string>{
-                          "started", "error i2 'The modem could not send the message: No network' i1"}));
+  // +CMS ERROR: 331 is ModemManager's "No network": passing trouble, code 5, told once.
+  ASSERT_EQ(a_.lines.size(), 2u);
+  EXPECT_EQ(a_.lines[1].rfind("error i5 'The modem could not send the message: No network The message (id:1) "
+                              "waits and will be sent again",
+                              0),
+            0u)
+      << a_.lines[1];
+  rig_->modem().setSendError(std::nullopt);
+  ASSERT_TRUE(a_.waitForEvents(3, kWait));
+  EXPECT_EQ(a_.lines[2], "sent i1");
+  EXPECT_EQ(rig_->modem().sentMessages().size(), 1u) << "sent once, after the failed tries";
+}
+
+TEST_F(ModemManagerDaemon, AModemErrorThatDoesNotPassGivesEvent4Code2WithTheReasonAndTheMessageId) {
+  a_.client->StartServer();
+  rig_->modem().setSendError(500);  // +CMS ERROR: 500, "unknown error"
+  OleVariant to(u"+15550100123"), text(u"hello");
+  EXPECT_EQ(a_.client->SendSms(to, text), OleVariant(std::int32_t{1}));
+  ASSERT_TRUE(a_.waitForEvents(2, kWait));
+  ASSERT_EQ(a_.lines.size(), 2u);
+  EXPECT_EQ(a_.lines[1].rfind("error i2 'The modem could not send the message", 0), 0u) << a_.lines[1];
+  EXPECT_NE(a_.lines[1].find("' i1"), std::string::npos) << a_.lines[1];
 }
 
 TEST_F(ModemManagerDaemon, AnIncomingMessageGivesEvent3AndLeavesTheModemOnlyOnceStored) {
@@ -136,6 +156,25 @@ TEST_F(ModemManagerDaemon, WithNobodySubscribedAMessageLeavesTheModemOnceStoredA
   a_.client->Connect();
   ASSERT_TRUE(a_.waitForEvents(1, kWait));
   EXPECT_EQ(a_.lines, std::vector<std::string>{"received '+15550100777' 'later'"});
+}
+
+TEST_F(ModemManagerDaemon, AModemDisabledByAnotherProgramShowsInStatusAndTheServiceStaysStarted) {
+  a_.client->StartServer();
+  ASSERT_TRUE(a_.waitForEvents(1, kWait));
+  ASSERT_TRUE(rig_->setModemEnabled(false));  // another program: mmcli -m 0 -d
+  // The window hears of it once, as event 4 code 7.
+  EXPECT_TRUE(a_.waitForEvents(2, kWait));
+  EXPECT_EQ(a_.lines.size() > 1 ? a_.lines[1].rfind("error i7 'The modem", 0) : std::string::npos, 0u)
+      << ::testing::PrintToString(a_.lines);
+  const bool shown = waitUntil(
+      [&] { return backendState().contains(QLatin1String("problem while started: The modem")); }, kWait);
+  const bool started = testing_support::DaemonControl(bus_.control()).started();
+  const QString state = backendState();
+  ASSERT_TRUE(rig_->setModemEnabled(true));
+  ASSERT_TRUE(shown) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("was disabled by another program"))) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("forwarding SMS"))) << state.toStdString();
+  EXPECT_TRUE(started);
 }
 
 TEST(ModemManagerDaemonWithoutModem, StartServerFailsWithAClearText) {

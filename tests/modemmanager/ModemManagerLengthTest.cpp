@@ -89,9 +89,9 @@ class ModemManagerLengthTest : public modemsim::ModemManagerSuite {
     ASSERT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
   }
 
-  bool startBackend(pelnax::ModemManagerSendTime sendTime = {}) {
+  bool startBackend(pelnax::ModemManagerTimings timings = {}) {
     backend_ = std::make_unique<pelnax::ModemManagerBackend>(
-        pelnax::ModemManagerSettings{QString(), rig_->busAddress()}, sendTime);
+        pelnax::ModemManagerSettings{QString(), rig_->busAddress(), QString()}, timings);
     backend_->setListener(&listener_);
     backend_->start();
     return QTest::qWaitFor([&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs) &&
@@ -143,7 +143,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, ModemManagerBoundaryText, ::testing::ValuesIn(bo
 TEST_F(ModemManagerLengthTest, ALongTextOnASlowNetworkHasTimeForEveryPart) {
   using std::chrono::milliseconds;
   const std::u16string text = times(u"ж", 12 * 67);  // 12 parts
-  ASSERT_TRUE(startBackend(pelnax::ModemManagerSendTime{milliseconds(1000), milliseconds(500)}));
+  pelnax::ModemManagerTimings timings;
+  timings.sendMs = 1000;
+  timings.sendPerPartMs = 500;
+  ASSERT_TRUE(startBackend(timings));
   rig_->modem().setSendTime(milliseconds(300));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sendSettled(62, text));

@@ -38,25 +38,41 @@ using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;
 QString program() { return QStandardPaths::findExecutable(QStringLiteral("ModemManager"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin")}); }
 
 
-// A private bus configuration with `rules` added to its default policy.
-QString configWith(const QString& rules) {
-  const QString path = testing_support::PrivateBus::writeConfig({});
-  if (rules.isEmpty()) return path;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return path;
+QString polkitProgram() {
+  return QStandardPaths::findExecutable(QStringLiteral("polkitd"), {QStringLiteral("/usr/lib/polkit-1"),
+                                                                    QStringLiteral("/usr/libexec"),
+                                                                    QStringLiteral("/usr/lib/policykit-1")});
+}
+
+// Writes the private bus configuration at `path` (a new one when empty) with `rules` added to
+// its default policy; the path.
+QString configWith(const QString& rules, QString path = {}) {
+  const QString base = testing_support::PrivateBus::writeConfig({});
+  QFile file(base);
+  if (!file.open(QIODevice::ReadOnly)) return base;
   QString config = QString::fromUtf8(file.readAll());
   file.close();
+  if (path.isEmpty()) path = base;
   config.replace(QStringLiteral("</policy>"), rules + QStringLiteral("</policy>"));
-  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(config.toUtf8());
+  QFile out(path);
+  if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) out.write(config.toUtf8());
   return path;
 }
+
+// Lets every user connect: polkitd runs as its own user, and tests call as an unprivileged one.
+const QString kAnyUser = QStringLiteral("<allow user=\"*\"/>");
 
 }  // namespace
 
 bool ModemManagerRig::installed() { return !program().isEmpty(); }
 
-ModemManagerRig::ModemManagerRig(const QString& busRules)
-    : systemBus_(testing_support::PrivateBus::writeConfig({})), bus_(configWith(busRules)) {
+bool ModemManagerRig::polkitInstalled() { return !polkitProgram().isEmpty(); }
+
+ModemManagerRig::ModemManagerRig(const QString& busRules, Authority authority)
+    : authority_(authority),
+      baseRules_(authority == Authority::Polkit ? kAnyUser : QString()),
+      systemBus_(testing_support::PrivateBus::writeConfig({})),
+      bus_(busConfig_ = configWith(baseRules_ + busRules)) {
   if (!installed()) {
     failure_ = QStringLiteral("ModemManager is not installed");
     return;
@@ -65,23 +81,52 @@ ModemManagerRig::ModemManagerRig(const QString& busRules)
     failure_ = QStringLiteral("the private buses did not start");
     return;
   }
+  const QString systemBus = authority == Authority::Polkit ? bus_.address() : systemBus_.address();
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_.address());
-  env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus_.address());
+  env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
+  control_ = bus_.connect(QStringLiteral("modemmanager-rig"));
+  if (authority == Authority::Polkit) {
+    if (!polkitInstalled()) {
+      failure_ = QStringLiteral("polkitd is not installed");
+      return;
+    }
+    polkit_.setProcessEnvironment(env);
+    polkit_.setProcessChannelMode(QProcess::MergedChannels);
+    polkit_.setStandardOutputFile(scratch_.filePath(QStringLiteral("polkitd.log")));
+    polkit_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    polkit_.start(polkitProgram(), {});
+    const bool up = polkit_.waitForStarted(10000) &&
+                    QTest::qWaitFor(
+                        [&] {
+                          return polkit_.state() != QProcess::Running ||
+                                 control_.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.PolicyKit1")).value();
+                        },
+                        kStartMs) &&
+                    polkit_.state() == QProcess::Running;
+    if (!up) {
+      QFile log(scratch_.filePath(QStringLiteral("polkitd.log")));
+      log.open(QIODevice::ReadOnly);
+      failure_ = QStringLiteral("polkitd did not appear on the bus: ") + QString::fromUtf8(log.readAll());
+      return;
+    }
+  }
   daemon_.setProcessEnvironment(env);
   daemon_.setProcessChannelMode(QProcess::MergedChannels);
   daemon_.setStandardOutputFile(scratch_.filePath(QStringLiteral("ModemManager.log")));
   // Dies with the test process, also when that is killed.
   daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  daemon_.start(program(), {QStringLiteral("--test-session"), QStringLiteral("--test-enable"),
-                            QStringLiteral("--test-no-udev"), QStringLiteral("--no-auto-scan"),
-                            QStringLiteral("--test-no-suspend-resume"), QStringLiteral("--test-no-qrtr"),
-                            QStringLiteral("--debug")});
+  // In --test-session ModemManager asks nobody for authorization: with polkit it serves on its
+  // "system" bus as it does on a real system (the one bus here), and asks polkitd there.
+  QStringList options{QStringLiteral("--test-enable"), QStringLiteral("--test-no-udev"),
+                      QStringLiteral("--no-auto-scan"), QStringLiteral("--test-no-suspend-resume"),
+                      QStringLiteral("--test-no-qrtr"), QStringLiteral("--debug")};
+  if (authority != Authority::Polkit) options.prepend(QStringLiteral("--test-session"));
+  daemon_.start(program(), options);
   if (!daemon_.waitForStarted(10000)) {
     failure_ = QStringLiteral("ModemManager did not start: ") + daemon_.errorString();
     return;
   }
-  control_ = bus_.connect(QStringLiteral("modemmanager-rig"));
   const bool owned = QTest::qWaitFor(
       [&] {
         return daemon_.state() != QProcess::Running ||
@@ -93,9 +138,11 @@ ModemManagerRig::ModemManagerRig(const QString& busRules)
 }
 
 ModemManagerRig::~ModemManagerRig() {
-  if (daemon_.state() != QProcess::NotRunning) {
-    daemon_.kill();
-    daemon_.waitForFinished(10000);
+  pauseModemManager(false);
+  for (QProcess* process : {&daemon_, &polkit_}) {
+    if (process->state() == QProcess::NotRunning) continue;
+    process->kill();
+    process->waitForFinished(10000);
   }
   modem_.reset();
 }
@@ -107,7 +154,7 @@ QDBusMessage ModemManagerRig::call(const QString& path, const QString& interface
   return control_.call(message, QDBus::Block, timeoutMs);
 }
 
-bool ModemManagerRig::attachModem() {
+bool ModemManagerRig::attachModem(const QString& simError) {
   if (!failure_.isEmpty()) return false;
   static std::atomic<int> counter{0};
   modem_ = std::make_unique<SimulatedModem>(scratch_.filePath(QStringLiteral("modem%1.sock").arg(++counter)));
@@ -115,6 +162,7 @@ bool ModemManagerRig::attachModem() {
     failure_ = QStringLiteral("the simulated modem's socket did not open");
     return false;
   }
+  modem_->setSimError(simError);
   const QDBusMessage answer =
       call(kRoot, QStringLiteral("org.freedesktop.ModemManager1.Test"), QStringLiteral("SetProfile"),
            {QStringLiteral("sim0"), QStringLiteral("generic"), QStringList{modem_->portName()}},
@@ -132,8 +180,10 @@ bool ModemManagerRig::attachModem() {
         if (objects.type() != QDBusMessage::ReplyMessage) return false;
         const auto managed = qdbus_cast<ManagedObjects>(objects.arguments().value(0));
         for (auto it = managed.begin(); it != managed.end(); ++it) {
-          if (it.value().contains(kMessaging) &&
-              it.value().value(kModem).value(QStringLiteral("State")).toInt() >= 3) {
+          const int state = it.value().value(kModem).value(QStringLiteral("State")).toInt();
+          const bool given = simError.isEmpty() ? it.value().contains(kMessaging) && state >= 3
+                                                : it.value().contains(kModem) && state == -1;
+          if (given) {
             modemPath_ = it.key().path();
             return true;
           }
@@ -147,6 +197,13 @@ bool ModemManagerRig::attachModem() {
 
 int ModemManagerRig::modemState() {
   const QDBusMessage answer = call(modemPath_, kProperties, QStringLiteral("Get"), {kModem, QStringLiteral("State")});
+  if (answer.type() != QDBusMessage::ReplyMessage) return -100;
+  return answer.arguments().value(0).value<QDBusVariant>().variant().toInt();
+}
+
+int ModemManagerRig::modemFailedReason() {
+  const QDBusMessage answer =
+      call(modemPath_, kProperties, QStringLiteral("Get"), {kModem, QStringLiteral("StateFailedReason")});
   if (answer.type() != QDBusMessage::ReplyMessage) return -100;
   return answer.arguments().value(0).value<QDBusVariant>().variant().toInt();
 }
@@ -176,6 +233,28 @@ void ModemManagerRig::deleteAllSms() {
   for (const QString& path : smsPaths())
     call(modemPath_, kMessaging, QStringLiteral("Delete"), {QVariant::fromValue(QDBusObjectPath(path))});
   if (modem_) modem_->reset();
+}
+
+QString ModemManagerRig::createSms(const QString& number, const QString& text) {
+  const QDBusMessage answer =
+      call(modemPath_, kMessaging, QStringLiteral("Create"),
+           {QVariantMap{{QStringLiteral("number"), number}, {QStringLiteral("text"), text}}});
+  if (answer.type() != QDBusMessage::ReplyMessage) return {};
+  return qdbus_cast<QDBusObjectPath>(answer.arguments().value(0)).path();
+}
+
+bool ModemManagerRig::setBusRules(const QString& rules) {
+  configWith(baseRules_ + rules, busConfig_);
+  QDBusMessage reload = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("ReloadConfig"));
+  return control_.call(reload, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+}
+
+bool ModemManagerRig::pauseModemManager(bool paused) {
+  const qint64 pid = daemon_.processId();
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), paused ? SIGSTOP : SIGCONT) == 0;
 }
 
 bool ModemManagerRig::stopModemManager() {

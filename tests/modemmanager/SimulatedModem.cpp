@@ -52,6 +52,29 @@ class ModemPort : public QObject {
     if (announced_ == 0) announceNext();
   }
 
+  // Writes an unsolicited result code, after a quiet gap as for +CMTI.
+  void unsolicited(const QString& line) {
+    const auto quiet = std::chrono::steady_clock::now() - lastAnswer_;
+    if (quiet < kQuietBeforeUnsolicited) {
+      QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kQuietBeforeUnsolicited - quiet) +
+                             std::chrono::milliseconds(1),
+                         this, [this, line] { unsolicited(line); });
+      return;
+    }
+    write(QStringLiteral("\r\n") + line + QStringLiteral("\r\n"));
+  }
+
+  // Answers the +CMGS that were held.
+  void answerHeld() {
+    std::vector<Answer> answers;
+    answers.swap(held_);
+    {
+      std::lock_guard lock(*mutex_);
+      state_->heldSends = 0;
+    }
+    for (const Answer& answer : answers) reply(answer);
+  }
+
  private:
   void accept() {
     while (QLocalSocket* next = server_->nextPendingConnection()) {
@@ -68,6 +91,7 @@ class ModemPort : public QObject {
     // ModemManager drops what arrives in the same read as the end of an answer: leave a gap.
     const auto quiet = std::chrono::steady_clock::now() - lastAnswer_;
     if (quiet < kQuietBeforeUnsolicited) {
+      announced_ = kAnnouncing;  // a second announce() meanwhile must not write its own at once
       QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(kQuietBeforeUnsolicited - quiet) +
                              std::chrono::milliseconds(1),
                          this, [this] { announceNext(); });
@@ -105,20 +129,28 @@ class ModemPort : public QObject {
         const QByteArray pdu = buffer_.left(end).trimmed();
         buffer_.remove(0, end + 1);
         pduMode_ = false;
-        if (send) {
+        if (!send) {
+          reply(ok());
+        } else {
           const Answer answer = submit(pdu);
-          std::chrono::milliseconds sendTime;
+          bool hold = false;
+          std::chrono::milliseconds sendTime{0};
           {
             std::lock_guard lock(*mutex_);
+            hold = state_->holdSends;
             sendTime = state_->sendTime;
+            if (hold) {
+              held_.push_back(answer);
+              state_->heldSends = static_cast<int>(held_.size());
+            }
           }
           // The host waits for this answer before its next command.
-          if (sendTime.count() > 0)
+          if (hold) {
+          } else if (sendTime.count() > 0) {
             QTimer::singleShot(sendTime, this, [this, answer] { reply(answer); });
-          else
+          } else {
             reply(answer);
-        } else {
-          reply(ok());
+          }
         }
         continue;
       }
@@ -192,7 +224,11 @@ class ModemPort : public QObject {
         return ok({QStringLiteral("+CRSM: 144,0,\"98001021436587092143\"")});
       return ok({QStringLiteral("+CRSM: 106,130")});
     }
-    if (name == QLatin1String("+CPIN")) return query ? ok({QStringLiteral("+CPIN: READY")}) : ok();
+    if (name == QLatin1String("+CPIN")) {
+      std::lock_guard lock(*mutex_);
+      if (!state_->simError.isEmpty()) return {{}, state_->simError};
+      return query ? ok({QStringLiteral("+CPIN: READY")}) : ok();
+    }
     if (name == QLatin1String("+CLCK"))
       return test ? ok({QStringLiteral("+CLCK: (\"SC\")")}) : ok({QStringLiteral("+CLCK: 0")});
     if (name == QLatin1String("+CFUN")) {
@@ -204,8 +240,10 @@ class ModemPort : public QObject {
       int& mode = name == QLatin1String("+CREG") ? cregMode_ : cgregMode_;
       if (test) return ok({name + QStringLiteral(": (0-2)")});
       if (query) {
-        return ok({mode == 2 ? name + QStringLiteral(": 2,1,\"0001\",\"00000001\"")
-                             : name + QStringLiteral(": %1,1").arg(mode)});
+        std::lock_guard lock(*mutex_);
+        const int stat = state_->registration;
+        return ok({mode == 2 ? name + QStringLiteral(": 2,%1,\"0001\",\"00000001\"").arg(stat)
+                             : name + QStringLiteral(": %1,%2").arg(mode).arg(stat)});
       }
       mode = arg(0).toInt();
       return ok();
@@ -334,8 +372,10 @@ class ModemPort : public QObject {
   int cgregMode_ = 0;
   int copsFormat_ = 0;
   QString charset_ = QStringLiteral("IRA");
+  std::vector<Answer> held_;        // answers to +CMGS not given yet
   std::vector<int> announcements_;  // parts not announced yet
-  int announced_ = 0;               // the part announced and not yet read, or 0
+  static constexpr int kAnnouncing = -1;
+  int announced_ = 0;               // the part announced and not yet read, kAnnouncing, or 0
   std::chrono::steady_clock::time_point lastAnswer_;
 };
 
@@ -368,6 +408,36 @@ void SimulatedModem::setSendError(std::optional<int> code) {
 void SimulatedModem::setSendTime(std::chrono::milliseconds time) {
   std::lock_guard lock(*mutex_);
   state_->sendTime = time;
+}
+
+void SimulatedModem::holdSends(bool hold) {
+  {
+    std::lock_guard lock(*mutex_);
+    state_->holdSends = hold;
+  }
+  if (!hold) QMetaObject::invokeMethod(port_, [port = port_] { port->answerHeld(); }, Qt::QueuedConnection);
+}
+
+int SimulatedModem::heldSends() const {
+  std::lock_guard lock(*mutex_);
+  return state_->heldSends;
+}
+
+void SimulatedModem::setSimError(const QString& final) {
+  std::lock_guard lock(*mutex_);
+  state_->simError = final;
+}
+
+void SimulatedModem::setRegistered(bool registered) {
+  const int stat = registered ? 1 : 0;
+  {
+    std::lock_guard lock(*mutex_);
+    state_->registration = stat;
+  }
+  QMetaObject::invokeMethod(port_, [port = port_, stat] {
+    port->unsolicited(QStringLiteral("+CREG: %1").arg(stat));
+    port->unsolicited(QStringLiteral("+CGREG: %1").arg(stat));
+  }, Qt::QueuedConnection);
 }
 
 std::vector<smspdu::Submit> SimulatedModem::submittedParts() const {
@@ -447,6 +517,8 @@ void SimulatedModem::reset() {
   state_->deleted.clear();
   state_->sendError.reset();
   state_->sendTime = std::chrono::milliseconds(0);
+  state_->holdSends = false;
+  QMetaObject::invokeMethod(port_, [port = port_] { port->answerHeld(); }, Qt::QueuedConnection);
 }
 
 QStringList SimulatedModem::commandLog() const {

@@ -39,6 +39,10 @@ struct ModemState {
   std::map<int, std::chrono::steady_clock::time_point> announcedAt;  // when each +CMTI went out
   std::optional<int> sendError;      // +CMS ERROR for the next sends
   std::chrono::milliseconds sendTime{0};  // how long each part takes to go out
+  bool holdSends = false;            // +CMGS goes unanswered until released
+  int heldSends = 0;                 // +CMGS waiting for their answer
+  int registration = 1;              // +CREG/+CGREG <stat>: 1 home, 0 not registered
+  QString simError;                  // +CPIN? answers this final result instead of READY
   QStringList commands;              // every command line, for diagnosis
   int nextIndex = 1;
   int nextReference = 1;
@@ -70,6 +74,16 @@ class SimulatedModem {
   void setSendError(std::optional<int> code);
   // From now on +CMGS answers only `time` after it has its part, as over a slow network.
   void setSendTime(std::chrono::milliseconds time);
+  // From now on the modem takes +CMGS but does not answer it (a network that never confirms);
+  // false answers the waiting ones (with the send error, if one is set) and sends again.
+  void holdSends(bool hold);
+  // How many +CMGS wait for their answer.
+  int heldSends() const;
+  // From now on +CPIN? answers `final` (a +CME ERROR for a missing or broken SIM); empty: READY.
+  void setSimError(const QString& final);
+  // Registers with the home network (stat 1) or loses the registration (stat 0), announced
+  // with unsolicited +CREG and +CGREG as a real modem does.
+  void setRegistered(bool registered);
   // Every SMS-SUBMIT part received so far, in order.
   std::vector<smspdu::Submit> submittedParts() const;
   // The messages received so far, concatenated parts joined (only complete ones).

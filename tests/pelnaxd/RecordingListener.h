@@ -60,6 +60,11 @@ class RecordingListener : public pelnax::BackendListener {
     lost.push_back(std::move(failure.reason));
   }
 
+  // Records a problem reported while started.
+  void backendProblem(pelnax::BackendFailure problem) override {
+    problems.push_back(std::move(problem.reason));
+  }
+
   // Incoming messages with this text, counting repeats.
   std::size_t receivedWithText(const std::u16string& text) const {
     std::size_t count = 0;
@@ -81,6 +86,7 @@ class RecordingListener : public pelnax::BackendListener {
   std::vector<std::pair<std::int32_t, std::u16string>> notDelivered;
   std::vector<pelnax::IncomingSms> received;
   std::vector<std::u16string> lost;
+  std::vector<std::u16string> problems;
   std::vector<std::string> order;  // "ready", "received", ... as they came
 };
 

@@ -15,11 +15,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "Backend.h"
 #include "BackendSettings.h"
+#include "ModemManagerErrors.h"
 
 class QDBusServiceWatcher;
+class QTimer;
 
 namespace pelnax {
 
@@ -28,11 +31,16 @@ namespace pelnax {
 std::unique_ptr<Backend> makeModemManagerBackend(const ModemManagerSettings& settings,
                                                  QObject* parent);
 
-// How long sending may take: `base`, and `perPart` more for each SMS part of the text (90 s for
-// a single SMS). Tests shorten them.
-struct ModemManagerSendTime {
-  std::chrono::milliseconds base{60000};
-  std::chrono::milliseconds perPart{30000};
+// How long the backend waits for ModemManager. Every wait is bounded.
+struct ModemManagerTimings {
+  // Any one call (finding the modem, reading and deleting messages, creating an SMS object).
+  int callMs = 10000;
+  // Enabling the modem: it powers the radio up and registers.
+  int enableMs = 60000;
+  // Sms.Send: the modem waits for the network, `sendMs` and `sendPerPartMs` more for each SMS
+  // part of the text (90 s for a single SMS).
+  int sendMs = 60000;
+  int sendPerPartMs = 30000;
 };
 
 class ModemManagerBackend : public QObject, public Backend {
@@ -41,7 +49,7 @@ class ModemManagerBackend : public QObject, public Backend {
  public:
   // Connects to ModemManager's bus (the system bus unless settings.busAddress names another);
   // talks to ModemManager only from start() on.
-  explicit ModemManagerBackend(ModemManagerSettings settings, ModemManagerSendTime sendTime = {});
+  explicit ModemManagerBackend(ModemManagerSettings settings, ModemManagerTimings timings = {});
   ~ModemManagerBackend() override;
 
   // "modemmanager".
@@ -52,6 +60,9 @@ class ModemManagerBackend : public QObject, public Backend {
   void stop() override;
   // Creates an SMS object on the modem and sends it.
   void send(std::int32_t id, std::u16string recipient, std::u16string text) override;
+  // A message handed over before a restart: sent if its SMS object (the handle) says so, else
+  // uncertain (the modem may be sending it still; ModemManager shows no state for that).
+  void recover(std::int32_t id, const std::string& handle) override;
   // Deletes the received message from the modem.
   void acknowledge(std::uint64_t token) override;
   // Keeps the received message on the modem for a later offerPending().
@@ -85,41 +96,83 @@ class ModemManagerBackend : public QObject, public Backend {
     int signal = -1;
     QString operatorName;
     int registration = -1;
+    QString sim;
   };
-  using Reply = std::function<void(const QDBusMessage&)>;
+  // An SMS object this backend made for a message it sends.
+  struct Outgoing {
+    std::int32_t id = 0;
+    QString owner;   // ModemManager's unique bus name when it made the object
+    QString number;
+    QString textHash;
+    bool reported = false;  // messageSent()/messageFailed() was given
+    bool settling = false;  // reported as maybe sent, kept while its state may still tell
+    int sendMs = 0;         // its Sms.Send's time limit
+  };
+  // A Create whose answer never came: ModemManager may have made the object all the same.
+  struct LostCreate {
+    QString owner;
+    QString number;
+    QString textHash;
+    std::chrono::steady_clock::time_point until;
+  };
+  using CallError = modemmanager::CallError;
+  // A call's answer; `error` says how a failed one ended.
+  using Reply = std::function<void(const QDBusMessage& reply, const CallError& error)>;
 
   void call(const QString& path, const QString& interface, const QString& member,
             const QVariantList& args, int timeoutMs, Reply done);
   void managedObjectsArrived(std::uint64_t generation, const QDBusMessage& reply);
-  void enableArrived(std::uint64_t generation, const QDBusMessage& reply);
   void becomeReady();
+  void checkAccess(std::uint64_t generation);
+  void accessChecked(std::uint64_t generation, const QDBusMessage& listed);
   void failStart(const QString& reason);
   void lose(const QString& reason);
+  void problem(const QString& reason);
   void scanMessages();
   void readListed(const QDBusMessage& reply);
   void readMessage(const QString& path);
   void messagePropertiesArrived(const QString& path, const QDBusMessage& reply);
   void offer(const QString& path, Incoming& message);
   void offerReleased();
-  void deleteReceived(const QString& path);
+  void deleteReceived(const QString& path, int attempt = 1);
   void forget(const QString& path);
-  void sendCreated(std::int32_t id, const QDBusMessage& reply, int sendTimeoutMs);
+  void sendCreated(std::int32_t id, const QString& number, const QString& textHash, const QString& owner,
+                   int sendMs, const QDBusMessage& reply, const CallError& error);
+  void sendFinished(const QString& path, const QDBusMessage& reply, const CallError& error);
+  void sendStateArrived(const QString& path, const CallError& sendError, const QDBusMessage& reply);
+  void sentObjectSettled(const QString& path, uint state);
   void deleteSent(const QString& path);
+  void cleanUpLeftovers(const QStringList& listed);
+  void leftoverArrived(const QString& path, const QDBusMessage& reply);
+  void findLostCreate(const QString& path);
+  void writeRecord();
   void updateModem(const QString& interface, const QVariantMap& properties);
+  void reportModemChanges(const ModemInfo& before);
 
   ModemManagerSettings settings_;
-  ModemManagerSendTime sendTime_;
+  ModemManagerTimings timings_;
   QString connectionName_;  // empty on the system bus
   QDBusConnection bus_;
   QDBusServiceWatcher* serviceWatcher_ = nullptr;
   Phase phase_ = Phase::Stopped;
   std::uint64_t generation_ = 0;  // ends the callbacks of an abandoned start
   ModemInfo modem_;
+  QString owner_;         // ModemManager's unique bus name, as last seen
+  std::uint64_t ownerChanges_ = 0;
   QString problem_;  // why the last start failed, for describeState()
+  QString warning_;  // the last problem while started, for describeState()
+  QString undeletedReason_;  // why taken messages could not be deleted, while some remain
   std::map<QString, Incoming> incoming_;
   std::map<std::uint64_t, QString> tokens_;
   std::uint64_t nextToken_ = 1;
-  std::map<QString, std::int32_t> outgoing_;
+  std::map<QString, Outgoing> outgoing_;
+  // Objects of an earlier run (of this daemon or one that crashed) still to be deleted, as noted
+  // in the record file: path -> what was noted.
+  std::map<QString, Outgoing> leftovers_;
+  std::vector<LostCreate> lostCreates_;
+  // Modem changes are reported once they settle: disabling also ends the registration.
+  QTimer* changeReport_ = nullptr;
+  ModemInfo reportedModem_;  // the modem as it was when the changes began
 };
 
 }  // namespace pelnax
