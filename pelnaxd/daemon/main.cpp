@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <malloc.h>
+
 #include "CommandLine.h"
 #include "Control.h"
 #include "GatewayDaemon.h"
@@ -59,6 +61,11 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* sta
 }
 
 int serve(const Invocation& invocation) {
+  // Fixed, so that glibc does not raise them after the first large block is freed (then up to
+  // 32 MiB blocks stay in the heap and 64 MiB may lie free at its top): a large message's memory
+  // goes back as soon as it is freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   int status = kExitSuccess;
   std::unique_ptr<Backend> backend = backendFor(invocation.overrides, &status);
   if (!backend) return status;

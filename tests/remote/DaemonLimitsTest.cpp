@@ -344,3 +344,221 @@ TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
   EXPECT_EQ(written.limit, 384u * 1024u) << "sd-bus's own bound on one connection's write queue";
   EXPECT_EQ(written.hits, 0u) << "no message was refused for writing";
 }
+
+namespace {
+
+// An event argument's value, whether Qt D-Bus unpacked its variant or not.
+QString textOf(const QVariant& value) {
+  return value.canConvert<QDBusVariant>() ? value.value<QDBusVariant>().variant().toString() : value.toString();
+}
+
+// An event sink that takes every event and keeps the texts of the incoming messages.
+class RecordingSink final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const QVariantList args = qdbus_cast<QVariantList>(message.arguments().value(1));
+    if (args.size() == 2) texts.push_back(textOf(args.value(1)));
+    connection.send(message.createReply(QVariant(0)));
+    return true;
+  }
+  std::vector<QString> texts;
+};
+
+// `text` as the daemon passes it on once cut to 10,000 UTF-16 code units: its first `kept` units
+// and the marker.
+QString cutTo(const QString& text, qsizetype kept) {
+  return text.left(kept) + QStringLiteral(" [cut: %1 more characters]").arg(text.size() - kept);
+}
+
+}  // namespace
+
+TEST_F(SmallDaemon, IncomingAndErrorTextsLongerThanTheLimitArriveCutToItWithAMarker) {
+  start({});
+  pelnax::registerSimulationTypes();
+  RecordingSink sink;
+  ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/recording"), &sink));
+  QString errorText;
+  testing_support::EventSignalListener listener(clientBus, clientBus.interface()->serviceOwner(wire::busName()),
+                                                [&](const QDBusMessage& signal) {
+                                                  const QVariantList args =
+                                                      qdbus_cast<QVariantList>(signal.arguments().value(1));
+                                                  if (args.size() == 3)
+                                                    errorText = textOf(args.value(1));
+                                                });
+  ASSERT_TRUE(listener.listening());
+  ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/recording"))).type(), QDBusMessage::ReplyMessage);
+
+  // 10,000 emoji are 20,000 code units; the cut falls inside a pair, which stays whole.
+  QString emoji;
+  for (int i = 0; i < 10000; ++i) emoji += QString::fromUtf8("\U0001F600");
+  const QString exact(10000, QLatin1Char('e'));
+  backend->received(1, u"+1", emoji.toStdU16String());
+  backend->received(2, u"+1", exact.toStdU16String());
+  ASSERT_TRUE(waitUntil([&] { return sink.texts.size() == 2; }));
+  EXPECT_EQ(sink.texts[0], cutTo(emoji, 9970));
+  EXPECT_EQ(sink.texts[0].size(), 9999);
+  EXPECT_TRUE(sink.texts[0].isValidUtf16());
+  EXPECT_EQ(sink.texts[1], exact) << "a text at the limit arrives whole";
+  EXPECT_TRUE(waitUntil([&] {
+    return std::count(backend->calls.begin(), backend->calls.end(), "acknowledge 1") == 1;
+  })) << "the cut message was taken";
+
+  // A backend's reason for a failed message is an error text: cut the same way.
+  QDBusPendingCall started = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
+  ASSERT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "start") == 1; }));
+  backend->ready();
+  ASSERT_TRUE(waitUntil([&] { return started.isFinished(); }));
+  ASSERT_EQ(call(clientBus, sendCall(QStringLiteral("+1"), QStringLiteral("x"))).type(), QDBusMessage::ReplyMessage);
+  const QString reason(50000, QLatin1Char('r'));
+  backend->failed(1, reason.toStdU16String());
+  ASSERT_TRUE(waitUntil([&] { return !errorText.isEmpty(); }));
+  EXPECT_EQ(errorText, cutTo(reason, 9971));
+  EXPECT_EQ(errorText.size(), 10000);
+}
+
+namespace {
+
+// The subscribers of one case: `connections` connections with `subscriptions` silent sinks
+// each, `messages` incoming texts of `units` characters.
+struct BoundCase {
+  const char* name;
+  std::function<void(pelnax::DaemonLimits&)> limit;
+  int connections, subscriptions, messages, units;
+  int callsMade;  // event calls the sinks get in all
+  const char* row;
+  std::uint64_t hits;
+  bool othersServed;  // a send from another connection is carried out (not busy)
+};
+
+}  // namespace
+
+TEST_F(SmallDaemon, EventCallsStayWithinEachCountAndByteLimitAndOneConnectionNeverReachesTheTotalsAlone) {
+  const BoundCase cases[] = {
+      {"one connection's share of the calls", [](auto& l) { l.eventCallsPerConnection = 3; l.eventCalls = 5; },
+       1, 2, 4, 10, 3, "incoming-message event calls awaiting one connection", 5, true},
+      {"bytes one subscription leaves unanswered", [](auto& l) { l.eventCallBytesPerSubscription = 3000; },
+       1, 1, 4, 1000, 2, "bytes of incoming-message event calls awaiting one subscriber", 2, true},
+      {"one connection's share of the bytes", [](auto& l) { l.eventCallBytesPerConnection = 5000; },
+       1, 3, 2, 1000, 3, "bytes of incoming-message event calls awaiting one connection", 3, true},
+      {"the calls in all, though one event goes to more subscribers", [](auto& l) { l.eventCalls = 4; },
+       2, 3, 1, 10, 4, "incoming-message event calls awaiting an answer", 2, false},
+      {"the bytes in all", [](auto& l) { l.eventCallBytes = 5000; },
+       2, 2, 1, 1000, 3, "bytes of incoming-message event calls awaiting an answer", 1, true},
+  };
+  int run = 0;
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++run;
+    TearDown();
+    pelnax::DaemonOptions options;
+    options.callbackTimeoutMs = 20000;
+    c.limit(options.limits);
+    start(options);
+    pelnax::registerSimulationTypes();
+    std::vector<QDBusConnection> connections;
+    std::list<SilentSink> sinks;
+    for (int i = 0; i < c.connections; ++i) {
+      connections.push_back(bus.connect(QStringLiteral("case%1-%2").arg(run).arg(i)));
+      for (int j = 0; j < c.subscriptions; ++j) {
+        const QString path = QStringLiteral("/silent%1").arg(j);
+        ASSERT_TRUE(connections.back().registerVirtualObject(path, &sinks.emplace_back()));
+        ASSERT_EQ(call(connections.back(), adviseCall(path)).type(), QDBusMessage::ReplyMessage);
+      }
+    }
+    for (int m = 1; m <= c.messages; ++m)
+      backend->received(static_cast<std::uint64_t>(m), u"+1", std::u16string(static_cast<std::size_t>(c.units), u'x'));
+    auto made = [&] {
+      int n = 0;
+      for (const SilentSink& sink : sinks) n += sink.calls;
+      return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return made() >= c.callsMade; }));
+    // Settled: every message had its turn (a Status call is served after them).
+    limit(QStringLiteral("subscriptions"));
+    EXPECT_EQ(made(), c.callsMade);
+    const pelnax::LimitItem row = limit(QString::fromLatin1(c.row));
+    EXPECT_LE(row.inUse, row.limit);
+    EXPECT_GT(row.inUse, 0u);
+    EXPECT_EQ(row.hits, c.hits);
+    const auto total = limit(QStringLiteral("incoming-message event calls awaiting an answer"));
+    EXPECT_LE(total.inUse, total.limit);
+    const QDBusMessage sent = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+    EXPECT_EQ(sent.type() == QDBusMessage::ReplyMessage, c.othersServed) << sent.errorMessage().toStdString();
+    for (auto& connection : connections) QDBusConnection::disconnectFromBus(connection.name());
+  }
+}
+
+TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreServedAndServedAgainOnceItReads) {
+  pelnax::DaemonOptions options;
+  options.limits.unreadBytesPerConnection = 256 * 1024;
+  start(options);
+  pelnax::registerSimulationTypes();
+  QDBusPendingCall started = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
+  ASSERT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "start") == 1; }));
+  backend->ready();
+  ASSERT_TRUE(waitUntil([&] { return started.isFinished(); }));
+  // An outbox whose first page is about 100 KB.
+  const QString text(5000, QLatin1Char('x'));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(call(clientBus, sendCall(QStringLiteral("+1"), text)).type(), QDBusMessage::ReplyMessage);
+
+  // A client that sends 100 Outbox calls and never reads its socket.
+  remote::sdbus::Bus bad = remote::sdbus::Bus::connect(bus.address().toStdString());
+  ASSERT_FALSE(bad.uniqueName().empty());
+  for (int i = 0; i < 100; ++i) {
+    remote::sdbus::Message outbox;
+    ASSERT_GE(sd_bus_message_new_method_call(bad.get(), outbox.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
+                                             "org.telvra.Pelnax1.Daemon", "Outbox"),
+              0);
+    ASSERT_GE(sd_bus_message_append(outbox.get(), "uu", 1u, 0u), 0);
+    ASSERT_GE(sd_bus_send(bad.get(), outbox.get(), nullptr), 0);
+  }
+  ASSERT_GE(sd_bus_flush(bad.get()), 0);
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("bytes one connection has not read")).hits >= 90; }));
+  const pelnax::LimitItem unread = limit(QStringLiteral("bytes one connection has not read"));
+  EXPECT_LT(unread.inUse, 3 * unread.limit) << "a few pages, not a hundred";
+
+  // The others are served meanwhile.
+  const QDBusMessage sent = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("still served")));
+  EXPECT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
+  const auto page = call(otherBus, QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
+                                                                  pelnax::daemonInterface(), QStringLiteral("Outbox"))
+                                       << 21u << 0u);
+  EXPECT_EQ(page.type(), QDBusMessage::ReplyMessage) << page.errorMessage().toStdString();
+
+  // Once it reads, its ping is answered (by sd-bus itself) and it is served again.
+  int answers = 0;
+  auto readAll = [&] {
+    for (;;) {
+      remote::sdbus::Message m;
+      if (sd_bus_process(bad.get(), m.out()) <= 0) return;
+      std::uint8_t type = 0;
+      if (m && sd_bus_message_get_type(m.get(), &type) >= 0 && type != SD_BUS_MESSAGE_SIGNAL) ++answers;
+    }
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    readAll();
+    return limit(QStringLiteral("bytes one connection has not read")).inUse < unread.limit;
+  }));
+  EXPECT_LT(answers, 10) << "most calls went unanswered";
+  remote::sdbus::Message again, reply;
+  remote::sdbus::BusError error;
+  ASSERT_GE(sd_bus_message_new_method_call(bad.get(), again.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
+                                           "org.telvra.Pelnax1.Daemon", "Status"),
+            0);
+  ASSERT_GE(sd_bus_call_async(bad.get(), nullptr, again.get(),
+                              [](sd_bus_message* m, void* done, sd_bus_error*) {
+                                *static_cast<int*>(done) = sd_bus_message_is_method_error(m, nullptr) ? -1 : 1;
+                                return 0;
+                              },
+                              &answers, 0),
+            0);
+  answers = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    while (sd_bus_process(bad.get(), nullptr) > 0) {
+    }
+    return answers != 0;
+  }));
+  EXPECT_EQ(answers, 1) << "answered, not refused";
+}
