@@ -688,7 +688,7 @@ bool GatewayDaemon::refusedAsBusy(sd_bus_message* call, bool holdsAnswer) {
       return true;
     }
   }
-  if (std::uint64_t* hit = fullEventLimit()) {
+  if (std::uint64_t* hit = fullEventLimit(false)) {
     ++*hit;
     send(busyReply(call, QStringLiteral("%1 events wait to be fired and %2 incoming-message "
                                         "event calls wait for their subscriber's answer")
@@ -699,13 +699,14 @@ bool GatewayDaemon::refusedAsBusy(sd_bus_message* call, bool holdsAnswer) {
   return false;
 }
 
-std::uint64_t* GatewayDaemon::fullEventLimit() {
+std::uint64_t* GatewayDaemon::fullEventLimit(bool incoming) {
   const DaemonLimits& limits = options_.limits;
-  if (queued_.size() >= limits.queuedEvents) return &hits_.queuedEvents;
-  if (queuedUnits_ >= limits.queuedEventUnits) return &hits_.queuedEventUnits;
-  if (awaiting_.size() >= limits.eventCalls) return &hits_.eventCalls;
-  if (awaitedBytes_ >= limits.eventCallBytes) return &hits_.eventCallBytes;
-  if (writeQueueBytes() >= limits.writeQueueBytes) return &hits_.writeQueueBytes;
+  auto of = [incoming](std::size_t limit) { return incoming ? incomingShare(limit) : limit; };
+  if (queued_.size() >= of(limits.queuedEvents)) return &hits_.queuedEvents;
+  if (queuedUnits_ >= of(limits.queuedEventUnits)) return &hits_.queuedEventUnits;
+  if (awaiting_.size() >= of(limits.eventCalls)) return &hits_.eventCalls;
+  if (awaitedBytes_ >= of(limits.eventCallBytes)) return &hits_.eventCallBytes;
+  if (writeQueueBytes() >= of(limits.writeQueueBytes)) return &hits_.writeQueueBytes;
   return nullptr;
 }
 
@@ -803,7 +804,7 @@ void GatewayDaemon::finishOperation(Message answer, std::vector<GatewayEvent> ev
 void GatewayDaemon::post(GatewayEvent event, std::function<void(bool taken)> taken) {
   // What the backend reports cannot be refused; a message it can keep waits with it instead
   // while the queue is full, and is offered again once the daemon is idle (offerAgainWhenIdle).
-  std::uint64_t* hit = taken ? fullEventLimit() : nullptr;
+  std::uint64_t* hit = taken ? fullEventLimit(true) : nullptr;
   if (hit) {
     ++*hit;
     if (!subscriptions_.empty()) offerAgain_ = true;
@@ -838,13 +839,13 @@ void GatewayDaemon::drain() {
   drainPosted_ = false;
   // While the bus daemon takes our messages slower than they come, the events wait here
   // (within their own caps) rather than in the write queue.
-  if (!queued_.empty() && writeQueueBytes() >= options_.limits.writeQueueBytes) {
+  if (!queued_.empty() && writeQueueBytes() >= kDrainPauseBytes) {
     drainPosted_ = true;
     QTimer::singleShot(2, this, &GatewayDaemon::drain);
     return;
   }
   // A bounded batch, so that calls waiting meanwhile are served between batches.
-  for (int n = 0; n < 64 && !queued_.empty() && writeQueueBytes() < options_.limits.writeQueueBytes; ++n) {
+  for (int n = 0; n < 64 && !queued_.empty() && writeQueueBytes() < kDrainPauseBytes; ++n) {
     QueuedEvent next = std::move(queued_.front());
     queued_.pop_front();
     queuedUnits_ -= next.units;
@@ -942,7 +943,7 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
   }
   // A subscriber, or a connection, that leaves too many event calls or bytes unanswered (or has
   // not read what it was sent) misses the events beyond; so do those an event would take past
-  // the totals.
+  // the incoming messages' share of the totals, which the calls that cause events never reach.
   const DaemonLimits& limits = options_.limits;
   std::vector<std::pair<Subscription*, std::uint32_t>> reached;
   std::size_t calls = awaiting_.size();
@@ -964,8 +965,8 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
     else if (unread != unread_.end() &&
              unread->second.sent - unread->second.confirmed >= limits.unreadBytesPerConnection)
       hit = &hits_.unreadBytesPerConnection;
-    else if (calls >= limits.eventCalls) hit = &hits_.eventCalls;
-    else if (bytesInAll + bytes > limits.eventCallBytes) hit = &hits_.eventCallBytes;
+    else if (calls >= incomingShare(limits.eventCalls)) hit = &hits_.eventCalls;
+    else if (bytesInAll + bytes > incomingShare(limits.eventCallBytes)) hit = &hits_.eventCallBytes;
     if (hit) {
       ++*hit;
       offerAgain_ = true;

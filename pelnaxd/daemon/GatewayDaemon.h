@@ -138,8 +138,14 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
   static int onPingAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
   void handleCall(sd_bus_message* call);
-  // The limit on events that is reached now (its hit counter), or null.
-  std::uint64_t* fullEventLimit();
+  // The limit on events that is reached now (its hit counter), or null. Incoming messages from
+  // the backend, which can wait there, get three quarters of each: a flood of them never makes
+  // the calls that cause events busy.
+  std::uint64_t* fullEventLimit(bool incoming);
+  static std::size_t incomingShare(std::size_t limit) { return limit - limit / 4; }
+  // While this much waits in the write queue, events wait in our own queue: an answer queued
+  // behind it leaves within milliseconds.
+  static constexpr std::size_t kDrainPauseBytes = std::size_t{1} << 20;
   // Refuses `call` as busy (and true) when it would cause events or be held beyond a limit.
   bool refusedAsBusy(sd_bus_message* call, bool holdsAnswer);
   void releaseCall(const std::string& owner);

@@ -254,34 +254,30 @@ TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFullAn
   EXPECT_EQ(daemon->queuedEvents(), 0u);
 }
 
-TEST_F(SmallDaemon, CallsThatCauseEventsAreBusyWhileTooManyEventCallsAwaitAnAnswerAndServedAfterwards) {
+TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheirShareOfEventCallsAwaitsAnAnswerAndCallsAreStillServed) {
   pelnax::DaemonOptions options;
-  options.limits.eventCalls = 2;
+  options.limits.eventCalls = 4;  // three for incoming messages
   options.callbackTimeoutMs = 300;
   start(options);
   pelnax::registerSimulationTypes();
   SilentSink sink;
   ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/silent"), &sink));
-  int eventSignals = 0;
-  testing_support::EventSignalListener listener(clientBus, clientBus.interface()->serviceOwner(wire::busName()),
-                                                [&](const QDBusMessage&) { ++eventSignals; });
-  ASSERT_TRUE(listener.listening());
   ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/silent"))).type(), QDBusMessage::ReplyMessage);
-  backend->received(1, u"+1", u"one");
-  backend->received(2, u"+1", u"two");
-  ASSERT_TRUE(waitUntil([&] { return sink.calls == 2; }));
-  const QDBusMessage busy = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
-  EXPECT_EQ(busy.errorName(), pelnax::busyErrorName());
-  EXPECT_TRUE(busy.errorMessage().contains(QStringLiteral("2 incoming-message event calls wait for their subscriber's answer")))
-      << busy.errorMessage().toStdString();
-  EXPECT_EQ(limit(QStringLiteral("incoming-message event calls awaiting an answer")).hits, 1u);
-  EXPECT_EQ(call(otherBus, gatewayCall(QStringLiteral("StopServer"))).errorName(), pelnax::busyErrorName());
-  EXPECT_EQ(daemon->service().nextId(), 1) << "nothing was sent";
-
-  // Once the calls have timed out, the same call goes through.
-  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("incoming-message event calls awaiting an answer")).inUse == 0; }));
+  backend->calls.clear();
+  for (std::uint64_t token = 1; token <= 4; ++token) backend->received(token, u"+1", u"hello");
+  ASSERT_TRUE(waitUntil([&] { return sink.calls == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "release 4") == 1; }))
+      << "the fourth went back to the backend";
+  const pelnax::LimitItem awaited = limit(QStringLiteral("incoming-message event calls awaiting an answer"));
+  EXPECT_EQ(awaited.inUse, 3u);
+  EXPECT_EQ(awaited.hits, 1u);
+  // Calls that cause events are served meanwhile: the incoming messages left them a quarter.
   const QDBusMessage served = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
   EXPECT_EQ(served.type(), QDBusMessage::ReplyMessage) << served.errorMessage().toStdString();
+  EXPECT_EQ(call(otherBus, gatewayCall(QStringLiteral("StopServer"))).type(), QDBusMessage::ReplyMessage);
+
+  // Once the calls have timed out, the backend is asked to offer again the one that went back.
+  ASSERT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "offerPending") >= 1; }));
 }
 
 TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondItsLimitUntilItsCallsTimeOut) {
@@ -428,7 +424,6 @@ struct BoundCase {
   int callsMade;  // event calls the sinks get in all
   const char* row;
   std::uint64_t hits;
-  bool othersServed;  // a send from another connection is carried out (not busy)
 };
 
 }  // namespace
@@ -436,15 +431,16 @@ struct BoundCase {
 TEST_F(SmallDaemon, EventCallsStayWithinEachCountAndByteLimitAndOneConnectionNeverReachesTheTotalsAlone) {
   const BoundCase cases[] = {
       {"one connection's share of the calls", [](auto& l) { l.eventCallsPerConnection = 3; l.eventCalls = 5; },
-       1, 2, 4, 10, 3, "incoming-message event calls awaiting one connection", 5, true},
+       1, 2, 4, 10, 3, "incoming-message event calls awaiting one connection", 5},
       {"bytes one subscription leaves unanswered", [](auto& l) { l.eventCallBytesPerSubscription = 3000; },
-       1, 1, 4, 1000, 2, "bytes of incoming-message event calls awaiting one subscriber", 2, true},
+       1, 1, 4, 1000, 2, "bytes of incoming-message event calls awaiting one subscriber", 2},
       {"one connection's share of the bytes", [](auto& l) { l.eventCallBytesPerConnection = 5000; },
-       1, 3, 2, 1000, 3, "bytes of incoming-message event calls awaiting one connection", 3, true},
-      {"the calls in all, though one event goes to more subscribers", [](auto& l) { l.eventCalls = 4; },
-       2, 3, 1, 10, 4, "incoming-message event calls awaiting an answer", 2, false},
+       1, 3, 2, 1000, 3, "bytes of incoming-message event calls awaiting one connection", 3},
+      // Incoming messages get three quarters of the totals, though one goes to more subscribers.
+      {"the calls in all", [](auto& l) { l.eventCalls = 4; },
+       2, 3, 1, 10, 3, "incoming-message event calls awaiting an answer", 3},
       {"the bytes in all", [](auto& l) { l.eventCallBytes = 5000; },
-       2, 2, 1, 1000, 3, "bytes of incoming-message event calls awaiting an answer", 1, true},
+       2, 2, 1, 1000, 2, "bytes of incoming-message event calls awaiting an answer", 2},
   };
   int run = 0;
   for (const BoundCase& c : cases) {
@@ -484,7 +480,7 @@ TEST_F(SmallDaemon, EventCallsStayWithinEachCountAndByteLimitAndOneConnectionNev
     const auto total = limit(QStringLiteral("incoming-message event calls awaiting an answer"));
     EXPECT_LE(total.inUse, total.limit);
     const QDBusMessage sent = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
-    EXPECT_EQ(sent.type() == QDBusMessage::ReplyMessage, c.othersServed) << sent.errorMessage().toStdString();
+    EXPECT_EQ(sent.type(), QDBusMessage::ReplyMessage) << "another connection is served: " << sent.errorMessage().toStdString();
     for (auto& connection : connections) QDBusConnection::disconnectFromBus(connection.name());
   }
 }
