@@ -3,7 +3,9 @@
 // build on a private bus. For each case the daemon's resident memory (at its peak and once the
 // case is over) against its documented cap, the bus daemon's, and the well-behaved client's
 // calls: their latencies, and how many were refused as busy.
-//   pelnax_bad_clients [CASE...]   (default: every case; the names are printed with --list)
+//   pelnax_bad_clients [--daemon PATH] [CASE...]   (default: every case; --list names them)
+//   (--daemon: another build of pelnaxd, such as an older one to compare with; --trace: both
+//   daemons' resident memory every half second)
 //
 // The well-behaved client calls SendSms (to a number that is no loopback) one call at a time
 // for as long as the bad clients run. Every client here is a bare sd-bus connection on a thread
@@ -40,6 +42,7 @@ constexpr const char* kSimulation = "org.telvra.Pelnax1.Simulation";
 constexpr const char* kDaemon = "org.telvra.Pelnax1.Daemon";
 // The cap the README promises for the daemon's resident memory with its default limits.
 constexpr double kCapMiB = 128;
+bool trace = false;
 
 long rssKiB(long pid) {
   QFile file(QStringLiteral("/proc/%1/status").arg(pid));
@@ -237,7 +240,10 @@ void neverReads(const std::string& address, int count, std::vector<std::unique_p
   for (int i = 0; i < count; ++i) {
     sdbus::Message m = newCall(bus->get(), kDaemon, "Outbox");
     sdbus::check(sd_bus_message_append(m.get(), "uu", 1u, 0u), "arguments");
-    sd_bus_send(bus->get(), m.get(), nullptr);
+    // With a cookie asked for, the call expects its answer (without, sd-bus marks it as
+    // expecting none, and the daemon sends nothing back).
+    std::uint64_t cookie = 0;
+    sd_bus_send(bus->get(), m.get(), &cookie);
   }
   // Written out in full; nothing is ever read.
   while (sd_bus_flush(bus->get()) == -EAGAIN) {
@@ -366,22 +372,35 @@ void printHits(sd_bus* bus) {
   const char* name = nullptr;
   std::uint64_t inUse = 0, limit = 0, hits = 0;
   while (sd_bus_message_read(m, "(sttt)", &name, &inUse, &limit, &hits) > 0)
-    if (hits > 0 && std::strncmp(name, "call handling", 13) != 0)
+    if (hits > 0 || std::strncmp(name, "call handling", 13) == 0)
       std::printf("  daemon: %s: %llu now, limit %llu, %llu times over it\n", name,
                   static_cast<unsigned long long>(inUse), static_cast<unsigned long long>(limit),
                   static_cast<unsigned long long>(hits));
 }
 
-void run(const Case& c) {
+// Starts `program` on `bus` and waits until it owns the gateway's name; its pid, or 0.
+qint64 startDaemon(testing_support::PrivateBus& bus, const QString& program) {
+  if (program.isEmpty()) return bus.startDaemon();
+  if (!bus.startProcess(program, {})) return 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (const qint64 pid = bus.daemonPid()) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+void run(const Case& c, const QString& program) {
   std::printf("== %s: %s\n", c.name, c.what);
   std::fflush(stdout);
   testing_support::PrivateBus bus;
-  const qint64 pid = bus.startDaemon();
+  const qint64 pid = startDaemon(bus, program);
   if (pid == 0) {
     std::printf("  the daemon did not start\n");
     return;
   }
   const std::string address = bus.address().toStdString();
+  if (trace) std::printf("  bus %s\n", address.c_str());
+  std::fflush(stdout);
   sdbus::Bus control = connectTo(address);
   const long busPid = busDaemonPid(control.get());
   callAndWait(control.get(), newCall(control.get(), kGateway, "StartServer"));
@@ -390,9 +409,11 @@ void run(const Case& c) {
   std::atomic<bool> sampling{true};
   long peakKiB = startKiB, busPeakKiB = busStartKiB;
   std::thread sampler([&] {
-    while (sampling) {
-      peakKiB = std::max(peakKiB, rssKiB(pid));
-      busPeakKiB = std::max(busPeakKiB, rssKiB(busPid));
+    for (int n = 0; sampling; ++n) {
+      const long now = rssKiB(pid), busNow = rssKiB(busPid);
+      peakKiB = std::max(peakKiB, now);
+      busPeakKiB = std::max(busPeakKiB, busNow);
+      if (trace && n % 100 == 0) std::printf("    %.1f s: daemon %.1f MiB, bus daemon %.1f MiB\n", n * 0.005, mib(now), mib(busNow));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -420,13 +441,19 @@ void run(const Case& c) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const QStringList args = QCoreApplication::arguments().mid(1);
+  QStringList args = QCoreApplication::arguments().mid(1);
+  QString program;
+  trace = args.removeAll(QStringLiteral("--trace")) > 0;
+  if (const qsizetype at = args.indexOf(QStringLiteral("--daemon")); at >= 0 && at + 1 < args.size()) {
+    program = args.at(at + 1);
+    args.remove(at, 2);
+  }
   const std::vector<Case> all = cases();
   if (args.contains(QStringLiteral("--list"))) {
     for (const Case& c : all) std::printf("%s: %s\n", c.name, c.what);
     return 0;
   }
   for (const Case& c : all)
-    if (args.isEmpty() || args.contains(QString::fromLatin1(c.name))) run(c);
+    if (args.isEmpty() || args.contains(QString::fromLatin1(c.name))) run(c, program);
   return 0;
 }

@@ -151,7 +151,7 @@ void capTexts(GatewayEvent& event) {
     if (!text || text->size() <= kMaxTextLength) continue;
     std::size_t keep = kMaxTextLength - cutMarker(text->size()).size();
     if (keep > 0 && (*text)[keep - 1] >= 0xD800 && (*text)[keep - 1] <= 0xDBFF) --keep;
-    qWarning("pelnaxd: a text of event %d was cut from %zu to %zu characters", event.dispId, text->size(),
+    qWarning("pelnaxd: a text of event %d was cut from %zu to at most %zu characters", event.dispId, text->size(),
              static_cast<std::size_t>(kMaxTextLength));
     std::u16string capped = text->substr(0, keep) + cutMarker(text->size() - keep);
     arg = OleVariant(std::move(capped));
@@ -942,12 +942,10 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
     return false;
   }
   // A subscriber, or a connection, that leaves too many event calls or bytes unanswered (or has
-  // not read what it was sent) misses the events beyond; so do those an event would take past
-  // the incoming messages' share of the totals, which the calls that cause events never reach.
+  // not read what it was sent) misses the events beyond.
   const DaemonLimits& limits = options_.limits;
   std::vector<std::pair<Subscription*, std::uint32_t>> reached;
-  std::size_t calls = awaiting_.size();
-  std::size_t bytesInAll = awaitedBytes_;
+  std::size_t bytesInAll = 0;
   std::map<std::string_view, Awaited> added;
   for (auto& [cookie, subscription] : subscriptions_) {
     const std::size_t bytes = argsBytes + subscription.owner.size() + subscription.path.size();
@@ -965,18 +963,27 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
     else if (unread != unread_.end() &&
              unread->second.sent - unread->second.confirmed >= limits.unreadBytesPerConnection)
       hit = &hits_.unreadBytesPerConnection;
-    else if (calls >= incomingShare(limits.eventCalls)) hit = &hits_.eventCalls;
-    else if (bytesInAll + bytes > incomingShare(limits.eventCallBytes)) hit = &hits_.eventCallBytes;
     if (hit) {
       ++*hit;
       offerAgain_ = true;
       continue;
     }
-    ++calls;
     bytesInAll += bytes;
     added[subscription.owner].calls += 1;
     added[subscription.owner].bytes += bytes;
     reached.emplace_back(&subscription, cookie);
+  }
+  // An event the incoming messages' share of the totals has no room for goes back whole (it
+  // stays with the backend, which offers it again): never to some subscribers and not the
+  // others, and the calls that cause events never find the totals reached. Alone, it may take
+  // the whole of them.
+  const bool alone = awaiting_.empty();
+  const std::size_t callRoom = alone ? limits.eventCalls : incomingShare(limits.eventCalls);
+  const std::size_t byteRoom = alone ? limits.eventCallBytes : incomingShare(limits.eventCallBytes);
+  if (awaiting_.size() + reached.size() > callRoom || awaitedBytes_ + bytesInAll > byteRoom) {
+    ++(awaiting_.size() + reached.size() > callRoom ? hits_.eventCalls : hits_.eventCallBytes);
+    offerAgain_ = true;
+    reached.clear();
   }
   auto tally = std::make_shared<Tally>(Tally{reached.size(), std::move(answered), std::move(taken)});
   if (tally->left == 0) {

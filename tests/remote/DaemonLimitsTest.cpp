@@ -436,11 +436,11 @@ TEST_F(SmallDaemon, EventCallsStayWithinEachCountAndByteLimitAndOneConnectionNev
        1, 1, 4, 1000, 2, "bytes of incoming-message event calls awaiting one subscriber", 2},
       {"one connection's share of the bytes", [](auto& l) { l.eventCallBytesPerConnection = 5000; },
        1, 3, 2, 1000, 3, "bytes of incoming-message event calls awaiting one connection", 3},
-      // Incoming messages get three quarters of the totals, though one goes to more subscribers.
-      {"the calls in all", [](auto& l) { l.eventCalls = 4; },
-       2, 3, 1, 10, 3, "incoming-message event calls awaiting an answer", 3},
-      {"the bytes in all", [](auto& l) { l.eventCallBytes = 5000; },
-       2, 2, 1, 1000, 2, "bytes of incoming-message event calls awaiting an answer", 2},
+      // Both messages come before the first is fired: the second has no room and goes back whole.
+      {"the calls in all", [](auto& l) { l.eventCalls = 8; },
+       2, 3, 2, 10, 6, "incoming-message event calls awaiting an answer", 1},
+      {"the bytes in all", [](auto& l) { l.eventCallBytes = 6000; },
+       2, 2, 2, 1000, 4, "bytes of incoming-message event calls awaiting an answer", 1},
   };
   int run = 0;
   for (const BoundCase& c : cases) {
@@ -508,7 +508,9 @@ TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreSe
                                              "org.telvra.Pelnax1.Daemon", "Outbox"),
               0);
     ASSERT_GE(sd_bus_message_append(outbox.get(), "uu", 1u, 0u), 0);
-    ASSERT_GE(sd_bus_send(bad.get(), outbox.get(), nullptr), 0);
+    // With a cookie asked for, the call expects its answer.
+    std::uint64_t cookie = 0;
+    ASSERT_GE(sd_bus_send(bad.get(), outbox.get(), &cookie), 0);
   }
   ASSERT_GE(sd_bus_flush(bad.get()), 0);
   ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("bytes one connection has not read")).hits >= 90; }));
