@@ -17,7 +17,9 @@ struct DaemonLimits {
   std::size_t callsPerConnection = 64;
   // Events waiting to be fired, and the UTF-16 code units of their texts (8 MiB): calls that
   // cause events are refused as busy while either is reached; incoming messages stay with the
-  // backend, which offers them again.
+  // backend, which offers them again, once three quarters of it are (so that a flood of them
+  // never makes those calls busy). The same holds for the totals of event calls and bytes and
+  // for the write queue below.
   std::size_t queuedEvents = 10000;
   std::size_t queuedEventUnits = std::size_t{4} * 1024 * 1024;
   // Incoming-message event calls (event 3, the only event that awaits an answer) one
@@ -32,12 +34,11 @@ struct DaemonLimits {
   std::size_t eventCallsPerConnection = 4096;
   std::size_t eventCallBytesPerConnection = std::size_t{8} * 1024 * 1024;
   // Incoming-message event calls awaiting an answer from all subscribers together (no other
-  // event awaits one): calls that cause events are refused as busy while it is reached, like a
-  // full queue.
+  // event awaits one), like a full queue. An event with no room in the incoming messages'
+  // three quarters goes back to the backend whole, never to some subscribers only.
   std::size_t eventCalls = 16384;
   // The bytes of those calls from all subscribers together, and the bytes of every message
-  // waiting in this daemon's write queue: the same as above while either is reached; an event
-  // fired meanwhile misses the subscribers it would take past them.
+  // waiting in this daemon's write queue: the same.
   std::size_t eventCallBytes = std::size_t{32} * 1024 * 1024;
   std::size_t writeQueueBytes = std::size_t{32} * 1024 * 1024;
   // Bytes of answers and signals sent to one connection that it has not yet read (the daemon
