@@ -43,8 +43,9 @@ struct DaemonLimits {
   std::size_t writeQueueBytes = std::size_t{32} * 1024 * 1024;
   // Bytes of answers and signals sent to one connection that it has not yet read (the daemon
   // asks it for a Peer.Ping answer, which comes only once it has read them): its calls get a
-  // short org.telvra.Pelnax1.Error.Busy beyond, and no answer at all once even those pile up,
-  // so that one client that never reads neither grows this daemon nor the bus daemon.
+  // short org.telvra.Pelnax1.Error.Busy beyond, and no answer at all once even those pile up
+  // and it has not answered a ping for a second, so that one client that never reads neither
+  // grows this daemon nor the bus daemon.
   std::size_t unreadBytesPerConnection = std::size_t{16} * 1024 * 1024;
   // Records, and UTF-16 code units beyond the first record (1 MiB), in one Outbox page.
   std::size_t outboxPageRecords = 1000;

@@ -520,7 +520,10 @@ void GatewayDaemon::pingAnswered(const std::string& owner, sd_bus_message* answe
   // without Peer.Ping says so in an error, which also comes only then.
   const bool read = !sd_bus_message_is_method_error(answer, SD_BUS_ERROR_TIMEOUT) &&
                     !sd_bus_message_is_method_error(answer, SD_BUS_ERROR_NO_REPLY);
-  if (read) unread.confirmed = std::max(unread.confirmed, unread.pingedAt);
+  if (read) {
+    unread.confirmed = std::max(unread.confirmed, unread.pingedAt);
+    unread.heardAt = std::chrono::steady_clock::now();
+  }
   // sd-bus holds the slot while its callback runs: dropping ours here is safe.
   unread.ping = sdbus::Slot();
   if (unread.sent == unread.confirmed) {
@@ -539,9 +542,11 @@ bool GatewayDaemon::refusedForUnread(sd_bus_message* call) {
   ++hits_.unreadBytesPerConnection;
   // Asked again after a ping that timed out: it may have read meanwhile.
   pingIfDue(it->first, it->second);
-  // The refusals themselves may fill only a sixteenth more; beyond, it hears nothing until it
-  // reads.
-  if (unread < limit + std::max<std::uint64_t>(limit / 16, 1))
+  // The refusals themselves may fill only a sixteenth more; beyond, a client that has not shown
+  // for a second that it reads hears nothing until it does (one that pipelines many large calls
+  // and reads them gets the refusals).
+  const bool deaf = std::chrono::steady_clock::now() - it->second.heardAt >= std::chrono::seconds(1);
+  if (unread < limit + std::max<std::uint64_t>(limit / 16, 1) || !deaf)
     send(busyReply(call, QStringLiteral("this connection has not read the last %1 bytes of answers and events "
                                         "sent to it")
                              .arg(unread)));

@@ -97,6 +97,8 @@ class GatewayDaemon final : public QObject, private EventOutlet {
     std::uint64_t sent = 0;       // bytes sent to it so far
     std::uint64_t confirmed = 0;  // of those, the bytes it has read
     std::uint64_t pingedAt = 0;   // `sent` when the outstanding ping went
+    // When it last showed it reads (an answer to a ping), or when counting began.
+    std::chrono::steady_clock::time_point heardAt = std::chrono::steady_clock::now();
     remote::sdbus::Slot ping;     // the outstanding ping, if any
   };
 

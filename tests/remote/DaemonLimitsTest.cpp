@@ -10,6 +10,7 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QProcess>
+#include <QTest>
 
 #include <algorithm>
 #include <list>
@@ -502,17 +503,20 @@ TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreSe
   // A client that sends 100 Outbox calls and never reads its socket.
   remote::sdbus::Bus bad = remote::sdbus::Bus::connect(bus.address().toStdString());
   ASSERT_FALSE(bad.uniqueName().empty());
-  for (int i = 0; i < 100; ++i) {
-    remote::sdbus::Message outbox;
-    ASSERT_GE(sd_bus_message_new_method_call(bad.get(), outbox.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
-                                             "org.telvra.Pelnax1.Daemon", "Outbox"),
-              0);
-    ASSERT_GE(sd_bus_message_append(outbox.get(), "uu", 1u, 0u), 0);
-    // With a cookie asked for, the call expects its answer.
-    std::uint64_t cookie = 0;
-    ASSERT_GE(sd_bus_send(bad.get(), outbox.get(), &cookie), 0);
-  }
-  ASSERT_GE(sd_bus_flush(bad.get()), 0);
+  auto sendOutboxCalls = [&] {
+    for (int i = 0; i < 100; ++i) {
+      remote::sdbus::Message outbox;
+      ASSERT_GE(sd_bus_message_new_method_call(bad.get(), outbox.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
+                                               "org.telvra.Pelnax1.Daemon", "Outbox"),
+                0);
+      ASSERT_GE(sd_bus_message_append(outbox.get(), "uu", 1u, 0u), 0);
+      // With a cookie asked for, the call expects its answer.
+      std::uint64_t cookie = 0;
+      ASSERT_GE(sd_bus_send(bad.get(), outbox.get(), &cookie), 0);
+    }
+    ASSERT_GE(sd_bus_flush(bad.get()), 0);
+  };
+  sendOutboxCalls();
   ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("bytes one connection has not read")).hits >= 90; }));
   const pelnax::LimitItem unread = limit(QStringLiteral("bytes one connection has not read"));
   EXPECT_LT(unread.inUse, 3 * unread.limit) << "a few pages, not a hundred";
@@ -525,21 +529,29 @@ TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreSe
                                        << 21u << 0u);
   EXPECT_EQ(page.type(), QDBusMessage::ReplyMessage) << page.errorMessage().toStdString();
 
+  // Still not reading a second later: its calls get no answer at all now, not even a refusal.
+  QTest::qWait(1200);
+  sendOutboxCalls();
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("bytes one connection has not read")).hits >= 190; }));
+
   // Once it reads, its ping is answered (by sd-bus itself) and it is served again.
-  int answers = 0;
+  int answers = 0, pages = 0;
   auto readAll = [&] {
     for (;;) {
       remote::sdbus::Message m;
       if (sd_bus_process(bad.get(), m.out()) <= 0) return;
       std::uint8_t type = 0;
-      if (m && sd_bus_message_get_type(m.get(), &type) >= 0 && type != SD_BUS_MESSAGE_SIGNAL) ++answers;
+      if (!m || sd_bus_message_get_type(m.get(), &type) < 0) continue;
+      if (type == SD_BUS_MESSAGE_METHOD_RETURN) ++pages;
+      if (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR) ++answers;
     }
   };
   ASSERT_TRUE(waitUntil([&] {
     readAll();
     return limit(QStringLiteral("bytes one connection has not read")).inUse < unread.limit;
   }));
-  EXPECT_LT(answers, 10) << "most calls went unanswered";
+  EXPECT_LT(pages, 10) << "most calls were refused";
+  EXPECT_LE(answers, 100) << "the second hundred got no answer";
   remote::sdbus::Message again, reply;
   remote::sdbus::BusError error;
   ASSERT_GE(sd_bus_message_new_method_call(bad.get(), again.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
