@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
   }
   // Each message is an event to every client: the default deadline grows with their product.
   if (deadline == 0)
-    deadline = 240 + static_cast<int>(static_cast<long long>(clients) * total * rounds / 20000);
+    deadline = 240 + static_cast<int>(static_cast<long long>(clients) * total * rounds / 10000);
   if (clients <= 0 || total < clients || rounds <= 0 || deadline <= 0) {
     std::fprintf(stderr,
                  "usage: pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS]\n");
