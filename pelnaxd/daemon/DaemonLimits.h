@@ -42,7 +42,8 @@ struct DaemonLimits {
   std::size_t eventCallBytes = std::size_t{32} * 1024 * 1024;
   std::size_t writeQueueBytes = std::size_t{32} * 1024 * 1024;
   // Bytes of answers and signals sent to one connection that it has not yet read (the daemon
-  // asks it for a Peer.Ping answer, which comes only once it has read them): its calls get a
+  // asks the bus daemon how much it holds for it, and it for a Peer.Ping answer, which comes
+  // only once it has read them): its calls get a
   // short org.telvra.Pelnax1.Error.Busy beyond, and no answer at all once even those pile up
   // and it has not answered a ping for a second, so that one client that never reads neither
   // grows this daemon nor the bus daemon.

@@ -490,14 +490,30 @@ void GatewayDaemon::sentTo(const std::string& owner, std::size_t bytes) {
 void GatewayDaemon::pingIfDue(const std::string& owner, Unread& unread) {
   // A ping per sixteenth of the limit: cheap beside what it confirms.
   const std::uint64_t every = std::max<std::uint64_t>(options_.limits.unreadBytesPerConnection / 16, 1);
-  if (unread.ping || unread.sent - unread.confirmed < every) return;
+  if (unread.sent - unread.confirmed < every) return;
+  unread.daemon = this;
+  unread.owner = owner;
+  // The bus daemon says how much it still holds for the connection: it handles this call after
+  // everything we sent before, so the rest has reached the client's socket. It knows the same
+  // of a client that reads its answers but never dispatches a ping (one that only makes
+  // blocking calls). A bus without its statistics interface leaves the ping to tell.
+  if (statsAnswer_ && !unread.stats) {
+    Message stats;
+    if (sd_bus_message_new_method_call(bus_.get(), stats.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats") >= 0 &&
+        sd_bus_message_append_basic(stats.get(), 's', owner.c_str()) >= 0 &&
+        sd_bus_call_async(bus_.get(), unread.stats.out(), stats.get(), &GatewayDaemon::onStatsAnswer, &unread, 0) >=
+            0) {
+      unread.statsAt = unread.sent;
+      noteQueued(kMessageOverhead);
+    }
+  }
+  if (unread.ping) return;
   Message ping;
   if (sd_bus_message_new_method_call(bus_.get(), ping.out(), owner.c_str(), "/", "org.freedesktop.DBus.Peer",
                                      "Ping") < 0 ||
       sd_bus_message_set_auto_start(ping.get(), 0) < 0)
     return;
-  unread.daemon = this;
-  unread.owner = owner;
   // The slot lives in `unread`, which a map node holds in place.
   if (sd_bus_call_async(bus_.get(), unread.ping.out(), ping.get(), &GatewayDaemon::onPingAnswer, &unread, 0) < 0)
     return;
@@ -526,11 +542,55 @@ void GatewayDaemon::pingAnswered(const std::string& owner, sd_bus_message* answe
   }
   // sd-bus holds the slot while its callback runs: dropping ours here is safe.
   unread.ping = sdbus::Slot();
-  if (unread.sent == unread.confirmed) {
+  settleUnread(it);
+}
+
+int GatewayDaemon::onStatsAnswer(sd_bus_message* answer, void* data, sd_bus_error*) {
+  auto* unread = static_cast<Unread*>(data);
+  const std::string owner = unread->owner;
+  unread->daemon->statsAnswered(owner, answer);
+  return 1;
+}
+
+void GatewayDaemon::statsAnswered(const std::string& owner, sd_bus_message* answer) {
+  auto it = unread_.find(owner);
+  if (it == unread_.end()) return;
+  Unread& unread = it->second;
+  std::optional<std::uint32_t> outgoing;
+  if (sd_bus_message_is_method_error(answer, nullptr)) {
+    // No statistics on this bus (or not for us): the pings alone tell from now on.
+    if (!sd_bus_message_is_method_error(answer, SD_BUS_ERROR_TIMEOUT) &&
+        !sd_bus_message_is_method_error(answer, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+      statsAnswer_ = false;
+  } else if (sd_bus_message_enter_container(answer, 'a', "{sv}") > 0) {
+    while (sd_bus_message_enter_container(answer, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read_basic(answer, 's', &key) <= 0) break;
+      std::uint32_t value = 0;
+      if (key && std::strcmp(key, "OutgoingBytes") == 0 && sd_bus_message_read(answer, "v", "u", &value) > 0)
+        outgoing = value;
+      else if (sd_bus_message_skip(answer, "v") < 0)
+        break;
+      if (sd_bus_message_exit_container(answer) < 0) break;
+    }
+  }
+  // What the bus daemon still holds is unread; the rest was in the client's socket (a few
+  // hundred KiB at most, which it reads as it runs).
+  if (outgoing) {
+    unread.confirmed = std::max(unread.confirmed, unread.statsAt - std::min<std::uint64_t>(unread.statsAt, *outgoing));
+    if (*outgoing < options_.limits.unreadBytesPerConnection / 16) unread.heardAt = std::chrono::steady_clock::now();
+  }
+  unread.stats = sdbus::Slot();
+  settleUnread(it);
+}
+
+void GatewayDaemon::settleUnread(std::map<std::string, Unread, std::less<>>::iterator it) {
+  Unread& unread = it->second;
+  if (!unread.ping && !unread.stats && unread.sent == unread.confirmed) {
     unread_.erase(it);
     return;
   }
-  pingIfDue(owner, unread);
+  pingIfDue(it->first, unread);
 }
 
 bool GatewayDaemon::refusedForUnread(sd_bus_message* call) {

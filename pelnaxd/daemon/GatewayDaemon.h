@@ -97,9 +97,11 @@ class GatewayDaemon final : public QObject, private EventOutlet {
     std::uint64_t sent = 0;       // bytes sent to it so far
     std::uint64_t confirmed = 0;  // of those, the bytes it has read
     std::uint64_t pingedAt = 0;   // `sent` when the outstanding ping went
+    std::uint64_t statsAt = 0;    // `sent` when the outstanding statistics call went
     // When it last showed it reads (an answer to a ping), or when counting began.
     std::chrono::steady_clock::time_point heardAt = std::chrono::steady_clock::now();
     remote::sdbus::Slot ping;     // the outstanding ping, if any
+    remote::sdbus::Slot stats;    // the outstanding call for the bus daemon's statistics on it
   };
 
   // An event waiting to be fired, and who wants to hear whether a subscriber took it.
@@ -165,6 +167,13 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   void sentTo(const std::string& owner, std::size_t bytes);
   void pingIfDue(const std::string& owner, Unread& unread);
   void pingAnswered(const std::string& owner, sd_bus_message* answer);
+  static int onStatsAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
+  void statsAnswered(const std::string& owner, sd_bus_message* answer);
+  // Forgets `it` once everything sent has been read and nothing is being asked; else asks
+  // whatever is due and not being asked.
+  void settleUnread(std::map<std::string, Unread, std::less<>>::iterator it);
+  // Whether the bus daemon answers GetConnectionStats (until it says it does not).
+  bool statsAnswer_ = true;
   // Whether `call`'s sender has so much unread that it gets only a short refusal (sent here) or,
   // past that too, no answer at all.
   bool refusedForUnread(sd_bus_message* call);

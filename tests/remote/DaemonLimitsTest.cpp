@@ -13,8 +13,10 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include "EventRecorder.h"
 #include "EventSignalListener.h"
@@ -551,7 +553,8 @@ TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreSe
     return limit(QStringLiteral("bytes one connection has not read")).inUse < unread.limit;
   }));
   EXPECT_LT(pages, 10) << "most calls were refused";
-  EXPECT_LE(answers, 100) << "the second hundred got no answer";
+  // The bus daemon's statistics may show a little more read meanwhile, so a refusal or two.
+  EXPECT_LT(answers, 120) << "the second hundred got (nearly) no answer";
   remote::sdbus::Message again, reply;
   remote::sdbus::BusError error;
   ASSERT_GE(sd_bus_message_new_method_call(bad.get(), again.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
@@ -571,4 +574,31 @@ TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreSe
     return answers != 0;
   }));
   EXPECT_EQ(answers, 1) << "answered, not refused";
+}
+
+TEST_F(SmallDaemon, AClientThatReadsItsAnswersWithBlockingCallsAloneIsNeverTakenForOneThatDoesNotRead) {
+  pelnax::DaemonOptions options;
+  options.limits.unreadBytesPerConnection = 64 * 1024;
+  start(options);
+  // Blocking calls read the answer they wait for and leave every other message (such as the
+  // daemon's ping) undispatched: 300 Status answers are far more than the limit.
+  std::atomic<int> refused{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::thread looper([&, address = bus.address().toStdString()] {
+    remote::sdbus::Bus own = remote::sdbus::Bus::connect(address);
+    for (int i = 0; i < 300 && !stop; ++i) {
+      remote::sdbus::Message status, reply;
+      remote::sdbus::BusError error;
+      if (sd_bus_message_new_method_call(own.get(), status.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
+                                         "org.telvra.Pelnax1.Daemon", "Status") < 0 ||
+          sd_bus_call(own.get(), status.get(), 2 * 1000 * 1000, error.get(), reply.out()) < 0)
+        ++refused;
+    }
+    done = 1;
+  });
+  const bool finished = waitUntil([&] { return done == 1; });
+  stop = true;
+  looper.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(refused, 0) << "the bus daemon's statistics show it reads";
 }
