@@ -4,6 +4,9 @@
 // a real one does. No bus: an sd-bus peer connection of the fuzzer's talks to the daemon over a
 // socket pair in this process. Every call that asks for an answer must get one (a reply or an
 // error) from the daemon; a call it leaves unanswered aborts, as would a crash or a hang.
+// Two daemons: one answers first and fires the events after, the other (--events-before-reply)
+// holds each answer until its events are out. Between the calls come the bus daemon's
+// NameOwnerChanged signals for the senders, which end their subscriptions.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -139,12 +142,9 @@ int takeEvent(sd_bus_message* call, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(call, "i", 0);
 }
 
-struct World {
-  World() {
-    static int argc = 1;
-    static char name[] = "fuzz_daemon_calls";
-    static char* argv[] = {name, nullptr};
-    app = std::make_unique<QCoreApplication>(argc, argv);
+// One daemon and the fuzzer's end of its connection.
+struct Served {
+  explicit Served(bool eventsBeforeReply) {
     Peer peer = connectedPair();
     fuzzer = std::move(peer.fuzzerEnd);
     fuzzerPump = std::make_unique<sdbus::Pump>(fuzzer);
@@ -153,19 +153,48 @@ struct World {
     if (sd_bus_add_fallback(fuzzer.get(), sinks.out(), "/", &takeEvent, nullptr) < 0) std::abort();
     pelnax::DaemonOptions options;
     options.callbackTimeoutMs = 2000;
+    options.eventsBeforeReply = eventsBeforeReply;
+    options.limits.unreadBytesPerConnection = 64 * 1024;
     // A small store in memory, so that inputs reach its retention (and the deletion behind it)
     // and a long run stays quick; the limits themselves are what the daemon's tests check.
     pelnax::StoreOptions kept;
     kept.retention.messages = 2000;
     daemon = std::make_unique<pelnax::GatewayDaemon>(std::move(peer.daemonEnd), options, nullptr,
                                                      std::make_unique<pelnax::MessageStore>(kept));
+    // Claiming the name fails without a bus daemon, but the match on NameOwnerChanged that it
+    // sets up first is in place.
+    QString why;
+    daemon->publish(&why);
   }
-  std::unique_ptr<QCoreApplication> app;
   sdbus::Bus fuzzer;
   sdbus::Slot sinks;
   std::unique_ptr<sdbus::Pump> fuzzerPump;
   std::unique_ptr<pelnax::GatewayDaemon> daemon;
 };
+
+struct World {
+  World() {
+    static int argc = 1;
+    static char name[] = "fuzz_daemon_calls";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QCoreApplication>(argc, argv);
+    served[0] = std::make_unique<Served>(false);
+    served[1] = std::make_unique<Served>(true);
+  }
+  std::unique_ptr<QCoreApplication> app;
+  std::unique_ptr<Served> served[2];
+};
+
+// The bus daemon's word that `name` changed owner (gone, when `after` is empty).
+void nameOwnerChanged(sd_bus* bus, const std::string& name, const std::string& before, const std::string& after) {
+  sdbus::Message signal;
+  if (sd_bus_message_new_signal(bus, signal.out(), "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameOwnerChanged") < 0)
+    std::abort();
+  sd_bus_message_set_sender(signal.get(), "org.freedesktop.DBus");
+  sd_bus_message_append(signal.get(), "sss", name.c_str(), before.c_str(), after.c_str());
+  sd_bus_send(bus, signal.get(), nullptr);
+}
 
 int unanswered = 0;
 QEventLoop* waiting = nullptr;
@@ -186,8 +215,14 @@ int answered(sd_bus_message* reply, void*, sd_bus_error*) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static World world;
   BusFuzzInput in(data, size, BusFuzzInput::Shape{24, true, 'A', 10, false});
-  sd_bus* bus = world.fuzzer.get();
+  sd_bus* bus = world.served[in.byte() % 2]->fuzzer.get();
   for (int calls = 1 + in.byte() % 6; calls > 0 && !in.done(); --calls) {
+    if (in.byte() % 6 == 0) {
+      // A sender leaves the bus (or, less often, a well-known name changes hands).
+      const std::string name = in.byte() % 4 != 0 ? ":1." + std::to_string(in.byte() % 4) : in.name();
+      nameOwnerChanged(bus, name, name, in.byte() % 4 != 0 ? std::string() : ":1.9");
+      continue;
+    }
     const std::string path = in.byte() % 4 != 0 ? std::string("/org/telvra/Pelnax") : in.path();
     const std::string someInterface = "org." + in.name() + "." + in.name();
     const char* interface = pick(in, {nullptr, "org.telvra.Pelnax1", "org.telvra.Pelnax1.Simulation",

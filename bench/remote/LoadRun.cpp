@@ -178,6 +178,8 @@ int failRound(DaemonControl& control, const std::string& why) {
 
 int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate, QDeadlineTimer deadline) {
   DaemonControl control(bus.control());
+  // The daemon measures its heap again only once its last measure is old beside what it cost.
+  QTest::qWait(200);
   const qulonglong heapBefore = heapInUse(control);
   const long rssBefore = rssKiB(pid);
   const int firstId =
@@ -270,7 +272,15 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
     if (!stored.insert(e.id).second) return failRound(control, "id twice in the outbox");
     if (!bodies.insert(e.text).second) return failRound(control, "a message twice in the outbox");
   }
-  if (stored != returned) return failRound(control, "the outbox does not hold exactly the returned ids");
+  // Past its caps the outbox keeps the newest records: those returned last.
+  const pelnax::LimitItem records = control.limit(QStringLiteral("outbox records"));
+  const pelnax::LimitItem text = control.limit(QStringLiteral("outbox text (UTF-16 code units)"));
+  const std::size_t kept = std::min<std::size_t>(returned.size(), records.limit);
+  if (stored.size() != kept && !(stored.size() < kept && text.hits > 0))
+    return failRound(control, "the outbox holds " + std::to_string(stored.size()) + " records, not the newest " +
+                                  std::to_string(kept));
+  if (!std::equal(stored.rbegin(), stored.rend(), returned.rbegin()))
+    return failRound(control, "the outbox does not hold exactly the newest returned ids");
   // Each event once per subscription.
   for (const auto& c : procs) {
     std::istringstream in(c.line("result").substr(7));
@@ -293,6 +303,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   if (!QTest::qWaitFor([&] { return control.limit(QStringLiteral("outbox records")).inUse == 0; },
                        static_cast<int>(deadline.remainingTime())))
     return failRound(control, "the daemon did not give back the cleared outbox's storage");
+  QTest::qWait(200);
   const qulonglong heapAfter = heapInUse(control);
   const long rssAfter = rssKiB(pid);
 
@@ -357,7 +368,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QStringList args = QCoreApplication::arguments().mid(1);
   if (args.value(0) == QLatin1String("--client")) return runClient(args.value(1).toInt(), args.value(2).toInt());
-  int clients = 10, total = 10000, rounds = 3, deadline = 240;
+  int clients = 10, total = 10000, rounds = 3, deadline = 0;
   bool simulate = true;
   if (args.removeAll(QStringLiteral("--no-incoming")) > 0) simulate = false;
   for (qsizetype i = 0; i + 1 < args.size(); i += 2) {
@@ -366,6 +377,9 @@ int main(int argc, char** argv) {
     else if (args[i] == QLatin1String("--rounds")) rounds = args[i + 1].toInt();
     else if (args[i] == QLatin1String("--deadline")) deadline = args[i + 1].toInt();
   }
+  // Each message is an event to every client: the default deadline grows with their product.
+  if (deadline == 0)
+    deadline = 240 + static_cast<int>(static_cast<long long>(clients) * total * rounds / 10000);
   if (clients <= 0 || total < clients || rounds <= 0 || deadline <= 0) {
     std::fprintf(stderr,
                  "usage: pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS]\n");

@@ -2,6 +2,7 @@
 #include "ConventionalApi.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "Codec.h"
@@ -61,6 +62,23 @@ std::int32_t intOf(const automation::OleVariant& value) {
   return n ? *n : 0;
 }
 
+// The bus allows names of at most 255 bytes; a longer one names nothing here.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// The next "s" argument as a name: nothing when it is no string, and `tooLong` (undecoded) when
+// it is longer than any name.
+std::optional<QString> readName(sd_bus_message* call, bool* tooLong) {
+  *tooLong = false;
+  const char* s = nullptr;
+  if (sd_bus_message_read_basic(call, 's', &s) <= 0 || !s) return std::nullopt;
+  const std::size_t length = std::strlen(s);
+  if (length > kMaxNameBytes) {
+    *tooLong = true;
+    return QString();
+  }
+  return QString::fromUtf8(s, static_cast<qsizetype>(length));
+}
+
 }  // namespace
 
 QString fieldText(const char* utf8) { return utf8 ? QString::fromUtf8(utf8) : QString(); }
@@ -91,8 +109,14 @@ sdbus::Message propertiesReply(sd_bus_message* call, const DaemonProperties& val
                      .arg(member, QString::fromLatin1(kPropertiesInterface)));
   if (std::strcmp(sd_bus_message_get_signature(call, 1), signature) != 0)
     return invalidArgsReply(call, signature);
-  const auto interface = sdbus::readQString(call);
+  bool tooLong = false;
+  const auto interface = readName(call, &tooLong);
   if (!interface) return invalidArgsReply(call, signature);
+  // Never echoed back when it cannot be a name.
+  if (tooLong)
+    return error(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                 QStringLiteral("The object has no interface by that name (an interface name has at most %1 bytes)")
+                     .arg(kMaxNameBytes));
   // An empty name means "whichever interface has it": only ours has properties.
   const bool ours = interface->isEmpty() || *interface == daemonInterface();
   if (!ours && !otherInterfaces.contains(*interface))
@@ -113,8 +137,13 @@ sdbus::Message propertiesReply(sd_bus_message* call, const DaemonProperties& val
     sdbus::check(sd_bus_message_close_container(m), "closing the properties");
     return reply;
   }
-  const auto name = sdbus::readQString(call);
+  const auto name = readName(call, &tooLong);
   if (!name) return invalidArgsReply(call, signature);
+  if (tooLong)
+    return error(call, SD_BUS_ERROR_UNKNOWN_PROPERTY,
+                 QStringLiteral("No property by that name in interface \"%1\" (a property name has at most %2 bytes)")
+                     .arg(*interface)
+                     .arg(kMaxNameBytes));
   const Property* found = nullptr;
   for (const Property& p : all)
     if (*name == QLatin1String(p.name)) found = &p;

@@ -17,16 +17,37 @@ struct DaemonLimits {
   std::size_t callsPerConnection = 64;
   // Events waiting to be fired, and the UTF-16 code units of their texts (8 MiB): calls that
   // cause events are refused as busy while either is reached; incoming messages stay with the
-  // backend, which offers them again.
+  // backend, which offers them again, once three quarters of it are (so that a flood of them
+  // never makes those calls busy). The same holds for the totals of event calls and bytes and
+  // for the write queue below.
   std::size_t queuedEvents = 10000;
   std::size_t queuedEventUnits = std::size_t{4} * 1024 * 1024;
   // Incoming-message event calls (event 3, the only event that awaits an answer) one
   // subscription may leave unanswered; it misses the incoming messages beyond (counted).
   std::size_t eventCallsPerSubscription = 1024;
+  // The bytes of those calls one subscription may leave unanswered (the calls wait in this
+  // daemon's write queue, the bus daemon's queue for the subscriber or the subscriber itself,
+  // until it answers): it misses the incoming messages beyond, as above.
+  std::size_t eventCallBytesPerSubscription = std::size_t{4} * 1024 * 1024;
+  // Each connection's share of the totals below, over all its subscriptions, so that one
+  // connection never reaches them alone: its subscriptions miss the incoming messages beyond.
+  std::size_t eventCallsPerConnection = 4096;
+  std::size_t eventCallBytesPerConnection = std::size_t{8} * 1024 * 1024;
   // Incoming-message event calls awaiting an answer from all subscribers together (no other
-  // event awaits one): calls that cause events are refused as busy while it is reached, like a
-  // full queue.
+  // event awaits one), like a full queue. An event with no room in the incoming messages'
+  // three quarters goes back to the backend whole, never to some subscribers only.
   std::size_t eventCalls = 16384;
+  // The bytes of those calls from all subscribers together, and the bytes of every message
+  // waiting in this daemon's write queue: the same.
+  std::size_t eventCallBytes = std::size_t{32} * 1024 * 1024;
+  std::size_t writeQueueBytes = std::size_t{32} * 1024 * 1024;
+  // Bytes of answers and signals sent to one connection that it has not yet read (the daemon
+  // asks the bus daemon how much it holds for it, and it for a Peer.Ping answer, which comes
+  // only once it has read them): its calls get a
+  // short org.telvra.Pelnax1.Error.Busy beyond, and no answer at all once even those pile up
+  // and it has not answered a ping for a second, so that one client that never reads neither
+  // grows this daemon nor the bus daemon.
+  std::size_t unreadBytesPerConnection = std::size_t{16} * 1024 * 1024;
   // Records, and UTF-16 code units beyond the first record (1 MiB), in one Outbox page.
   std::size_t outboxPageRecords = 1000;
   std::size_t outboxPageUnits = std::size_t{512} * 1024;

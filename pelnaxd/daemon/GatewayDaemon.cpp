@@ -101,6 +101,83 @@ Message busyReply(sd_bus_message* call, const QString& why) {
 
 bool textFits(const std::u16string& text) { return text.size() <= kMaxTextLength; }
 
+// A UTF-16 code unit takes at most 3 bytes of UTF-8: a text of more bytes is too long whatever
+// it holds, and is refused before it is decoded.
+constexpr std::size_t kMaxTextBytes = 3 * kMaxTextLength;
+
+// The length of the next "s" argument, when it is one: sd-bus hands out its bytes in place.
+std::optional<std::size_t> nextTextBytes(sd_bus_message* call) {
+  char type = 0;
+  if (sd_bus_message_peek_type(call, &type, nullptr) <= 0 || type != 's') return std::nullopt;
+  const char* s = nullptr;
+  if (sd_bus_message_read_basic(call, 's', &s) <= 0 || !s) return std::nullopt;
+  return std::strlen(s);
+}
+
+// Whether one of the first `count` arguments of `call` is a text ("s", or "v" holding "s") of
+// more than kMaxTextBytes; the read position goes back to the start.
+bool holdsOverlongText(sd_bus_message* call, int count) {
+  bool over = false;
+  for (int i = 0; i < count && !over; ++i) {
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(call, &type, &contents) <= 0) break;
+    if (type == 'v' && contents && std::strcmp(contents, "s") == 0) {
+      if (sd_bus_message_enter_container(call, 'v', "s") <= 0) break;
+      const auto bytes = nextTextBytes(call);
+      if (!bytes) break;
+      over = *bytes > kMaxTextBytes;
+      if (sd_bus_message_exit_container(call) < 0) break;
+    } else if (type == 's') {
+      const auto bytes = nextTextBytes(call);
+      if (!bytes) break;
+      over = *bytes > kMaxTextBytes;
+    } else if (sd_bus_message_skip(call, nullptr) < 0) {
+      break;
+    }
+  }
+  sd_bus_message_rewind(call, 1);
+  return over;
+}
+
+// What a text the backend reports (an incoming message, an error) ends with when it was cut to
+// the limit.
+std::u16string cutMarker(std::size_t cut) {
+  const std::string words = " [cut: " + std::to_string(cut) + " more characters]";
+  return std::u16string(words.begin(), words.end());
+}
+
+// Cuts each text of `event` beyond kMaxTextLength to that length, ending in a marker that says
+// how much was cut; never between the halves of a surrogate pair.
+void capTexts(GatewayEvent& event) {
+  for (auto& arg : event.args) {
+    const std::u16string* text = arg.textIf();
+    if (!text || text->size() <= kMaxTextLength) continue;
+    std::size_t keep = kMaxTextLength - cutMarker(text->size()).size();
+    if (keep > 0 && (*text)[keep - 1] >= 0xD800 && (*text)[keep - 1] <= 0xDBFF) --keep;
+    qWarning("pelnaxd: a text of event %d was cut from %zu to at most %zu characters", event.dispId, text->size(),
+             static_cast<std::size_t>(kMaxTextLength));
+    std::u16string capped = text->substr(0, keep) + cutMarker(text->size() - keep);
+    arg = OleVariant(std::move(capped));
+  }
+}
+
+// About how many bytes a message with these texts takes on the wire (header and framing).
+constexpr std::size_t kMessageOverhead = 256;
+std::size_t wireBytes(const sdbus::EncodedList& encoded, std::size_t count) {
+  std::size_t bytes = kMessageOverhead;
+  for (std::size_t i = 0; i < count; ++i) bytes += (encoded.text(i) ? encoded.text(i)->size() : 0) + 16;
+  return bytes;
+}
+
+// A name from a call (interface, member, path) for an error text: only while it is as short as
+// the bus's names are, so that a huge input is never echoed back.
+QString echoed(const char* utf8) {
+  const std::size_t length = utf8 ? std::strlen(utf8) : 0;
+  if (length <= 255) return fieldText(utf8);
+  return QStringLiteral("(%1 bytes)").arg(length);
+}
+
 Message textTooLongReply(sd_bus_message* call) {
   return sdbus::errorReply(call, SD_BUS_ERROR_INVALID_ARGS,
                            QStringLiteral("Texts are limited to %1 UTF-16 code units").arg(kMaxTextLength));
@@ -167,6 +244,8 @@ struct GatewayDaemon::Tally {
 struct GatewayDaemon::AwaitedCall {
   GatewayDaemon* daemon;
   std::uint32_t cookie;
+  std::string owner;
+  std::size_t bytes;
   std::shared_ptr<Tally> tally;
   sdbus::Slot pending;
 };
@@ -185,6 +264,10 @@ GatewayDaemon::GatewayDaemon(sdbus::Bus bus, DaemonOptions options, std::unique_
     });
   }
   registerSimulationTypes();
+  // Once a burst has been quiet for a moment: a trim takes milliseconds on a big heap.
+  trim_.setSingleShot(true);
+  trim_.setInterval(200);
+  connect(&trim_, &QTimer::timeout, this, &GatewayDaemon::trimNow);
   announced_ = properties();
   pump_ = std::make_unique<sdbus::Pump>(bus_);
   // A daemon whose bus has gone (the session ended) must not linger.
@@ -270,7 +353,7 @@ int GatewayDaemon::onOtherPath(sd_bus_message* call, void*, sd_bus_error*) {
     Message reply;
     if (!ancestor) {
       reply = sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_OBJECT,
-                                QStringLiteral("No such object path '%1'").arg(fieldText(sd_bus_message_get_path(call))));
+                                QStringLiteral("No such object path '%1'").arg(echoed(sd_bus_message_get_path(call))));
     } else if (is(sd_bus_message_get_member(call), "Introspect") &&
                (!sd_bus_message_get_interface(call) ||
                 is(sd_bus_message_get_interface(call), "org.freedesktop.DBus.Introspectable"))) {
@@ -301,8 +384,8 @@ int GatewayDaemon::onOtherPath(sd_bus_message* call, void*, sd_bus_error*) {
     } else {
       reply = sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
                                 QStringLiteral("No such interface '%1' at object path '%2'")
-                                    .arg(fieldText(sd_bus_message_get_interface(call)),
-                                         fieldText(sd_bus_message_get_path(call))));
+                                    .arg(echoed(sd_bus_message_get_interface(call)),
+                                         echoed(sd_bus_message_get_path(call))));
     }
     if (sd_bus_send(nullptr, reply.get(), nullptr) < 0) qWarning("pelnaxd: could not send an answer");
   } catch (const std::exception&) {
@@ -357,30 +440,194 @@ void GatewayDaemon::answerAfterReports(sd_bus_message* call) {
   QMetaObject::invokeMethod(this, [this, reply = methodReturn(call)] { send(reply); }, Qt::QueuedConnection);
 }
 
-void GatewayDaemon::send(const Message& message) {
+void GatewayDaemon::send(const Message& message, std::size_t bytes) {
   if (!message) return;
   // sd-bus itself drops the answer to a call that asked for none.
-  const int r = queueForWriting(message.get());
+  const int r = queueForWriting(message.get(), bytes);
   if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
 }
 
-int GatewayDaemon::queueForWriting(sd_bus_message* message) {
+int GatewayDaemon::queueForWriting(sd_bus_message* message, std::size_t bytes) {
   const int r = sd_bus_send(bus_.get(), message, nullptr);
   if (r == -ENOBUFS) ++refusedForWriting_;
+  if (r < 0) return r;
+  noteQueued(bytes);
+  if (const char* to = sd_bus_message_get_destination(message)) {
+    sentTo(to, bytes);
+  } else {
+    // A signal reaches every subscriber (and whoever else matches on it).
+    for (const auto& entry : subscriptionsOf_) sentTo(entry.first, bytes);
+  }
+  return r;
+}
+
+void GatewayDaemon::noteQueued(std::size_t bytes) {
+  writeSizes_.push_back(bytes);
+  writeBytes_ += bytes;
+  sentSinceTrim_ += bytes;
   std::uint64_t queued = 0;
   if (sd_bus_get_n_queued_write(bus_.get(), &queued) >= 0)
     mostQueuedForWriting_ = std::max(mostQueuedForWriting_, queued);
-  return r;
+}
+
+std::size_t GatewayDaemon::writeQueueBytes() {
+  std::uint64_t queued = 0;
+  if (sd_bus_get_n_queued_write(bus_.get(), &queued) < 0) queued = 0;
+  // What has been written left from the front.
+  while (writeSizes_.size() > queued) {
+    writeBytes_ -= writeSizes_.front();
+    writeSizes_.pop_front();
+  }
+  if (writeSizes_.empty()) writeSizes_.shrink_to_fit();
+  return writeBytes_;
+}
+
+void GatewayDaemon::sentTo(const std::string& owner, std::size_t bytes) {
+  // Only other connections read what we send; the bus daemon answers for itself.
+  const char* self = nullptr;
+  if (owner.empty() || owner[0] != ':' || (sd_bus_get_unique_name(bus_.get(), &self) >= 0 && self && owner == self))
+    return;
+  Unread& unread = unread_[owner];
+  unread.sent += bytes;
+  pingIfDue(owner, unread);
+}
+
+void GatewayDaemon::pingIfDue(const std::string& owner, Unread& unread) {
+  // A ping per sixteenth of the limit: cheap beside what it confirms.
+  const std::uint64_t every = std::max<std::uint64_t>(options_.limits.unreadBytesPerConnection / 16, 1);
+  if (unread.sent - unread.confirmed < every) return;
+  unread.daemon = this;
+  unread.owner = owner;
+  // The bus daemon says how much it still holds for the connection: it handles this call after
+  // everything we sent before, so the rest has reached the client's socket. It knows the same
+  // of a client that reads its answers but never dispatches a ping (one that only makes
+  // blocking calls). A bus without its statistics interface leaves the ping to tell.
+  if (statsAnswer_ && !unread.stats) {
+    Message stats;
+    if (sd_bus_message_new_method_call(bus_.get(), stats.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats") >= 0 &&
+        sd_bus_message_append_basic(stats.get(), 's', owner.c_str()) >= 0 &&
+        sd_bus_call_async(bus_.get(), unread.stats.out(), stats.get(), &GatewayDaemon::onStatsAnswer, &unread, 0) >=
+            0) {
+      unread.statsAt = unread.sent;
+      noteQueued(kMessageOverhead);
+    }
+  }
+  if (unread.ping) return;
+  Message ping;
+  if (sd_bus_message_new_method_call(bus_.get(), ping.out(), owner.c_str(), "/", "org.freedesktop.DBus.Peer",
+                                     "Ping") < 0 ||
+      sd_bus_message_set_auto_start(ping.get(), 0) < 0)
+    return;
+  // The slot lives in `unread`, which a map node holds in place.
+  if (sd_bus_call_async(bus_.get(), unread.ping.out(), ping.get(), &GatewayDaemon::onPingAnswer, &unread, 0) < 0)
+    return;
+  unread.pingedAt = unread.sent;
+  noteQueued(kMessageOverhead);
+}
+
+int GatewayDaemon::onPingAnswer(sd_bus_message* answer, void* data, sd_bus_error*) {
+  auto* unread = static_cast<Unread*>(data);
+  const std::string owner = unread->owner;
+  unread->daemon->pingAnswered(owner, answer);
+  return 1;
+}
+
+void GatewayDaemon::pingAnswered(const std::string& owner, sd_bus_message* answer) {
+  auto it = unread_.find(owner);
+  if (it == unread_.end()) return;
+  Unread& unread = it->second;
+  // Any answer but a time-out came after it had read everything sent before the ping: a client
+  // without Peer.Ping says so in an error, which also comes only then.
+  const bool read = !sd_bus_message_is_method_error(answer, SD_BUS_ERROR_TIMEOUT) &&
+                    !sd_bus_message_is_method_error(answer, SD_BUS_ERROR_NO_REPLY);
+  if (read) {
+    unread.confirmed = std::max(unread.confirmed, unread.pingedAt);
+    unread.heardAt = std::chrono::steady_clock::now();
+  }
+  // sd-bus holds the slot while its callback runs: dropping ours here is safe.
+  unread.ping = sdbus::Slot();
+  settleUnread(it);
+}
+
+int GatewayDaemon::onStatsAnswer(sd_bus_message* answer, void* data, sd_bus_error*) {
+  auto* unread = static_cast<Unread*>(data);
+  const std::string owner = unread->owner;
+  unread->daemon->statsAnswered(owner, answer);
+  return 1;
+}
+
+void GatewayDaemon::statsAnswered(const std::string& owner, sd_bus_message* answer) {
+  auto it = unread_.find(owner);
+  if (it == unread_.end()) return;
+  Unread& unread = it->second;
+  std::optional<std::uint32_t> outgoing;
+  if (sd_bus_message_is_method_error(answer, nullptr)) {
+    // No statistics on this bus (or not for us): the pings alone tell from now on.
+    if (!sd_bus_message_is_method_error(answer, SD_BUS_ERROR_TIMEOUT) &&
+        !sd_bus_message_is_method_error(answer, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+      statsAnswer_ = false;
+  } else if (sd_bus_message_enter_container(answer, 'a', "{sv}") > 0) {
+    while (sd_bus_message_enter_container(answer, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read_basic(answer, 's', &key) <= 0) break;
+      std::uint32_t value = 0;
+      if (key && std::strcmp(key, "OutgoingBytes") == 0 && sd_bus_message_read(answer, "v", "u", &value) > 0)
+        outgoing = value;
+      else if (sd_bus_message_skip(answer, "v") < 0)
+        break;
+      if (sd_bus_message_exit_container(answer) < 0) break;
+    }
+  }
+  // What the bus daemon still holds is unread; the rest was in the client's socket (a few
+  // hundred KiB at most, which it reads as it runs).
+  if (outgoing) {
+    unread.confirmed = std::max(unread.confirmed, unread.statsAt - std::min<std::uint64_t>(unread.statsAt, *outgoing));
+    if (*outgoing < options_.limits.unreadBytesPerConnection / 16) unread.heardAt = std::chrono::steady_clock::now();
+  }
+  unread.stats = sdbus::Slot();
+  settleUnread(it);
+}
+
+void GatewayDaemon::settleUnread(std::map<std::string, Unread, std::less<>>::iterator it) {
+  Unread& unread = it->second;
+  if (!unread.ping && !unread.stats && unread.sent == unread.confirmed) {
+    unread_.erase(it);
+    return;
+  }
+  pingIfDue(it->first, unread);
+}
+
+bool GatewayDaemon::refusedForUnread(sd_bus_message* call) {
+  auto it = unread_.find(field(sd_bus_message_get_sender(call)));
+  if (it == unread_.end()) return false;
+  const std::uint64_t limit = options_.limits.unreadBytesPerConnection;
+  const std::uint64_t unread = it->second.sent - it->second.confirmed;
+  if (unread < limit) return false;
+  ++hits_.unreadBytesPerConnection;
+  // Asked again after a ping that timed out: it may have read meanwhile.
+  pingIfDue(it->first, it->second);
+  // The refusals themselves may fill only a sixteenth more; beyond, a client that has not shown
+  // for a second that it reads hears nothing until it does (one that pipelines many large calls
+  // and reads them gets the refusals).
+  const bool deaf = std::chrono::steady_clock::now() - it->second.heardAt >= std::chrono::seconds(1);
+  if (unread < limit + std::max<std::uint64_t>(limit / 16, 1) || !deaf)
+    send(busyReply(call, QStringLiteral("this connection has not read the last %1 bytes of answers and events "
+                                        "sent to it")
+                             .arg(unread)));
+  return true;
 }
 
 void GatewayDaemon::handleCall(sd_bus_message* call) {
   const std::string_view interface = field(sd_bus_message_get_interface(call));
   const std::string_view member = field(sd_bus_message_get_member(call));
   const char* signature = sd_bus_message_get_signature(call, 1);
+  if (refusedForUnread(call)) return;
   if (member == "Introspect" && (interface.empty() || interface == "org.freedesktop.DBus.Introspectable")) {
     Message reply = methodReturn(call);
-    sdbus::appendText(reply.get(), wire::introspectionDocument(introspect()));
-    send(reply);
+    const QString document = wire::introspectionDocument(introspect());
+    sdbus::appendText(reply.get(), document);
+    send(reply, kMessageOverhead + static_cast<std::size_t>(document.size()));
     return;
   }
   if (isPropertiesCall(call)) {
@@ -403,8 +650,8 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
   if (!method) {
     send(sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_METHOD,
                            QStringLiteral("No method %1 in interface \"%2\" of %3")
-                               .arg(fieldText(sd_bus_message_get_member(call)),
-                                    fieldText(sd_bus_message_get_interface(call)), wire::objectPath())));
+                               .arg(echoed(sd_bus_message_get_member(call)),
+                                    echoed(sd_bus_message_get_interface(call)), wire::objectPath())));
     return;
   }
   if (!is(signature, method->signature)) {
@@ -419,6 +666,17 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
   } else if (member == "StopServer") {
     service_->stopServer(completion(held, false));
   } else if (member == "SendSms") {
+    if (holdsOverlongText(call, 2)) {
+      send(sdbus::failureReply(
+          call, wire::Failure{automation::E_INVALIDARG,
+                              automation::ErrorInfo{std::u16string(kErrorSource),
+                                                    u"The recipient or the message text is too long: a text may "
+                                                    u"count at most " +
+                                                        wire::toU16(QString::number(kMaxTextLength)) +
+                                                        u" characters (most emoji count as two or more).",
+                                                    u"", 0}}));
+      return;
+    }
     const auto recipient = sdbus::readVariant(call);
     const auto text = recipient ? sdbus::readVariant(call) : std::nullopt;
     if (!recipient || !text) {
@@ -433,6 +691,10 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
   } else if (member == "Unadvise") {
     unadvise(call);
   } else if (member == "DeliverIncoming") {
+    if (holdsOverlongText(call, 2)) {
+      send(textTooLongReply(call));
+      return;
+    }
     const auto sender = sdbus::readText(call);
     const auto text = sender ? sdbus::readText(call) : std::nullopt;
     if (!sender || !text) {
@@ -451,6 +713,11 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
       send(invalidArgsReply(call, method->signature));
       return;
     }
+    if (holdsOverlongText(call, 2)) {
+      send(textTooLongReply(call));
+      return;
+    }
+    sd_bus_message_read_basic(call, 'i', &code);
     const auto text = sdbus::readText(call);
     if (!text || sd_bus_message_read_basic(call, 'i', &param) <= 0) {
       send(invalidArgsReply(call, method->signature));
@@ -463,7 +730,9 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
     static_cast<SimulatorBackend&>(service_->backend()).raiseError(code, *text, param);
     answerAfterReports(call);
   } else if (member == "Outbox") {
-    send(outboxReply(call));
+    std::size_t bytes = 0;
+    Message reply = outboxReply(call, &bytes);
+    send(reply, bytes);
   } else if (member == "ClearOutbox") {
     // The storage goes back from the event loop a slice at a time (GatewayService), and later
     // records reuse it within the caps: no trim that would hold the daemon for milliseconds.
@@ -483,7 +752,8 @@ void GatewayDaemon::handleCall(sd_bus_message* call) {
   } else if (member == "Messages") {
     send(messagesReply(call));
   } else if (member == "Status") {
-    send(statusReply(call));
+    // A few hundred bytes per listed subscription at most.
+    send(statusReply(call), kMessageOverhead * (4 + std::min(subscriptions_.size(), options_.limits.statusSubscriptions)));
   } else if (member == "Quit") {
     send(methodReturn(call));
     Q_EMIT quitRequested();
@@ -501,7 +771,7 @@ bool GatewayDaemon::refusedAsBusy(sd_bus_message* call, bool holdsAnswer) {
       return true;
     }
   }
-  if (std::uint64_t* hit = fullEventLimit()) {
+  if (std::uint64_t* hit = fullEventLimit(false)) {
     ++*hit;
     send(busyReply(call, QStringLiteral("%1 events wait to be fired and %2 incoming-message "
                                         "event calls wait for their subscriber's answer")
@@ -512,11 +782,14 @@ bool GatewayDaemon::refusedAsBusy(sd_bus_message* call, bool holdsAnswer) {
   return false;
 }
 
-std::uint64_t* GatewayDaemon::fullEventLimit() {
+std::uint64_t* GatewayDaemon::fullEventLimit(bool incoming) {
   const DaemonLimits& limits = options_.limits;
-  if (queued_.size() >= limits.queuedEvents) return &hits_.queuedEvents;
-  if (queuedUnits_ >= limits.queuedEventUnits) return &hits_.queuedEventUnits;
-  if (awaiting_.size() >= limits.eventCalls) return &hits_.eventCalls;
+  auto of = [incoming](std::size_t limit) { return incoming ? incomingShare(limit) : limit; };
+  if (queued_.size() >= of(limits.queuedEvents)) return &hits_.queuedEvents;
+  if (queuedUnits_ >= of(limits.queuedEventUnits)) return &hits_.queuedEventUnits;
+  if (awaiting_.size() >= of(limits.eventCalls)) return &hits_.eventCalls;
+  if (awaitedBytes_ >= of(limits.eventCallBytes)) return &hits_.eventCallBytes;
+  if (writeQueueBytes() >= of(limits.writeQueueBytes)) return &hits_.writeQueueBytes;
   return nullptr;
 }
 
@@ -605,13 +878,16 @@ void GatewayDaemon::finishOperation(Message answer, std::vector<GatewayEvent> ev
     send(answer);
     slot->release();
   };
-  for (const auto& event : events) fireNow(event, done);
+  for (auto& event : events) {
+    capTexts(event);
+    fireNow(event, done);
+  }
 }
 
 void GatewayDaemon::post(GatewayEvent event, std::function<void(bool taken)> taken) {
   // What the backend reports cannot be refused; a message it can keep waits with it instead
   // while the queue is full, and is offered again once the daemon is idle (offerAgainWhenIdle).
-  std::uint64_t* hit = taken ? fullEventLimit() : nullptr;
+  std::uint64_t* hit = taken ? fullEventLimit(true) : nullptr;
   if (hit) {
     ++*hit;
     if (!subscriptions_.empty()) offerAgain_ = true;
@@ -624,6 +900,8 @@ void GatewayDaemon::post(GatewayEvent event, std::function<void(bool taken)> tak
 }
 
 void GatewayDaemon::enqueue(GatewayEvent event, std::function<void(bool taken)> taken) {
+  // Texts from the backend are held to the limit sending has: a longer one is cut (marked).
+  capTexts(event);
   const std::size_t units = unitsOf(event);
   queuedUnits_ += units;
   queued_.push_back(QueuedEvent{std::move(event), std::move(taken), units});
@@ -642,8 +920,15 @@ void GatewayDaemon::fireLater(std::vector<GatewayEvent> events) {
 
 void GatewayDaemon::drain() {
   drainPosted_ = false;
+  // While the bus daemon takes our messages slower than they come, the events wait here
+  // (within their own caps) rather than in the write queue.
+  if (!queued_.empty() && writeQueueBytes() >= kDrainPauseBytes) {
+    drainPosted_ = true;
+    QTimer::singleShot(2, this, &GatewayDaemon::drain);
+    return;
+  }
   // A bounded batch, so that calls waiting meanwhile are served between batches.
-  for (int n = 0; n < 64 && !queued_.empty(); ++n) {
+  for (int n = 0; n < 64 && !queued_.empty() && writeQueueBytes() < kDrainPauseBytes; ++n) {
     QueuedEvent next = std::move(queued_.front());
     queued_.pop_front();
     queuedUnits_ -= next.units;
@@ -652,6 +937,23 @@ void GatewayDaemon::drain() {
   scheduleDrain();
   announceChanges();
   offerAgainWhenIdle();
+  trimWhenIdle();
+}
+
+void GatewayDaemon::trimWhenIdle() {
+  // Bursts leave freed blocks all over the heap, which glibc gives back only from its top.
+  constexpr std::size_t kBurstBytes = std::size_t{4} * 1024 * 1024;
+  if (sentSinceTrim_ < kBurstBytes || trim_.isActive() || !queued_.empty() || !awaiting_.empty()) return;
+  trim_.start();
+}
+
+void GatewayDaemon::trimNow() {
+  if (!queued_.empty() || !awaiting_.empty() || writeQueueBytes() > 0) {
+    trim_.start();
+    return;
+  }
+  sentSinceTrim_ = 0;
+  malloc_trim(0);
 }
 
 void GatewayDaemon::offerAgainWhenIdle() {
@@ -689,10 +991,20 @@ void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> ans
   // The texts are converted to UTF-8 once, for the signals and every subscriber's call; those a
   // backend reported that the bus cannot carry go with U+FFFD.
   const sdbus::EncodedList args(event.args, sdbus::Uncarried::Replace);
+  const std::size_t bytes = wireBytes(args, event.args.size());
+  Message signal = eventSignal(bus_.get(), event, args);
+  if (signal && event.dispId == pelnax_events::MessageReceived && taken) {
+    // An incoming message is offered again until a subscriber takes it: announced once, when
+    // one has.
+    taken = [this, signal = std::move(signal), bytes, inner = std::move(taken)](bool yes) {
+      if (yes) send(signal, bytes);
+      inner(yes);
+    };
+  }
   const bool awaitsAnswers = toSubscribers(event, args, answered, std::move(taken));
   // The typed signal for generic tools after the subscribers' messages, which the bus then
   // routes first; still before an answer that waited for the event.
-  if (Message signal = eventSignal(bus_.get(), event, args)) send(signal);
+  if (signal) send(signal, bytes);
   if (!awaitsAnswers && answered) answered();
 }
 
@@ -703,45 +1015,89 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
   // match on it from this connection only), so its cost here does not grow with subscribers.
   // It goes out on this one connection in the order fired, which the bus keeps towards each
   // subscriber, event calls included.
+  const std::size_t argsBytes = wireBytes(args, event.args.size());
   if (event.dispId != pelnax_events::MessageReceived && !taken) {
     if (!subscriptions_.empty()) {
       const Message signal = subscribersSignal(event.dispId, args);
-      if (const int r = queueForWriting(signal.get()); r < 0)
+      if (const int r = queueForWriting(signal.get(), argsBytes); r < 0)
         qWarning("pelnaxd: could not send an event: %s", std::strerror(-r));
     }
     return false;
   }
-  // A subscriber that leaves this many event calls unanswered misses the events beyond.
-  const auto limit = options_.limits.eventCallsPerSubscription;
-  std::size_t keeping = 0;
-  for (const auto& entry : subscriptions_)
-    if (entry.second.waiting < limit) ++keeping;
-  hits_.eventCallsPerSubscription += subscriptions_.size() - keeping;
-  if (keeping < subscriptions_.size()) offerAgain_ = true;
-  auto tally = std::make_shared<Tally>(Tally{keeping, std::move(answered), std::move(taken)});
+  // A subscriber, or a connection, that leaves too many event calls or bytes unanswered (or has
+  // not read what it was sent) misses the events beyond.
+  const DaemonLimits& limits = options_.limits;
+  std::vector<std::pair<Subscription*, std::uint32_t>> reached;
+  std::size_t bytesInAll = 0;
+  std::map<std::string_view, Awaited> added;
+  for (auto& [cookie, subscription] : subscriptions_) {
+    const std::size_t bytes = argsBytes + subscription.owner.size() + subscription.path.size();
+    const Awaited& before = awaitedOf_.count(subscription.owner) ? awaitedOf_.find(subscription.owner)->second
+                                                                  : Awaited{};
+    const Awaited& more = added[subscription.owner];
+    const auto unread = unread_.find(subscription.owner);
+    std::uint64_t* hit = nullptr;
+    if (subscription.waiting >= limits.eventCallsPerSubscription) hit = &hits_.eventCallsPerSubscription;
+    else if (subscription.waitingBytes + bytes > limits.eventCallBytesPerSubscription)
+      hit = &hits_.eventCallBytesPerSubscription;
+    else if (before.calls + more.calls >= limits.eventCallsPerConnection) hit = &hits_.eventCallsPerConnection;
+    else if (before.bytes + more.bytes + bytes > limits.eventCallBytesPerConnection)
+      hit = &hits_.eventCallBytesPerConnection;
+    else if (unread != unread_.end() &&
+             unread->second.sent - unread->second.confirmed >= limits.unreadBytesPerConnection)
+      hit = &hits_.unreadBytesPerConnection;
+    if (hit) {
+      ++*hit;
+      offerAgain_ = true;
+      continue;
+    }
+    bytesInAll += bytes;
+    added[subscription.owner].calls += 1;
+    added[subscription.owner].bytes += bytes;
+    reached.emplace_back(&subscription, cookie);
+  }
+  // An event the incoming messages' share of the totals has no room for goes back whole (it
+  // stays with the backend, which offers it again): never to some subscribers and not the
+  // others, and the calls that cause events never find the totals reached. Alone, it may take
+  // the whole of them.
+  const bool alone = awaiting_.empty();
+  const std::size_t callRoom = alone ? limits.eventCalls : incomingShare(limits.eventCalls);
+  const std::size_t byteRoom = alone ? limits.eventCallBytes : incomingShare(limits.eventCallBytes);
+  if (awaiting_.size() + reached.size() > callRoom || awaitedBytes_ + bytesInAll > byteRoom) {
+    ++(awaiting_.size() + reached.size() > callRoom ? hits_.eventCalls : hits_.eventCallBytes);
+    offerAgain_ = true;
+    reached.clear();
+  }
+  auto tally = std::make_shared<Tally>(Tally{reached.size(), std::move(answered), std::move(taken)});
   if (tally->left == 0) {
     tally->took(false);
     if (tally->answered) tally->answered();
     return true;
   }
   const std::uint64_t timeoutUs = static_cast<std::uint64_t>(std::max(options_.callbackTimeoutMs, 1)) * 1000u;
-  for (auto& [cookie, subscription] : subscriptions_) {
-    if (subscription.waiting >= limit) continue;
+  for (auto [subscription, cookie] : reached) {
+    const std::size_t bytes = argsBytes + subscription->owner.size() + subscription->path.size();
     // Never wait for a subscriber: the answer is taken whenever it comes (or times out).
-    auto awaited = std::make_unique<AwaitedCall>(AwaitedCall{this, cookie, tally, {}});
-    const Message call = eventCall(subscription, event.dispId, args);
+    auto awaited =
+        std::make_unique<AwaitedCall>(AwaitedCall{this, cookie, subscription->owner, bytes, tally, {}});
+    const Message call = eventCall(*subscription, event.dispId, args);
     const int r = sd_bus_call_async(bus_.get(), awaited->pending.out(), call.get(), &GatewayDaemon::onEventAnswer,
                                     awaited.get(), timeoutUs);
-    ++subscription.waiting;
+    ++subscription->waiting;
+    subscription->waitingBytes += bytes;
+    Awaited& ofOwner = awaitedOf_[subscription->owner];
+    ++ofOwner.calls;
+    ofOwner.bytes += bytes;
+    awaitedBytes_ += bytes;
+    AwaitedCall* raw = awaited.get();
+    awaiting_.emplace(raw, std::move(awaited));
     if (r < 0) {
       // Counted as a subscriber that did not take it.
-      AwaitedCall* raw = awaited.get();
-      awaiting_.emplace(raw, std::move(awaited));
       eventAnswered(raw, nullptr);
       continue;
     }
-    AwaitedCall* raw = awaited.get();
-    awaiting_.emplace(raw, std::move(awaited));
+    noteQueued(bytes);
+    sentTo(subscription->owner, bytes);
   }
   return true;
 }
@@ -755,16 +1111,26 @@ int GatewayDaemon::onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_e
 void GatewayDaemon::eventAnswered(AwaitedCall* awaited, sd_bus_message* answer) {
   const std::uint32_t cookie = awaited->cookie;
   const std::shared_ptr<Tally> tally = awaited->tally;
+  const std::size_t bytes = awaited->bytes;
+  if (auto owner = awaitedOf_.find(awaited->owner); owner != awaitedOf_.end()) {
+    --owner->second.calls;
+    owner->second.bytes -= std::min(owner->second.bytes, bytes);
+    if (owner->second.calls == 0) awaitedOf_.erase(owner);
+  }
+  awaitedBytes_ -= std::min(awaitedBytes_, bytes);
   if (tookEvent(answer)) tally->took(true);
   // sd-bus holds the slot while its callback runs: dropping ours here is safe.
   awaiting_.erase(awaited);
-  if (auto sub = subscriptions_.find(cookie); sub != subscriptions_.end() && sub->second.waiting > 0)
+  if (auto sub = subscriptions_.find(cookie); sub != subscriptions_.end() && sub->second.waiting > 0) {
     --sub->second.waiting;
+    sub->second.waitingBytes -= std::min(sub->second.waitingBytes, bytes);
+  }
   if (--tally->left == 0) {
     tally->took(false);
     if (tally->answered) tally->answered();
   }
   offerAgainWhenIdle();
+  trimWhenIdle();
 }
 
 void GatewayDaemon::advise(sd_bus_message* call) {
@@ -772,6 +1138,14 @@ void GatewayDaemon::advise(sd_bus_message* call) {
   const char* rawPath = nullptr;
   if (sd_bus_message_read_basic(call, 'o', &rawPath) <= 0) rawPath = nullptr;
   const std::string path(field(rawPath));
+  if (!rawPath) {
+    // sd-bus reads no object path beyond its own limit of 65,535 bytes, long past ours.
+    send(sdbus::errorReply(call, SD_BUS_ERROR_INVALID_ARGS,
+                           QStringLiteral("The sink path is longer than %1 characters, the most a sink path may "
+                                          "have")
+                               .arg(wire::kMaxSinkPathLength)));
+    return;
+  }
   if (owner.empty() || path.empty()) {
     send(sdbus::errorReply(call, SD_BUS_ERROR_INVALID_ARGS,
                            QStringLiteral("Advise needs a caller on the bus and a sink path")));
@@ -843,6 +1217,9 @@ int GatewayDaemon::onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus
   auto* daemon = static_cast<GatewayDaemon*>(self);
   if (daemon->subscriptionsOf_.find(std::string_view(name)) != daemon->subscriptionsOf_.end())
     daemon->dropOwner(name);
+  // What it left unread has gone with it (the bus daemon drops it).
+  if (auto unread = daemon->unread_.find(std::string_view(name)); unread != daemon->unread_.end())
+    daemon->unread_.erase(unread);
   return 0;
 }
 
@@ -875,15 +1252,17 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
   sdbus::check(sd_bus_message_append(m, "biu", started, nextId, outboxSize), "appending the status");
   sdbus::check(sd_bus_message_open_container(m, 'a', "(usou)"), "opening the subscriptions");
   std::uint64_t mostWaiting = 0;
+  std::uint64_t mostWaitingBytes = 0;
   std::size_t listed = 0;
   for (const auto& [cookie, s] : subscriptions_) {
     mostWaiting = std::max<std::uint64_t>(mostWaiting, s.waiting);
+    mostWaitingBytes = std::max<std::uint64_t>(mostWaitingBytes, s.waitingBytes);
     if (listed++ >= limits.statusSubscriptions) continue;
     sdbus::check(sd_bus_message_append(m, "(usou)", cookie, s.owner.c_str(), s.path.c_str(), s.waiting),
                  "appending a subscription");
   }
   sdbus::check(sd_bus_message_close_container(m), "closing the subscriptions");
-  const auto heap = static_cast<std::uint64_t>(mallinfo2().uordblks);
+  const std::uint64_t heap = heapInUse();
   sdbus::check(sd_bus_message_append_basic(m, 't', &heap), "appending the heap");
   sdbus::appendText(m, now.serviceState);
   sdbus::appendText(m, now.backend);
@@ -891,6 +1270,13 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
   const auto inFlight = static_cast<std::uint32_t>(service_->inFlight());
   sdbus::check(sd_bus_message_append_basic(m, 'u', &inFlight), "appending the messages in flight");
   const ServiceLimits& kept = service_->limits();
+  Awaited mostOfConnection;
+  for (const auto& entry : awaitedOf_) {
+    mostOfConnection.calls = std::max(mostOfConnection.calls, entry.second.calls);
+    mostOfConnection.bytes = std::max(mostOfConnection.bytes, entry.second.bytes);
+  }
+  std::uint64_t mostUnread = 0;
+  for (const auto& entry : unread_) mostUnread = std::max(mostUnread, entry.second.sent - entry.second.confirmed);
   struct Row {
     const char* name;
     std::uint64_t inUse, limit, hits;
@@ -912,6 +1298,17 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
       {"incoming-message event calls awaiting one subscriber", mostWaiting, limits.eventCallsPerSubscription,
        hits_.eventCallsPerSubscription},
       {"incoming-message event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls},
+      {"bytes of incoming-message event calls awaiting one subscriber", mostWaitingBytes,
+       limits.eventCallBytesPerSubscription, hits_.eventCallBytesPerSubscription},
+      {"incoming-message event calls awaiting one connection", mostOfConnection.calls, limits.eventCallsPerConnection,
+       hits_.eventCallsPerConnection},
+      {"bytes of incoming-message event calls awaiting one connection", mostOfConnection.bytes,
+       limits.eventCallBytesPerConnection, hits_.eventCallBytesPerConnection},
+      {"bytes of incoming-message event calls awaiting an answer", awaitedBytes_, limits.eventCallBytes,
+       hits_.eventCallBytes},
+      {"bytes waiting to be written to the bus", writeBytes_, limits.writeQueueBytes, hits_.writeQueueBytes},
+      {"bytes one connection has not read", mostUnread, limits.unreadBytesPerConnection,
+       hits_.unreadBytesPerConnection},
       {"call handling time (slowest, microseconds)", slowestCallUs_, kCallBudgetUs, callsOverBudget_},
       {"call handling CPU time (most, microseconds)", mostCallCpuUs_, kCallBudgetUs, callsOverCpuBudget_},
       {"messages waiting to be written to the bus (most at once)", mostQueuedForWriting_, kWriteQueueLimit,
@@ -924,7 +1321,19 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
   return reply;
 }
 
-Message GatewayDaemon::outboxReply(sd_bus_message* call) const {
+std::uint64_t GatewayDaemon::heapInUse() const {
+  const auto now = std::chrono::steady_clock::now();
+  // At most a hundredth of the daemon's time goes to measuring.
+  if (heapMeasuredAt_.time_since_epoch().count() != 0 && now - heapMeasuredAt_ < 100 * heapMeasureCost_)
+    return heap_;
+  heap_ = static_cast<std::uint64_t>(mallinfo2().uordblks);
+  heapMeasuredAt_ = std::chrono::steady_clock::now();
+  heapMeasureCost_ = heapMeasuredAt_ - now;
+  return heap_;
+}
+
+Message GatewayDaemon::outboxReply(sd_bus_message* call, std::size_t* bytes) const {
+  *bytes = kMessageOverhead;
   std::uint32_t from = 0, asked = 0;
   if (sd_bus_message_read(call, "uu", &from, &asked) < 0) return invalidArgsReply(call, "uu");
   const DaemonLimits& limits = options_.limits;
@@ -948,6 +1357,8 @@ Message GatewayDaemon::outboxReply(sd_bus_message* call) const {
       sdbus::appendText(m, entry.recipient, sdbus::Uncarried::Replace);
       sdbus::appendText(m, entry.text, sdbus::Uncarried::Replace);
       sdbus::check(sd_bus_message_close_container(m), "closing an outbox record");
+      // UTF-8 takes up to 3 bytes a unit; most texts are nearer one.
+      *bytes += 16 + 2 * (entry.recipient.size() + entry.text.size());
     }
     next = static_cast<std::uint32_t>(page.nextId);
   }

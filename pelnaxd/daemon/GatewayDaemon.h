@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,28 @@ class GatewayDaemon final : public QObject, private EventOutlet {
     std::string owner;  // the subscriber's unique name: the only one that may end it
     std::string path;   // its sink object
     std::uint32_t waiting = 0;  // its incoming-message event calls still awaiting an answer
+    std::size_t waitingBytes = 0;  // and their bytes
+  };
+
+  // What one connection's subscriptions leave unanswered together.
+  struct Awaited {
+    std::size_t calls = 0;
+    std::size_t bytes = 0;
+  };
+
+  // Bytes sent to one connection that it has not yet shown to have read: a Peer.Ping sent
+  // after them is answered only once it has.
+  struct Unread {
+    GatewayDaemon* daemon = nullptr;
+    std::string owner;
+    std::uint64_t sent = 0;       // bytes sent to it so far
+    std::uint64_t confirmed = 0;  // of those, the bytes it has read
+    std::uint64_t pingedAt = 0;   // `sent` when the outstanding ping went
+    std::uint64_t statsAt = 0;    // `sent` when the outstanding statistics call went
+    // When it last showed it reads (an answer to a ping), or when counting began.
+    std::chrono::steady_clock::time_point heardAt = std::chrono::steady_clock::now();
+    remote::sdbus::Slot ping;     // the outstanding ping, if any
+    remote::sdbus::Slot stats;    // the outstanding call for the bus daemon's statistics on it
   };
 
   // An event waiting to be fired, and who wants to hear whether a subscriber took it.
@@ -106,6 +129,12 @@ class GatewayDaemon final : public QObject, private EventOutlet {
     std::uint64_t queuedEventUnits = 0;
     std::uint64_t eventCallsPerSubscription = 0;
     std::uint64_t eventCalls = 0;
+    std::uint64_t eventCallBytesPerSubscription = 0;
+    std::uint64_t eventCallsPerConnection = 0;
+    std::uint64_t eventCallBytesPerConnection = 0;
+    std::uint64_t eventCallBytes = 0;
+    std::uint64_t writeQueueBytes = 0;
+    std::uint64_t unreadBytesPerConnection = 0;
   };
 
   static int onCall(sd_bus_message* call, void* self, sd_bus_error* error);
@@ -114,9 +143,16 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   static int onOtherPath(sd_bus_message* call, void* self, sd_bus_error* error);
   static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
   static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
+  static int onPingAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
   void handleCall(sd_bus_message* call);
-  // The limit on events that is reached now (its hit counter), or null.
-  std::uint64_t* fullEventLimit();
+  // The limit on events that is reached now (its hit counter), or null. Incoming messages from
+  // the backend, which can wait there, get three quarters of each: a flood of them never makes
+  // the calls that cause events busy.
+  std::uint64_t* fullEventLimit(bool incoming);
+  static std::size_t incomingShare(std::size_t limit) { return limit - limit / 4; }
+  // While this much waits in the write queue, events wait in our own queue: an answer queued
+  // behind it leaves within milliseconds.
+  static constexpr std::size_t kDrainPauseBytes = std::size_t{1} << 20;
   // Refuses `call` as busy (and true) when it would cause events or be held beyond a limit.
   bool refusedAsBusy(sd_bus_message* call, bool holdsAnswer);
   void releaseCall(const std::string& owner);
@@ -126,7 +162,31 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // The properties as they are now, and PropertiesChanged when they differ from those last told.
   DaemonProperties properties() const;
   void announceChanges();
-  void send(const remote::sdbus::Message& message);
+  // Sends `message` (about `bytes` long), counting it as unread by its destination (every
+  // subscriber, for a signal) until it shows it has read it.
+  void send(const remote::sdbus::Message& message, std::size_t bytes = kSmallMessageBytes);
+  static constexpr std::size_t kSmallMessageBytes = 512;
+  // Counts `bytes` sent to `owner` as unread; asks it for a ping once enough is.
+  void sentTo(const std::string& owner, std::size_t bytes);
+  void pingIfDue(const std::string& owner, Unread& unread);
+  void pingAnswered(const std::string& owner, sd_bus_message* answer);
+  static int onStatsAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
+  void statsAnswered(const std::string& owner, sd_bus_message* answer);
+  // Forgets `it` once everything sent has been read and nothing is being asked; else asks
+  // whatever is due and not being asked.
+  void settleUnread(std::map<std::string, Unread, std::less<>>::iterator it);
+  // Whether the bus daemon answers GetConnectionStats (until it says it does not).
+  bool statsAnswer_ = true;
+  // Whether `call`'s sender has so much unread that it gets only a short refusal (sent here) or,
+  // past that too, no answer at all.
+  bool refusedForUnread(sd_bus_message* call);
+  // Bytes of the messages in our connection's write queue now.
+  std::size_t writeQueueBytes();
+  // Gives freed memory back to the system once a burst is over.
+  void trimWhenIdle();
+  void trimNow();
+  // Counts a message of `bytes` just queued for writing.
+  void noteQueued(std::size_t bytes);
   // Answers a simulation call once the simulator's reports it caused have been taken.
   void answerAfterReports(sd_bus_message* call);
   // How the operation `call` finishes: the answer (carrying the result when `withResult`),
@@ -163,7 +223,11 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   void unadvise(sd_bus_message* call);
   void dropOwner(const std::string& owner);
   remote::sdbus::Message statusReply(sd_bus_message* call) const;
-  remote::sdbus::Message outboxReply(sd_bus_message* call) const;
+  // The heap in use, measured again only when the last measure is old compared with what it
+  // cost: mallinfo2 walks every free block, which a fragmented heap has many of.
+  std::uint64_t heapInUse() const;
+  // The Outbox answer, and about how many bytes it takes in `bytes`.
+  remote::sdbus::Message outboxReply(sd_bus_message* call, std::size_t* bytes) const;
   remote::sdbus::Message messageStateReply(sd_bus_message* call) const;
   remote::sdbus::Message messagesReply(sd_bus_message* call) const;
   // MessageStateChanged for a committed change.
@@ -192,7 +256,20 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   std::uint64_t mostQueuedForWriting_ = 0;
   std::uint64_t refusedForWriting_ = 0;
   // Queues `message` for writing and keeps the measures above; sd-bus's answer.
-  int queueForWriting(sd_bus_message* message);
+  int queueForWriting(sd_bus_message* message, std::size_t bytes);
+  // The sizes of the messages we queued for writing, oldest first, as far as they may still be
+  // in the queue: sd-bus writes in order and tells only how many wait.
+  std::deque<std::size_t> writeSizes_;
+  std::size_t writeBytes_ = 0;
+  std::map<std::string, Awaited, std::less<>> awaitedOf_;
+  std::size_t awaitedBytes_ = 0;
+  std::map<std::string, Unread, std::less<>> unread_;
+  // Bytes sent since memory was last given back, and the timer that gives it back.
+  std::size_t sentSinceTrim_ = 0;
+  QTimer trim_;
+  mutable std::uint64_t heap_ = 0;
+  mutable std::chrono::steady_clock::time_point heapMeasuredAt_{};
+  mutable std::chrono::steady_clock::duration heapMeasureCost_{};
   DaemonProperties announced_;
   // Connections that asked for MessageStateChanged (SubscribeMessageStates), by unique name.
   std::set<std::string, std::less<>> stateWatchers_;

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <malloc.h>
+
 #include "BadSettingsDaemon.h"
 #include "CommandLine.h"
 #include "Control.h"
@@ -141,6 +143,11 @@ int serveReason(remote::sdbus::Bus bus, const QString& reason, const QString& di
 }
 
 int serve(const Invocation& invocation) {
+  // Fixed, so that glibc does not raise them after the first large block is freed (then up to
+  // 32 MiB blocks stay in the heap and 64 MiB may lie free at its top): a large message's memory
+  // goes back as soon as it is freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   int status = kExitSuccess;
   QString why;
   DaemonSettings settings;

@@ -201,24 +201,26 @@ INSTANTIATE_TEST_SUITE_P(
         Outgoing{"LongEmojiTextInParts", repeated("ok \xF0\x9F\x98\x80 ", 20), Alphabet::Ucs2, 2, QString()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ModemManagerBackendTest, AModemErrorGivesMessageFailedWithTheModemsReason) {
+TEST_F(ModemManagerBackendTest, NoNetworkDefersTheMessageWithTheModemsReason) {
   ASSERT_TRUE(startBackend());
-  rig_->modem().setSendError(331);  // no network service
+  rig_->modem().setSendError(331);  // no network service: it passes, the message goes later
   backend_->send(7, u"+15550100123", u"hello");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty() || !listener_.failed.empty(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !listener_.sent.empty() || !listener_.failed.empty() || !listener_.deferred.empty(); }, kWaitMs));
   EXPECT_TRUE(listener_.sent.empty());
-  ASSERT_EQ(listener_.failed.size(), 1u);
-  EXPECT_EQ(listener_.failed[0].first, 7);
-  const QString reason = q(listener_.failed[0].second);
+  EXPECT_TRUE(listener_.failed.empty());
+  ASSERT_EQ(listener_.deferred.size(), 1u);
+  EXPECT_EQ(listener_.deferred[0].first, 7);
+  const QString reason = q(listener_.deferred[0].second);
   EXPECT_TRUE(reason.startsWith(QLatin1String("The modem could not send the message: "))) << reason.toStdString();
   EXPECT_TRUE(reason.contains(QLatin1String("network"), Qt::CaseInsensitive)) << reason.toStdString();
   EXPECT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
 }
 
-TEST_F(ModemManagerBackendTest, SendingBeforeStartFailsWithAReason) {
+TEST_F(ModemManagerBackendTest, SendingBeforeStartDefersTheMessageWithAReason) {
   backend_->send(3, u"+15550100123", u"hello");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
-  EXPECT_EQ(listener_.failed[0].first, 3);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.deferred.empty(); }, kWaitMs));
+  EXPECT_EQ(listener_.deferred[0].first, 3);
   EXPECT_TRUE(rig_->modem().submittedParts().empty());
 }
 
@@ -376,14 +378,15 @@ TEST_F(ModemManagerBackendTest, LosingTheNetworkRegistrationIsReportedAndTheBack
 TEST_F(ModemManagerBackendTest, ASendUnansweredInTimeMayHaveBeenSentAndItsObjectGoesOnceTheModemIsDone) {
   pelnax::ModemManagerTimings timings;
   timings.sendMs = 2000;
+  timings.sendPerPartMs = 0;
   backend_ = makeBackend({}, {}, timings);
   ASSERT_TRUE(startBackend());
   rig_->modem().holdSends(true);
   backend_->send(9, u"+15550100123", u"slow network");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty() || !listener_.sent.empty(); }, kWaitMs));
-  ASSERT_EQ(listener_.failed.size(), 1u);
-  EXPECT_EQ(listener_.failed[0].first, 9);
-  const QString reason = q(listener_.failed[0].second);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.uncertain.empty() || !listener_.sent.empty(); }, kWaitMs));
+  ASSERT_EQ(listener_.uncertain.size(), 1u);
+  EXPECT_EQ(listener_.uncertain[0].first, 9);
+  const QString reason = q(listener_.uncertain[0].second);
   EXPECT_TRUE(reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager did not "
                                               "answer within 2 seconds.")))
       << reason.toStdString();
@@ -392,8 +395,9 @@ TEST_F(ModemManagerBackendTest, ASendUnansweredInTimeMayHaveBeenSentAndItsObject
   EXPECT_EQ(rig_->smsPaths().size(), 1);
   rig_->modem().holdSends(false);
   EXPECT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
-  EXPECT_TRUE(listener_.sent.empty()) << "reported once";
-  EXPECT_EQ(listener_.failed.size(), 1u);
+  // Its state told the rest: it went out after all, and that settles the uncertain message.
+  EXPECT_EQ(listener_.sent, std::vector<std::int32_t>{9});
+  EXPECT_TRUE(listener_.failed.empty());
 }
 
 TEST_F(ModemManagerBackendTest, AnObjectACreateWithoutAnswerMadeIsDeletedWhenItTurnsUp) {
@@ -476,10 +480,10 @@ TEST(ModemManagerBackendLosingModemManager, ModemManagerEndingIsReportedAsLostIn
   EXPECT_TRUE(reason.startsWith(QLatin1String("ModemManager has stopped"))) << reason.toStdString();
   EXPECT_TRUE(reason.contains(rig.modemPath())) << reason.toStdString();
   EXPECT_TRUE(q(backend.describeState()).contains(reason));
-  // Sending now fails at once with a reason instead of waiting for a modem that is gone.
+  // Sending now waits at once, with a reason, instead of waiting for a modem that is gone.
   backend.send(5, u"+15550100123", u"hello");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.failed.empty(); }, kWaitMs));
-  EXPECT_EQ(listener.failed[0].first, 5);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.deferred.empty(); }, kWaitMs));
+  EXPECT_EQ(listener.deferred[0].first, 5);
 }
 
 TEST(ModemManagerBackendLosingModemManager, ModemManagerLeavingDuringASendSaysTheMessageMayHaveBeenSent) {
@@ -495,9 +499,9 @@ TEST(ModemManagerBackendLosingModemManager, ModemManagerLeavingDuringASendSaysTh
   backend.send(12, u"+15550100123", u"in flight");
   ASSERT_TRUE(QTest::qWaitFor([&] { return rig.modem().heldSends() == 1; }, kWaitMs));
   ASSERT_TRUE(rig.stopModemManager());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.failed.empty(); }, kWaitMs));
-  EXPECT_EQ(listener.failed[0].first, 12);
-  const QString reason = q(listener.failed[0].second);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.uncertain.empty(); }, kWaitMs));
+  EXPECT_EQ(listener.uncertain[0].first, 12);
+  const QString reason = q(listener.uncertain[0].second);
   EXPECT_TRUE(reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager left the bus "
                                               "(it stopped or crashed) before it answered.")))
       << reason.toStdString();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -16,6 +18,7 @@
 #include "Protocol.h"
 #include "ScriptedBackend.h"
 
+using testing_support::DaemonControl;
 using testing_support::PrivateBus;
 using testing_support::waitUntil;
 namespace wire = remote::wire;
@@ -45,6 +48,32 @@ class GenericTools : public ::testing::Test {
   }
   PrivateBus bus;
 };
+
+// An event sink that answers every event call with `status` (0 takes an incoming message).
+class AnsweringSink final : public QDBusVirtualObject {
+ public:
+  explicit AnsweringSink(int status) : status_(status) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    ++calls;
+    connection.send(message.createReply(QVariant(status_)));
+    return true;
+  }
+  int calls = 0;
+
+ private:
+  int status_;
+};
+
+// Subscribes `sink` at `path` of `connection` to the daemon; whether that worked.
+bool subscribe(QDBusConnection connection, const QString& path, AnsweringSink* sink) {
+  if (!connection.registerVirtualObject(path, sink)) return false;
+  QDBusMessage advise =
+      QDBusMessage::createMethodCall(kObject[0], kObject[1], wire::gatewayInterface(), QStringLiteral("Advise"));
+  advise << QVariant::fromValue(QDBusObjectPath(path));
+  QDBusPendingCall pending = connection.asyncCall(advise);
+  return waitUntil([&] { return pending.isFinished(); }) && !pending.isError();
+}
 
 }  // namespace
 
@@ -104,6 +133,9 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
   // gdbus monitor says so once it follows the name's owner.
   ASSERT_TRUE(saw(QStringLiteral("is owned by"))) << seen.toStdString();
 
+  // The loopback message is announced once a subscriber has taken it.
+  AnsweringSink taking(0);
+  ASSERT_TRUE(subscribe(bus.connect(QStringLiteral("subscriber")), QStringLiteral("/taking"), &taking));
   const QDBusConnection control = bus.control();
   auto call = [&](const QString& member, const QVariantList& args = {}) {
     QDBusMessage message = QDBusMessage::createMethodCall(kObject[0], kObject[1],
@@ -133,7 +165,6 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
                      "'Started': <true>}, @as [])"),
       QStringLiteral("org.telvra.Pelnax1.Daemon.ServerStarted ()"),
       QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (1,)"),
-      QStringLiteral("org.telvra.Pelnax1.Daemon.MessageReceived ('+15550100123', 'h\u00E9llo')"),
       QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (2,)"),
       QStringLiteral("PropertiesChanged ('org.telvra.Pelnax1.Daemon', {'ServiceState': <'stopped'>, "
                      "'Started': <false>}, @as [])"),
@@ -147,6 +178,41 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
     EXPECT_GE(found, at) << line.toStdString() << " not in order in\n" << seen.toStdString();
     if (found >= 0) at = found;
   }
+  ASSERT_TRUE(saw(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageReceived ('+15550100123', 'h\u00E9llo')")))
+      << seen.toStdString();
+  EXPECT_EQ(seen.count(QStringLiteral(".MessageReceived ")), 1) << seen.toStdString();
+}
+
+TEST_F(GenericTools, AnIncomingMessageIsAnnouncedOnceHoweverOftenItIsOfferedBeforeASubscriberTakesIt) {
+  ASSERT_NE(bus.startDaemon(), 0);
+  QProcess* monitor = bus.startProcess(
+      QStringLiteral("gdbus"), {QStringLiteral("monitor"), QStringLiteral("--session"),
+                                QStringLiteral("--dest"), kObject[0]});
+  ASSERT_NE(monitor, nullptr);
+  QString seen;
+  auto saw = [&](const QString& text) {
+    return waitUntil([&] {
+      seen += QString::fromUtf8(monitor->readAllStandardOutput());
+      return seen.contains(text);
+    });
+  };
+  ASSERT_TRUE(saw(QStringLiteral("is owned by"))) << seen.toStdString();
+  DaemonControl control(bus.control());
+  // Offered with nobody subscribed, then again at each subscription: twice refused, then taken.
+  control.deliverIncoming(u"+1555", u"offered four times");
+  QDBusConnection subscriber = bus.connect(QStringLiteral("subscriber"));
+  AnsweringSink refusing(static_cast<int>(0x80004005)), refusingToo(static_cast<int>(0x80004005)), taking(0);
+  ASSERT_TRUE(subscribe(subscriber, QStringLiteral("/refusing"), &refusing));
+  ASSERT_TRUE(waitUntil([&] { return refusing.calls == 1; }));
+  ASSERT_TRUE(subscribe(subscriber, QStringLiteral("/refusingToo"), &refusingToo));
+  ASSERT_TRUE(waitUntil([&] { return refusingToo.calls == 1 && refusing.calls == 2; }));
+  ASSERT_TRUE(subscribe(subscriber, QStringLiteral("/taking"), &taking));
+  ASSERT_TRUE(waitUntil([&] { return taking.calls == 1; }));
+  ASSERT_EQ(refusing.calls, 3) << "offered a fourth time";
+  // An error event after it: the monitor has seen everything before once it shows.
+  control.call(pelnax::simulationInterface(), QStringLiteral("RaiseError"), {5, QStringLiteral("marker"), 0});
+  ASSERT_TRUE(saw(QStringLiteral("'marker'"))) << seen.toStdString();
+  EXPECT_EQ(seen.count(QStringLiteral(".MessageReceived ('+1555', 'offered four times')")), 1) << seen.toStdString();
 }
 
 TEST_F(GenericTools, TheSimulationInterfaceIsAbsentWhileAnotherBackendRuns) {

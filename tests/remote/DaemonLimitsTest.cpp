@@ -10,10 +10,13 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QProcess>
+#include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include "EventRecorder.h"
 #include "EventSignalListener.h"
@@ -257,34 +260,30 @@ TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFullAn
   EXPECT_EQ(daemon->queuedEvents(), 0u);
 }
 
-TEST_F(SmallDaemon, CallsThatCauseEventsAreBusyWhileTooManyEventCallsAwaitAnAnswerAndServedAfterwards) {
+TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheirShareOfEventCallsAwaitsAnAnswerAndCallsAreStillServed) {
   pelnax::DaemonOptions options;
-  options.limits.eventCalls = 2;
+  options.limits.eventCalls = 4;  // three for incoming messages
   options.callbackTimeoutMs = 300;
   start(options);
   pelnax::registerSimulationTypes();
   SilentSink sink;
   ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/silent"), &sink));
-  int eventSignals = 0;
-  testing_support::EventSignalListener listener(clientBus, clientBus.interface()->serviceOwner(wire::busName()),
-                                                [&](const QDBusMessage&) { ++eventSignals; });
-  ASSERT_TRUE(listener.listening());
   ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/silent"))).type(), QDBusMessage::ReplyMessage);
-  backend->received(1, u"+1", u"one");
-  backend->received(2, u"+1", u"two");
-  ASSERT_TRUE(waitUntil([&] { return sink.calls == 2; }));
-  const QDBusMessage busy = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
-  EXPECT_EQ(busy.errorName(), pelnax::busyErrorName());
-  EXPECT_TRUE(busy.errorMessage().contains(QStringLiteral("2 incoming-message event calls wait for their subscriber's answer")))
-      << busy.errorMessage().toStdString();
-  EXPECT_EQ(limit(QStringLiteral("incoming-message event calls awaiting an answer")).hits, 1u);
-  EXPECT_EQ(call(otherBus, gatewayCall(QStringLiteral("StopServer"))).errorName(), pelnax::busyErrorName());
-  EXPECT_EQ(daemon->service().nextId(), 1) << "nothing was sent";
-
-  // Once the calls have timed out, the same call goes through.
-  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("incoming-message event calls awaiting an answer")).inUse == 0; }));
+  backend->calls.clear();
+  for (std::uint64_t token = 1; token <= 4; ++token) backend->received(token, u"+1", u"hello");
+  ASSERT_TRUE(waitUntil([&] { return sink.calls == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "release 4") == 1; }))
+      << "the fourth went back to the backend";
+  const pelnax::LimitItem awaited = limit(QStringLiteral("incoming-message event calls awaiting an answer"));
+  EXPECT_EQ(awaited.inUse, 3u);
+  EXPECT_EQ(awaited.hits, 1u);
+  // Calls that cause events are served meanwhile: the incoming messages left them a quarter.
   const QDBusMessage served = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
   EXPECT_EQ(served.type(), QDBusMessage::ReplyMessage) << served.errorMessage().toStdString();
+  EXPECT_EQ(call(otherBus, gatewayCall(QStringLiteral("StopServer"))).type(), QDBusMessage::ReplyMessage);
+
+  // Once the calls have timed out, the backend is asked to offer again the one that went back.
+  ASSERT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "offerPending") >= 1; }));
 }
 
 TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondItsLimitUntilItsCallsTimeOut) {
@@ -343,4 +342,263 @@ TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
   const auto written = limit(QStringLiteral("messages waiting to be written to the bus (most at once)"));
   EXPECT_EQ(written.limit, 384u * 1024u) << "sd-bus's own bound on one connection's write queue";
   EXPECT_EQ(written.hits, 0u) << "no message was refused for writing";
+}
+
+namespace {
+
+// An event argument's value, whether Qt D-Bus unpacked its variant or not.
+QString textOf(const QVariant& value) {
+  return value.canConvert<QDBusVariant>() ? value.value<QDBusVariant>().variant().toString() : value.toString();
+}
+
+// An event sink that takes every event and keeps the texts of the incoming messages.
+class RecordingSink final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const QVariantList args = qdbus_cast<QVariantList>(message.arguments().value(1));
+    if (args.size() == 2) texts.push_back(textOf(args.value(1)));
+    connection.send(message.createReply(QVariant(0)));
+    return true;
+  }
+  std::vector<QString> texts;
+};
+
+// `text` as the daemon passes it on once cut to 10,000 UTF-16 code units: its first `kept` units
+// and the marker.
+QString cutTo(const QString& text, qsizetype kept) {
+  return text.left(kept) + QStringLiteral(" [cut: %1 more characters]").arg(text.size() - kept);
+}
+
+}  // namespace
+
+TEST_F(SmallDaemon, IncomingAndErrorTextsLongerThanTheLimitArriveCutToItWithAMarker) {
+  start({});
+  pelnax::registerSimulationTypes();
+  RecordingSink sink;
+  ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/recording"), &sink));
+  QString errorText;
+  testing_support::EventSignalListener listener(clientBus, clientBus.interface()->serviceOwner(wire::busName()),
+                                                [&](const QDBusMessage& signal) {
+                                                  const QVariantList args =
+                                                      qdbus_cast<QVariantList>(signal.arguments().value(1));
+                                                  if (args.size() == 3)
+                                                    errorText = textOf(args.value(1));
+                                                });
+  ASSERT_TRUE(listener.listening());
+  ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/recording"))).type(), QDBusMessage::ReplyMessage);
+
+  // 10,000 emoji are 20,000 code units; the cut falls inside a pair, which stays whole.
+  QString emoji;
+  for (int i = 0; i < 10000; ++i) emoji += QString::fromUtf8("\U0001F600");
+  const QString exact(10000, QLatin1Char('e'));
+  backend->received(1, u"+1", emoji.toStdU16String());
+  backend->received(2, u"+1", exact.toStdU16String());
+  ASSERT_TRUE(waitUntil([&] { return sink.texts.size() == 2; }));
+  EXPECT_EQ(sink.texts[0], cutTo(emoji, 9970));
+  EXPECT_EQ(sink.texts[0].size(), 9999);
+  EXPECT_TRUE(sink.texts[0].isValidUtf16());
+  EXPECT_EQ(sink.texts[1], exact) << "a text at the limit arrives whole";
+  EXPECT_TRUE(waitUntil([&] {
+    return std::count(backend->calls.begin(), backend->calls.end(), "acknowledge 1") == 1;
+  })) << "the cut message was taken";
+
+  // A backend's reason for a failed message is an error text: cut the same way.
+  QDBusPendingCall started = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
+  ASSERT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "start") == 1; }));
+  backend->ready();
+  ASSERT_TRUE(waitUntil([&] { return started.isFinished(); }));
+  ASSERT_EQ(call(clientBus, sendCall(QStringLiteral("+1"), QStringLiteral("x"))).type(), QDBusMessage::ReplyMessage);
+  const QString reason(50000, QLatin1Char('r'));
+  backend->failed(1, reason.toStdU16String());
+  ASSERT_TRUE(waitUntil([&] { return !errorText.isEmpty(); }));
+  EXPECT_EQ(errorText, cutTo(reason, 9971));
+  EXPECT_EQ(errorText.size(), 10000);
+}
+
+namespace {
+
+// The subscribers of one case: `connections` connections with `subscriptions` silent sinks
+// each, `messages` incoming texts of `units` characters.
+struct BoundCase {
+  const char* name;
+  std::function<void(pelnax::DaemonLimits&)> limit;
+  int connections, subscriptions, messages, units;
+  int callsMade;  // event calls the sinks get in all
+  const char* row;
+  std::uint64_t hits;
+};
+
+}  // namespace
+
+TEST_F(SmallDaemon, EventCallsStayWithinEachCountAndByteLimitAndOneConnectionNeverReachesTheTotalsAlone) {
+  const BoundCase cases[] = {
+      {"one connection's share of the calls", [](auto& l) { l.eventCallsPerConnection = 3; l.eventCalls = 5; },
+       1, 2, 4, 10, 3, "incoming-message event calls awaiting one connection", 5},
+      {"bytes one subscription leaves unanswered", [](auto& l) { l.eventCallBytesPerSubscription = 3000; },
+       1, 1, 4, 1000, 2, "bytes of incoming-message event calls awaiting one subscriber", 2},
+      {"one connection's share of the bytes", [](auto& l) { l.eventCallBytesPerConnection = 5000; },
+       1, 3, 2, 1000, 3, "bytes of incoming-message event calls awaiting one connection", 3},
+      // Both messages come before the first is fired: the second has no room and goes back whole.
+      {"the calls in all", [](auto& l) { l.eventCalls = 8; },
+       2, 3, 2, 10, 6, "incoming-message event calls awaiting an answer", 1},
+      {"the bytes in all", [](auto& l) { l.eventCallBytes = 6000; },
+       2, 2, 2, 1000, 4, "bytes of incoming-message event calls awaiting an answer", 1},
+  };
+  int run = 0;
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++run;
+    TearDown();
+    pelnax::DaemonOptions options;
+    options.callbackTimeoutMs = 20000;
+    c.limit(options.limits);
+    start(options);
+    pelnax::registerSimulationTypes();
+    std::vector<QDBusConnection> connections;
+    std::list<SilentSink> sinks;
+    for (int i = 0; i < c.connections; ++i) {
+      connections.push_back(bus.connect(QStringLiteral("case%1-%2").arg(run).arg(i)));
+      for (int j = 0; j < c.subscriptions; ++j) {
+        const QString path = QStringLiteral("/silent%1").arg(j);
+        ASSERT_TRUE(connections.back().registerVirtualObject(path, &sinks.emplace_back()));
+        ASSERT_EQ(call(connections.back(), adviseCall(path)).type(), QDBusMessage::ReplyMessage);
+      }
+    }
+    for (int m = 1; m <= c.messages; ++m)
+      backend->received(static_cast<std::uint64_t>(m), u"+1", std::u16string(static_cast<std::size_t>(c.units), u'x'));
+    auto made = [&] {
+      int n = 0;
+      for (const SilentSink& sink : sinks) n += sink.calls;
+      return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return made() >= c.callsMade; }));
+    // Settled: every message had its turn (a Status call is served after them).
+    limit(QStringLiteral("subscriptions"));
+    EXPECT_EQ(made(), c.callsMade);
+    const pelnax::LimitItem row = limit(QString::fromLatin1(c.row));
+    EXPECT_LE(row.inUse, row.limit);
+    EXPECT_GT(row.inUse, 0u);
+    EXPECT_EQ(row.hits, c.hits);
+    const auto total = limit(QStringLiteral("incoming-message event calls awaiting an answer"));
+    EXPECT_LE(total.inUse, total.limit);
+    const QDBusMessage sent = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
+    EXPECT_EQ(sent.type(), QDBusMessage::ReplyMessage) << "another connection is served: " << sent.errorMessage().toStdString();
+    for (auto& connection : connections) QDBusConnection::disconnectFromBus(connection.name());
+  }
+}
+
+TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreServedAndServedAgainOnceItReads) {
+  pelnax::DaemonOptions options;
+  options.limits.unreadBytesPerConnection = 256 * 1024;
+  start(options);
+  pelnax::registerSimulationTypes();
+  QDBusPendingCall started = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
+  ASSERT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "start") == 1; }));
+  backend->ready();
+  ASSERT_TRUE(waitUntil([&] { return started.isFinished(); }));
+  // An outbox whose first page is about 100 KB.
+  const QString text(5000, QLatin1Char('x'));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(call(clientBus, sendCall(QStringLiteral("+1"), text)).type(), QDBusMessage::ReplyMessage);
+
+  // A client that sends 100 Outbox calls and never reads its socket.
+  remote::sdbus::Bus bad = remote::sdbus::Bus::connect(bus.address().toStdString());
+  ASSERT_FALSE(bad.uniqueName().empty());
+  auto sendOutboxCalls = [&] {
+    for (int i = 0; i < 100; ++i) {
+      remote::sdbus::Message outbox;
+      ASSERT_GE(sd_bus_message_new_method_call(bad.get(), outbox.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
+                                               "org.telvra.Pelnax1.Daemon", "Outbox"),
+                0);
+      ASSERT_GE(sd_bus_message_append(outbox.get(), "uu", 1u, 0u), 0);
+      // With a cookie asked for, the call expects its answer.
+      std::uint64_t cookie = 0;
+      ASSERT_GE(sd_bus_send(bad.get(), outbox.get(), &cookie), 0);
+    }
+    ASSERT_GE(sd_bus_flush(bad.get()), 0);
+  };
+  sendOutboxCalls();
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("bytes one connection has not read")).hits >= 90; }));
+  const pelnax::LimitItem unread = limit(QStringLiteral("bytes one connection has not read"));
+  EXPECT_LT(unread.inUse, 3 * unread.limit) << "a few pages, not a hundred";
+
+  // The others are served meanwhile.
+  const QDBusMessage sent = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("still served")));
+  EXPECT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
+  const auto page = call(otherBus, QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
+                                                                  pelnax::daemonInterface(), QStringLiteral("Outbox"))
+                                       << 21u << 0u);
+  EXPECT_EQ(page.type(), QDBusMessage::ReplyMessage) << page.errorMessage().toStdString();
+
+  // Still not reading a second later: its calls get no answer at all now, not even a refusal.
+  QTest::qWait(1200);
+  sendOutboxCalls();
+  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("bytes one connection has not read")).hits >= 190; }));
+
+  // Once it reads, its ping is answered (by sd-bus itself) and it is served again.
+  int answers = 0, pages = 0;
+  auto readAll = [&] {
+    for (;;) {
+      remote::sdbus::Message m;
+      if (sd_bus_process(bad.get(), m.out()) <= 0) return;
+      std::uint8_t type = 0;
+      if (!m || sd_bus_message_get_type(m.get(), &type) < 0) continue;
+      if (type == SD_BUS_MESSAGE_METHOD_RETURN) ++pages;
+      if (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR) ++answers;
+    }
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    readAll();
+    return limit(QStringLiteral("bytes one connection has not read")).inUse < unread.limit;
+  }));
+  EXPECT_LT(pages, 10) << "most calls were refused";
+  // The bus daemon's statistics may show a little more read meanwhile, so a refusal or two.
+  EXPECT_LT(answers, 120) << "the second hundred got (nearly) no answer";
+  remote::sdbus::Message again, reply;
+  remote::sdbus::BusError error;
+  ASSERT_GE(sd_bus_message_new_method_call(bad.get(), again.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
+                                           "org.telvra.Pelnax1.Daemon", "Status"),
+            0);
+  ASSERT_GE(sd_bus_call_async(bad.get(), nullptr, again.get(),
+                              [](sd_bus_message* m, void* done, sd_bus_error*) {
+                                *static_cast<int*>(done) = sd_bus_message_is_method_error(m, nullptr) ? -1 : 1;
+                                return 0;
+                              },
+                              &answers, 0),
+            0);
+  answers = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    while (sd_bus_process(bad.get(), nullptr) > 0) {
+    }
+    return answers != 0;
+  }));
+  EXPECT_EQ(answers, 1) << "answered, not refused";
+}
+
+TEST_F(SmallDaemon, AClientThatReadsItsAnswersWithBlockingCallsAloneIsNeverTakenForOneThatDoesNotRead) {
+  pelnax::DaemonOptions options;
+  options.limits.unreadBytesPerConnection = 64 * 1024;
+  start(options);
+  // Blocking calls read the answer they wait for and leave every other message (such as the
+  // daemon's ping) undispatched: 300 Status answers are far more than the limit.
+  std::atomic<int> refused{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::thread looper([&, address = bus.address().toStdString()] {
+    remote::sdbus::Bus own = remote::sdbus::Bus::connect(address);
+    for (int i = 0; i < 300 && !stop; ++i) {
+      remote::sdbus::Message status, reply;
+      remote::sdbus::BusError error;
+      if (sd_bus_message_new_method_call(own.get(), status.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
+                                         "org.telvra.Pelnax1.Daemon", "Status") < 0 ||
+          sd_bus_call(own.get(), status.get(), 2 * 1000 * 1000, error.get(), reply.out()) < 0)
+        ++refused;
+    }
+    done = 1;
+  });
+  const bool finished = waitUntil([&] { return done == 1; });
+  stop = true;
+  looper.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(refused, 0) << "the bus daemon's statistics show it reads";
 }

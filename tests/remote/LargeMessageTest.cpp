@@ -50,6 +50,7 @@ struct LargeCall {
   const char* member;
   std::function<QVariantList()> args;
   const char* error;  // the D-Bus error expected
+  const char* words = "";  // in its text
   friend void PrintTo(const LargeCall& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -103,6 +104,7 @@ TEST_P(LargeMessageTest, GetsItsAnswerAndTheProcessKeepsServing) {
     const QDBusMessage answer = send(call);
     EXPECT_EQ(answer.errorName().toStdString(), c.error) << answer.errorMessage().left(200).toStdString();
     EXPECT_LT(answer.errorMessage().size(), 1000) << "the answer does not echo the input";
+    EXPECT_TRUE(answer.errorMessage().contains(QString::fromUtf8(c.words))) << answer.errorMessage().left(1000).toStdString();
     expectEverythingStillWorks();
   }
 }
@@ -117,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LargeCall{"SendSmsWithATextNearTheBusLimit", Target::Daemon, kGw, "SendSms",
                   [] { return QVariantList{v(QStringLiteral("+1")), v(huge(kNearBusLimit))}; },
-                  "org.telvra.Pelnax1.Error.InvalidArgument"},
+                  "org.telvra.Pelnax1.Error.InvalidArgument", "too long"},
         LargeCall{"SendSmsWithATextOverTheReceiveLimit", Target::Daemon, kGw, "SendSms",
                   [] { return QVariantList{v(QStringLiteral("+1")), v(huge(kOverReceiveLimit))}; },
                   "org.telvra.Pelnax1.Error.InvalidArgument"},
@@ -127,7 +129,20 @@ INSTANTIATE_TEST_SUITE_P(
                     path[0] = QLatin1Char('/');
                     return QVariantList{QVariant::fromValue(QDBusObjectPath(path))};
                   },
-                  "org.freedesktop.DBus.Error.InvalidArgs"},
+                  "org.freedesktop.DBus.Error.InvalidArgs", "longer than 1024 characters"},
+        LargeCall{"AdviseWithAPathJustOverWhatSdBusReads", Target::Daemon, kGw, "Advise",
+                  [] {
+                    QString path(70000, QLatin1Char('p'));
+                    path[0] = QLatin1Char('/');
+                    return QVariantList{QVariant::fromValue(QDBusObjectPath(path))};
+                  },
+                  "org.freedesktop.DBus.Error.InvalidArgs", "longer than 1024 characters"},
+        LargeCall{"PropertiesGetWithANameNearTheBusLimit", Target::Daemon, "org.freedesktop.DBus.Properties", "Get",
+                  [] { return QVariantList{QStringLiteral("org.telvra.Pelnax1.Daemon"), huge(kNearBusLimit)}; },
+                  "org.freedesktop.DBus.Error.UnknownProperty", "No property by that name"},
+        LargeCall{"PropertiesGetWithAnInterfaceNearTheBusLimit", Target::Daemon, "org.freedesktop.DBus.Properties",
+                  "Get", [] { return QVariantList{huge(kNearBusLimit), QStringLiteral("Started")}; },
+                  "org.freedesktop.DBus.Error.UnknownInterface", "no interface by that name"},
         LargeCall{"StatusWithAnArgumentNearTheBusLimit", Target::Daemon, kDaemon, "Status",
                   [] { return QVariantList{huge(kNearBusLimit)}; },
                   "org.freedesktop.DBus.Error.InvalidArgs"},
