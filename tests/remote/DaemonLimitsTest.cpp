@@ -260,7 +260,7 @@ TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheEventQueueIsFullAn
   EXPECT_EQ(daemon->queuedEvents(), 0u);
 }
 
-TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheirShareOfEventCallsAwaitsAnAnswerAndCallsAreStillServed) {
+TEST_F(SmallDaemon, IncomingMessagesWaitInTheStoreWhileTheirShareOfEventCallsAwaitsAnAnswerAndCallsAreStillServed) {
   pelnax::DaemonOptions options;
   options.limits.eventCalls = 4;  // three for incoming messages
   options.callbackTimeoutMs = 300;
@@ -272,18 +272,19 @@ TEST_F(SmallDaemon, IncomingMessagesStayWithTheBackendWhileTheirShareOfEventCall
   backend->calls.clear();
   for (std::uint64_t token = 1; token <= 4; ++token) backend->received(token, u"+1", u"hello");
   ASSERT_TRUE(waitUntil([&] { return sink.calls == 3; }));
-  EXPECT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "release 4") == 1; }))
-      << "the fourth went back to the backend";
+  EXPECT_EQ(daemon->service().store().incomingWaiting(), 4u) << "the fourth waits in the store with the others";
   const pelnax::LimitItem awaited = limit(QStringLiteral("incoming-message event calls awaiting an answer"));
-  EXPECT_EQ(awaited.inUse, 3u);
-  EXPECT_EQ(awaited.hits, 1u);
+  EXPECT_LE(awaited.inUse, 3u);
+  // Offered again each time the silent subscriber's calls have timed out.
+  EXPECT_GE(awaited.hits, 1u);
   // Calls that cause events are served meanwhile: the incoming messages left them a quarter.
   const QDBusMessage served = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
   EXPECT_EQ(served.type(), QDBusMessage::ReplyMessage) << served.errorMessage().toStdString();
   EXPECT_EQ(call(otherBus, gatewayCall(QStringLiteral("StopServer"))).type(), QDBusMessage::ReplyMessage);
 
-  // Once the calls have timed out, the backend is asked to offer again the one that went back.
+  // Once the calls have timed out, what waits is offered again.
   ASSERT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "offerPending") >= 1; }));
+  EXPECT_TRUE(waitUntil([&] { return sink.calls > 3; }));
 }
 
 TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondItsLimitUntilItsCallsTimeOut) {
@@ -491,6 +492,7 @@ TEST_F(SmallDaemon, EventCallsStayWithinEachCountAndByteLimitAndOneConnectionNev
 TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreServedAndServedAgainOnceItReads) {
   pelnax::DaemonOptions options;
   options.limits.unreadBytesPerConnection = 256 * 1024;
+  options.sendPolicy.maxParts = pelnax::kMostParts;  // long texts, for large Outbox pages
   start(options);
   pelnax::registerSimulationTypes();
   QDBusPendingCall started = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
