@@ -6,10 +6,16 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
 
 #include <optional>
 
 #include <memory>
+#include <vector>
+#include <ostream>
+#include <algorithm>
+#include <csignal>
+#include <QTest>
 
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
@@ -176,6 +182,77 @@ TEST_F(ModemManagerDaemon, AModemDisabledByAnotherProgramShowsInStatusAndTheServ
   EXPECT_TRUE(state.contains(QLatin1String("forwarding SMS"))) << state.toStdString();
   EXPECT_TRUE(started);
 }
+
+// --- a crash of the daemon while the modem sends ------------------------------------------------
+
+struct MmCrash {
+  const char* name;
+  bool modemHoldsTheSend;          // killed while the modem is still sending
+  std::vector<QString> fates;      // what the message may end as after the restart
+  friend void PrintTo(const MmCrash& c, std::ostream* os) { *os << c.name; }
+};
+
+class ModemManagerCrash : public ModemManagerDaemon, public ::testing::WithParamInterface<MmCrash> {
+ protected:
+  QDBusMessage call(const QString& interface, const QString& member, const QVariantList& args = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
+                                                          QStringLiteral("/org/telvra/Pelnax"), interface, member);
+    message.setArguments(args);
+    return bus_.control().call(message, QDBus::Block, 100000);
+  }
+  QString fateOf(int id) {
+    return call(pelnax::daemonInterface(), QStringLiteral("MessageState"), {id}).arguments().value(0).toString();
+  }
+  const QString gateway = QStringLiteral("org.telvra.Pelnax1");
+};
+
+TEST_P(ModemManagerCrash, TheMessageReachesTheModemOnceAndItsFateIsTakenUpAfterTheRestart) {
+  const MmCrash& c = GetParam();
+  ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
+  if (c.modemHoldsTheSend) rig_->modem().holdSends(true);
+  const QDBusMessage sent = call(gateway, QStringLiteral("SendSms"),
+                                 {QVariant::fromValue(QDBusVariant(QStringLiteral("+15550100123"))),
+                                  QVariant::fromValue(QDBusVariant(QStringLiteral("across a crash")))});
+  ASSERT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
+  if (c.modemHoldsTheSend)
+    ASSERT_TRUE(waitUntil([&] { return rig_->modem().heldSends() == 1; }, kWait));
+  else
+    ASSERT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("sent"); }, kWait));
+
+  const qint64 pid = bus_.daemonPid();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return bus_.daemonPid() == 0; }, kWait));
+  // ModemManager goes on with what it had: the modem finishes the send.
+  if (c.modemHoldsTheSend) rig_->modem().holdSends(false);
+  ASSERT_TRUE(waitUntil([&] { return rig_->modem().sentMessages().size() == 1; }, kWait));
+
+  ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"),
+                              rig_->busAddress()}),
+            0);
+  ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
+  QString fate;
+  EXPECT_TRUE(waitUntil([&] {
+    fate = fateOf(1);
+    return std::find(c.fates.begin(), c.fates.end(), fate) != c.fates.end();
+  }, kWait)) << "ended as " << fate.toStdString();
+  RecordProperty("fate", fate.toStdString());
+  QTest::qWait(1000);
+  EXPECT_EQ(rig_->modem().sentMessages().size(), 1u) << "never sent twice";
+  // Ids go on from the store.
+  const QDBusMessage next = call(gateway, QStringLiteral("SendSms"),
+                                 {QVariant::fromValue(QDBusVariant(QStringLiteral("+15550100123"))),
+                                  QVariant::fromValue(QDBusVariant(QStringLiteral("after it")))});
+  EXPECT_EQ(next.arguments().value(0).value<QDBusVariant>().variant().toInt(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ModemManagerCrash,
+    ::testing::Values(
+        // Its SMS object tells the new daemon that it went out, unless it was cleaned away first.
+        MmCrash{"WhileTheModemSends", true, {QStringLiteral("sent"), QStringLiteral("uncertain")}},
+        MmCrash{"AfterItWasSent", false, {QStringLiteral("sent")}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModemManagerDaemonWithoutModem, StartServerFailsWithAClearText) {
   if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
