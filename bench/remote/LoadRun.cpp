@@ -265,6 +265,12 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   }
   const int expected = perClient * clients;
   if (static_cast<int>(returned.size()) != expected) return failRound(control, "not every send returned an id");
+  // Past its retention the message store keeps the newest: those returned last. It deletes the
+  // others a slice at a time.
+  const pelnax::LimitItem records = control.limit(QStringLiteral("stored outgoing messages"));
+  if (!QTest::qWaitFor([&] { return control.limit(QStringLiteral("stored outgoing messages")).inUse <= records.limit; },
+                       static_cast<int>(deadline.remainingTime())))
+    return failRound(control, "the message store kept more than its retention");
   const auto outbox = control.outbox();
   std::set<int> stored;
   std::set<std::u16string> bodies;
@@ -272,11 +278,8 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
     if (!stored.insert(e.id).second) return failRound(control, "id twice in the outbox");
     if (!bodies.insert(e.text).second) return failRound(control, "a message twice in the outbox");
   }
-  // Past its caps the outbox keeps the newest records: those returned last.
-  const pelnax::LimitItem records = control.limit(QStringLiteral("outbox records"));
-  const pelnax::LimitItem text = control.limit(QStringLiteral("outbox text (UTF-16 code units)"));
   const std::size_t kept = std::min<std::size_t>(returned.size(), records.limit);
-  if (stored.size() != kept && !(stored.size() < kept && text.hits > 0))
+  if (stored.size() != kept)
     return failRound(control, "the outbox holds " + std::to_string(stored.size()) + " records, not the newest " +
                                   std::to_string(kept));
   if (!std::equal(stored.rbegin(), stored.rend(), returned.rbegin()))
@@ -299,8 +302,8 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
                        static_cast<int>(deadline.remainingTime())))
     return failRound(control, "the daemon kept subscriptions of clients that left");
   control.call(pelnax::daemonInterface(), QStringLiteral("ClearOutbox"));
-  // The cleared records' storage goes back from the daemon's event loop, a slice at a time.
-  if (!QTest::qWaitFor([&] { return control.limit(QStringLiteral("outbox records")).inUse == 0; },
+  // The store deletes the cleared messages from the daemon's event loop, a slice at a time.
+  if (!QTest::qWaitFor([&] { return control.limit(QStringLiteral("stored outgoing messages")).inUse == 0; },
                        static_cast<int>(deadline.remainingTime())))
     return failRound(control, "the daemon did not give back the cleared outbox's storage");
   QTest::qWait(200);
@@ -351,8 +354,8 @@ int runCoordinator(int clients, int total, int rounds, bool simulate, int deadli
   // Round 1 grows with the number of clients at once (per-connection tables in Qt D-Bus and
   // libdbus, sized to the busiest moment; measured: about 5 KiB a client beyond ten, flat in
   // the rounds after), so its allowance does too; it also fills the message store's page cache,
-  // which SQLite holds at 2 MiB at most (the store's cache_size).
-  const int firstRoundAllowance = 256 * 1024 + 16 * 1024 * std::max(0, clients - 10) + 2 * 1024 * 1024;
+  // which SQLite holds at 512 KiB at most (the store's cache_size) and some slack of its own.
+  const int firstRoundAllowance = 256 * 1024 + 16 * 1024 * std::max(0, clients - 10) + 768 * 1024;
   const int laterRoundAllowance = 64 * 1024;
   if (growth[0] > firstRoundAllowance) return fail("daemon heap did not return to its start level");
   for (std::size_t i = 1; i < growth.size(); ++i)

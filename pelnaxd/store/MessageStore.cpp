@@ -159,8 +159,9 @@ void MessageStore::open() {
   mode.reset();
   if (!inMemory && journal != "wal") throw StoreError("it cannot use a write-ahead log (journal mode " + journal + ")", SQLITE_CANTOPEN);
   store::execute(db_.get(), options_.syncEveryCommit ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = NORMAL;");
-  // The page cache the daemon's memory figures count on: 2 MiB at most.
-  store::execute(db_.get(), "PRAGMA cache_size = -2048;");
+  // The page cache the daemon's memory figures count on: 512 KiB at most, which the pages that
+  // change (the newest rows and their indexes) fit in; the rest is the kernel's file cache.
+  store::execute(db_.get(), "PRAGMA cache_size = -512;");
   if (!inMemory) {
     // Checkpoints (which wait for the disk) run on a thread of their own, never in a call.
     store::execute(db_.get(), "PRAGMA wal_autocheckpoint = 0;");
