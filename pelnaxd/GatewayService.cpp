@@ -18,6 +18,32 @@ using automation::OleVariant;
 
 namespace {
 
+// A backend's state in the message store's meta table.
+class StoredBackendState final : public BackendState {
+ public:
+  explicit StoredBackendState(MessageStore& store) : store_(store) {}
+  std::string value(const std::string& key) const override {
+    try {
+      return store_.backendValue(key);
+    } catch (const StoreError& e) {
+      qWarning("pelnaxd: %s", e.what());
+      return {};
+    }
+  }
+  bool setValue(const std::string& key, const std::string& value) override {
+    try {
+      store_.setBackendValue(key, value);
+      return true;
+    } catch (const StoreError& e) {
+      qWarning("pelnaxd: %s", e.what());
+      return false;
+    }
+  }
+
+ private:
+  MessageStore& store_;
+};
+
 Answer failure(automation::HRESULT status, std::u16string why) {
   return Answer{status, OleVariant(), ErrorInfo{std::u16string(kErrorSource), std::move(why), u"", 0}};
 }
@@ -95,6 +121,8 @@ GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& ou
       store_(store ? std::move(store) : std::make_unique<MessageStore>()) {
   backend_->setListener(this);
   backend_->setStoreIdentity(store_->identity());
+  backendState_ = std::make_unique<StoredBackendState>(*store_);
+  backend_->setState(backendState_.get());
   startGuard_.setSingleShot(true);
   QObject::connect(&startGuard_, &QTimer::timeout, &startGuard_, [this] { startTimedOut(); });
   clock_.setSingleShot(true);

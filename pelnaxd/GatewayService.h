@@ -238,6 +238,8 @@ class GatewayService final : private BackendListener {
   ServiceLimits limits_;
   SendPolicy policy_;
   std::unique_ptr<MessageStore> store_;
+  // The backend's own state, kept in the store.
+  std::unique_ptr<BackendState> backendState_;
   // Messages handed over that await a report.
   std::set<std::int32_t> handedOver_;
   // What the store holds of the messages not settled yet, without recipient and text: reports

@@ -31,6 +31,8 @@ tests=(
   libglib2.0-bin systemd     # gdbus and busctl: the daemon as generic bus tools see it
   kannel                     # real bearerbox and smsbox for the Kannel backend's tests
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
+  kdeconnect                 # the real kdeconnectd for the KDE Connect backend's tests
+  libssl-dev iproute2        # the simulated phone's TLS certificate; loopback in the tests' network namespace
   python3                    # bench/remote/ratios.py
 )
 # Building and checking the Debian package (scripts/build-package.sh).

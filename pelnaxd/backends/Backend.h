@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace pelnax {
 
@@ -64,6 +65,17 @@ class BackendListener {
   virtual void backendLost(BackendFailure failure) = 0;
 };
 
+// A little of a backend's own state kept with the messages, across restarts (the newest message
+// already taken from a phone's thread): short values under keys of the backend's choosing.
+class BackendState {
+ public:
+  virtual ~BackendState() = default;
+  // The value under `key`, or empty when there is none.
+  virtual std::string value(const std::string& key) const = 0;
+  // Keeps `value` under `key`, committed before it returns; false (logged) when it could not be.
+  virtual bool setValue(const std::string& key, const std::string& value) = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -74,6 +86,9 @@ class Backend {
   // gives its system for a message (a delivery report's URL) names the store and the message
   // id, so that it still finds the message after a restart and never another store's.
   void setStoreIdentity(std::string identity) { storeIdentity_ = std::move(identity); }
+  // Where the backend keeps its own state, set once before start(); valid for the backend's life
+  // (not to be used from its destructor).
+  void setState(BackendState* state) { state_ = state; }
 
   // The backend's name as `pelnaxd status` and the settings spell it: "simulator",
   // "modemmanager", "kannel".
@@ -113,8 +128,10 @@ class Backend {
  protected:
   BackendListener* listener() const { return listener_; }
   const std::string& storeIdentity() const { return storeIdentity_; }
+  BackendState* state() const { return state_; }
 
  private:
+  BackendState* state_ = nullptr;
   BackendListener* listener_ = nullptr;
   std::string storeIdentity_;
 };

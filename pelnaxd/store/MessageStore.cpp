@@ -275,6 +275,7 @@ void MessageStore::prepare() {
                              "ORDER BY id LIMIT ?;");
   setMeta_ = Statement(db, "INSERT INTO meta(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
                            "excluded.value;");
+  getMeta_ = Statement(db, "SELECT value FROM meta WHERE key = ?;");
   pruneCleared_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE id <= ? "
                                             "AND state NOT IN ") +
                                     kUnsettled + " ORDER BY id LIMIT ?);");
@@ -403,6 +404,26 @@ OutboxPage MessageStore::page(std::int32_t fromId, std::size_t maxCount, std::si
     }
     selectPage_.reset();
     return page;
+  });
+}
+
+// Backends' keys live in the meta table beside the store's own, apart by their prefix.
+namespace {
+std::string backendKey(std::string_view key) { return "backend:" + std::string(key); }
+}  // namespace
+
+std::string MessageStore::backendValue(std::string_view key) const {
+  return guarded("cannot be read", [&] {
+    getMeta_.bindUtf8(1, backendKey(key));
+    std::string value = getMeta_.step() ? getMeta_.utf8(0) : std::string();
+    getMeta_.reset();
+    return value;
+  });
+}
+
+void MessageStore::setBackendValue(std::string_view key, std::string_view value) {
+  guarded("cannot record the backend's state", [&] {
+    setMeta_.bindUtf8(1, backendKey(key)).bindUtf8(2, value).run();
   });
 }
 

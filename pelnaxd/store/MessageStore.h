@@ -159,6 +159,12 @@ class MessageStore {
   std::vector<IncomingMessage> waitingIncoming(std::int64_t afterId, std::size_t limit) const;
   std::size_t incomingWaiting() const { return incomingWaiting_; }
 
+  // --- what a backend keeps across restarts (the newest message taken from a phone's thread)
+  // The value under the backend's `key`, or empty. Throws StoreError.
+  std::string backendValue(std::string_view key) const;
+  // Keeps `value` under the backend's `key`, committed. Throws StoreError: then the old value stays.
+  void setBackendValue(std::string_view key, std::string_view value);
+
   // --- both
   // Messages of both directions, newest change first, from `offset` on.
   std::vector<ListedMessage> list(std::size_t offset, std::size_t count) const;
@@ -205,7 +211,7 @@ class MessageStore {
   // Statements are reset after each use: reading through them changes nothing one can see.
   mutable store::Statement insertOutgoing_, updateOutgoing_, selectOutgoing_, selectUnsettled_, selectPage_;
   mutable store::Statement insertIncoming_, takeIncoming_, selectWaiting_, selectList_;
-  mutable store::Statement setMeta_;
+  mutable store::Statement setMeta_, getMeta_;
   mutable store::Statement pruneCleared_, pruneOldOutgoing_, pruneOldIncoming_, pruneOutgoingBeyond_,
       pruneIncomingBeyond_, oldestSettled_, oldestTaken_;
 };

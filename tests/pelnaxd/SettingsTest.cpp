@@ -176,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadSettingTest,
     ::testing::Values(
         BadSetting{"UnknownBackend", "[gateway]\nbackend=fax\n", {},
-                   "[gateway] backend \"fax\" is not one of simulator, modemmanager, kannel"},
+                   "[gateway] backend \"fax\" is not one of simulator, modemmanager, kannel, kdeconnect"},
         BadSetting{"UnknownBackendOption", "", option(&SettingsOverrides::backend, "Kannel"),
-                   "--backend \"Kannel\" is not one of simulator, modemmanager, kannel"},
+                   "--backend \"Kannel\" is not one of simulator, modemmanager, kannel, kdeconnect"},
         BadSetting{"ModemPathOfAnotherKind", "[modemmanager]\nmodem=/org/freedesktop/ModemManager1/SMS/0\n", {},
                    "[modemmanager] modem \"/org/freedesktop/ModemManager1/SMS/0\" is not a modem's "
                    "object path (/org/freedesktop/ModemManager1/Modem/N)"},
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "--callback-listen \"[127.0.0.1]:80\" has brackets around something that is no "
                    "IPv6 address"},
         BadSetting{"ControlCharactersAreShownEscaped", "", option(&SettingsOverrides::backend, "a\x1b[31m"),
-                   "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel"},
+                   "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel, kdeconnect"},
         BadSetting{"RelativeStoreFolder", "[store]\nfolder=state\n", {},
                    "[store] folder \"state\" is not an absolute folder"},
         BadSetting{"SyncOfAnotherKind", "", option(&SettingsOverrides::sync, "always"),

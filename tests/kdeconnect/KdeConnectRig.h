@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// The real kdeconnectd on a private session bus of the test's own, with scratch home and XDG
+// folders, and a simulated phone that kdeconnectd already trusts (its certificate in
+// trusted_devices). kdeconnectd must only run in a network namespace of its own (the tests are
+// started through isolated.sh): it broadcasts on the network it finds.
+#pragma once
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "PrivateBus.h"
+#include "SimulatedPhone.h"
+
+namespace kdeconnectsim {
+
+class KdeConnectRig {
+ public:
+  // Starts the bus and kdeconnectd and waits until it owns its name and takes connections.
+  // `morePhones` more phones (beside phone()) are made and trusted too.
+  explicit KdeConnectRig(int morePhones = 0);
+  ~KdeConnectRig();
+  KdeConnectRig(const KdeConnectRig&) = delete;
+  KdeConnectRig& operator=(const KdeConnectRig&) = delete;
+
+  // kdeconnectd's program, or empty when KDE Connect is not installed.
+  static QString program();
+  // Whether this process runs in a network namespace of its own (isolated.sh says so).
+  static bool isolated();
+  // Why the tests cannot run here, or empty.
+  static QString unavailable();
+
+  const QString& failure() const { return failure_; }
+  QString busAddress() const { return bus_.address(); }
+  testing_support::PrivateBus& bus() { return bus_; }
+  QDBusConnection control() { return bus_.control(); }
+
+  // The trusted phone; `index` 1.. the further phones.
+  SimulatedPhone& phone(int index = 0) { return *phones_.at(static_cast<std::size_t>(index)); }
+  // Connects the phone and waits until kdeconnectd shows it reachable with its SMS plugin.
+  bool connectPhone(int index = 0);
+  // Disconnects it and waits until kdeconnectd shows it unreachable.
+  bool disconnectPhone(int index = 0);
+  // The phone's object path on the bus.
+  QString devicePath(int index = 0) const;
+  bool reachable(int index = 0);
+  // Ends kdeconnectd and waits until its name is gone; startDaemon() starts it again.
+  bool stopDaemon();
+  bool startDaemon();
+
+  QString log() const;
+
+ private:
+  QTemporaryDir scratch_;
+  testing_support::PrivateBus bus_;
+  QProcess daemon_;
+  std::vector<std::unique_ptr<SimulatedPhone>> phones_;
+  QString failure_;
+};
+
+}  // namespace kdeconnectsim
