@@ -68,6 +68,7 @@ KdeConnectRig::KdeConnectRig(int morePhones) {
                   phone->name().toUtf8() + "\ntype=phone\n\n");
   }
   trusted.close();
+  trusted_ = phones_.size();
   startDaemon();
 }
 
@@ -131,6 +132,13 @@ bool KdeConnectRig::reachable(int index) {
          qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
 }
 
+int KdeConnectRig::addUntrustedPhone() {
+  const int index = static_cast<int>(phones_.size());
+  phones_.push_back(std::make_unique<SimulatedPhone>(QStringLiteral("telvra_test_phone_%1").arg(index),
+                                                     QStringLiteral("Unpaired Phone")));
+  return index;
+}
+
 bool KdeConnectRig::connectPhone(int index) {
   SimulatedPhone& p = phone(index);
   // kdeconnectd listens a little after it owns its name.
@@ -140,6 +148,11 @@ bool KdeConnectRig::connectPhone(int index) {
     return false;
   }
   QDBusConnection control = bus_.control();
+  if (static_cast<std::size_t>(index) >= trusted_) {
+    const bool shown = QTest::qWaitFor([&] { return reachable(index); }, 20000);
+    if (!shown) failure_ = QStringLiteral("kdeconnectd did not show the unpaired phone; its log:\n") + log();
+    return shown;
+  }
   const QString path = devicePath(index) + QStringLiteral("/sms");
   const bool ready = QTest::qWaitFor(
       [&] {

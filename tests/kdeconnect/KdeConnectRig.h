@@ -40,7 +40,11 @@ class KdeConnectRig {
 
   // The trusted phone; `index` 1.. the further phones.
   SimulatedPhone& phone(int index = 0) { return *phones_.at(static_cast<std::size_t>(index)); }
-  // Connects the phone and waits until kdeconnectd shows it reachable with its SMS plugin.
+  int phoneCount() const { return static_cast<int>(phones_.size()); }
+  // A further phone that kdeconnectd does not trust (not paired); its index.
+  int addUntrustedPhone();
+  // Connects the phone and waits until kdeconnectd shows it reachable with its SMS plugin (an
+  // untrusted phone: until it shows at all).
   bool connectPhone(int index = 0);
   // Disconnects it and waits until kdeconnectd shows it unreachable.
   bool disconnectPhone(int index = 0);
@@ -58,6 +62,7 @@ class KdeConnectRig {
   testing_support::PrivateBus bus_;
   QProcess daemon_;
   std::vector<std::unique_ptr<SimulatedPhone>> phones_;
+  std::size_t trusted_ = 0;
   QString failure_;
 };
 

@@ -195,6 +195,7 @@ void SimulatedPhone::handle(const QJsonObject& packet) {
   packetTypes_.push_back(type);
   if (type == QLatin1String("kdeconnect.sms.request_conversations")) {
     messagesRequested_ = true;
+    ++threadRequests_;
     std::vector<StoredSms> newest;
     for (const auto& [address, thread] : threads_) {
       const StoredSms* best = nullptr;

@@ -76,6 +76,8 @@ class SimulatedPhone : public QObject {
   const std::vector<QString>& packetTypes() const { return packetTypes_; }
   // Whether messages were asked for on the current connection.
   bool messagesRequested() const { return messagesRequested_; }
+  // How many times all threads were asked for, on any connection.
+  int threadRequests() const { return threadRequests_; }
   const std::vector<StoredSms>& messages() const { return store_; }
 
  Q_SIGNALS:
@@ -97,6 +99,7 @@ class SimulatedPhone : public QObject {
   QByteArray buffer_;
   QString lastError_;
   bool messagesRequested_ = false;
+  int threadRequests_ = 0;
   SendOutcome outcome_ = SendOutcome::Sent;
   int sendDelayMs_ = 20;
   std::vector<StoredSms> store_;

@@ -34,9 +34,6 @@ const QString kNoReply = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
 const QString kTimeout = QStringLiteral("org.freedesktop.DBus.Error.Timeout");
 
 constexpr int kCallTimeoutMs = 10000;
-// Older messages of a thread fetched when a new one shows: more than can arrive between two
-// looks in any ordinary case.
-constexpr int kFetchCount = 50;
 // Sends kept waiting for their report at most; the oldest are given up beyond (the service has
 // long made them uncertain).
 constexpr std::size_t kMostWaitingSends = 10000;
@@ -85,7 +82,6 @@ KdeConnectBackend::KdeConnectBackend(KdeConnectSettings settings)
   follow(kDevice, "nameChanged");
   follow(kConversations, "conversationCreated");
   follow(kConversations, "conversationUpdated");
-  follow(kConversations, "conversationLoaded");
   serviceWatcher_ = new QDBusServiceWatcher(kService, bus_,
                                             QDBusServiceWatcher::WatchForUnregistration |
                                                 QDBusServiceWatcher::WatchForRegistration,
@@ -299,9 +295,30 @@ void KdeConnectBackend::lose(const QString& reason) {
 }
 
 // The phone pushes nothing before messages are asked for on its connection; asking brings the
-// newest message of every thread, new or not.
+// newest message of every thread, new or not. Older messages of a thread are not fetched:
+// kdeconnectd's conversations.requestConversation was seen to leave kdeconnectd answering
+// nothing on the bus, so of what came while the phone was away (or this backend stopped) only
+// each thread's newest message is reported.
 void KdeConnectBackend::requestMessages() {
-  fetched_.clear();
+  baselines_.clear();
+  // What kdeconnectd already has (kept while this backend was stopped) gives no signal again:
+  // its newest message of each thread is read here.
+  const std::uint64_t generation = generation_;
+  call(devicePath(), kConversations, QStringLiteral("activeConversations"), {},
+       [this, generation](const QDBusMessage& r) {
+         if (generation != generation_ || phase_ != Phase::Started || failed(r)) return;
+         const QDBusArgument list = r.arguments().value(0).value<QDBusArgument>();
+         if (list.currentSignature() != QLatin1String("av")) return;
+         std::vector<PhoneMessage> newest;
+         list.beginArray();
+         while (!list.atEnd()) {
+           QDBusVariant item;
+           list >> item;
+           if (const auto m = kdeconnect::phoneMessageFrom(item.variant())) newest.push_back(*m);
+         }
+         list.endArray();
+                for (const PhoneMessage& m : newest) phoneArrived(m);
+       });
   call(devicePath(), kConversations, QStringLiteral("requestAllConversationThreads"), {}, [](const QDBusMessage& r) {
     if (failed(r))
       qWarning().noquote() << QStringLiteral("pelnaxd: KDE Connect did not ask the phone for its messages: %1")
@@ -365,16 +382,6 @@ void KdeConnectBackend::onSignal(const QDBusMessage& message) {
     if (phase_ != Phase::Started) return;
     if (const auto m = kdeconnect::phoneMessageFrom(args.value(0))) phoneArrived(*m);
     return;
-  }
-  if (member == QLatin1String("conversationLoaded")) {
-    // kdeconnectd signals only a thread's newest message; the older ones fetched for a thread
-    // are replayed from its cache once they are in.
-    const std::int64_t thread = args.value(0).toLongLong();
-    const auto it = fetched_.find(thread);
-    if (it == fetched_.end() || it->second != Fetch::Asked) return;
-    it->second = Fetch::Replayed;
-    call(devicePath(), kConversations, QStringLiteral("requestConversation"),
-         {QVariant::fromValue(static_cast<qlonglong>(thread)), 0, kFetchCount}, [](const QDBusMessage&) {});
   }
 }
 
@@ -484,7 +491,7 @@ std::string KdeConnectBackend::threadKey(std::int64_t thread) const {
 
 std::pair<std::int64_t, std::set<std::int64_t>> KdeConnectBackend::newestTaken(std::int64_t thread) const {
   const std::string value = state() ? state()->value(threadKey(thread)) : std::string();
-  if (value.empty()) return {since_, {}};
+  if (value.empty()) return {since_ - 1, {}};  // from the first start on, that instant included
   std::pair<std::int64_t, std::set<std::int64_t>> newest{0, {}};
   std::size_t at = 0;
   bool first = true;
@@ -502,18 +509,17 @@ std::pair<std::int64_t, std::set<std::int64_t>> KdeConnectBackend::newestTaken(s
 void KdeConnectBackend::incomingArrived(const PhoneMessage& message) {
   if (message.addresses.isEmpty()) return;
   if (taken_.count({message.threadId, message.uid})) return;
-  const auto [date, uids] = newestTaken(message.threadId);
+  // Against the thread's newest taken as it was when this connection first showed the thread:
+  // older messages fetched after a newer one was taken still count.
+  auto baseline = baselines_.find(message.threadId);
+  if (baseline == baselines_.end()) baseline = baselines_.emplace(message.threadId, newestTaken(message.threadId)).first;
+  const auto& [date, uids] = baseline->second;
   const bool isNew = message.dateMs > date || (message.dateMs == date && !uids.empty() && !uids.count(message.uid));
   if (!isNew) return;
   taken_.insert({message.threadId, message.uid});
+
   const std::uint64_t token = nextToken_++;
   offered_[token] = Offered{message, false};
-  // More may have come to the thread since the last look: fetch its latest messages.
-  if (!fetched_.count(message.threadId)) {
-    fetched_[message.threadId] = Fetch::Asked;
-    call(devicePath(), kConversations, QStringLiteral("requestConversation"),
-         {QVariant::fromValue(static_cast<qlonglong>(message.threadId)), 0, kFetchCount}, [](const QDBusMessage&) {});
-  }
   offer(token);
 }
 

@@ -85,8 +85,6 @@ class KdeConnectBackend : public QObject, public Backend {
     kdeconnect::PhoneMessage message;
     bool released = false;
   };
-  // Where a thread's older messages are being fetched on the current connection.
-  enum class Fetch { Asked, Replayed };
   using Reply = std::function<void(const QDBusMessage&)>;
 
   void call(const QString& path, const QString& interface, const QString& member, const QVariantList& args,
@@ -123,7 +121,8 @@ class KdeConnectBackend : public QObject, public Backend {
   std::deque<Send> sends_;  // oldest first
   std::map<std::uint64_t, Offered> offered_;
   std::set<std::pair<std::int64_t, std::int64_t>> taken_;  // (thread, uid) offered or taken this run
-  std::map<std::int64_t, Fetch> fetched_;                   // this connection's fetches, by thread
+  // Each thread's newest taken when this connection first showed it.
+  std::map<std::int64_t, std::pair<std::int64_t, std::set<std::int64_t>>> baselines_;
   std::uint64_t nextToken_ = 1;
   std::int64_t since_ = 0;  // incoming messages of threads never taken from count from here
 };
