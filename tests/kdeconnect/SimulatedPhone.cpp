@@ -100,6 +100,8 @@ bool SimulatedPhone::connectTo(quint16 port, int timeoutMs) {
   QObject::connect(socket, &QSslSocket::errorOccurred, this,
                    [this, socket](QAbstractSocket::SocketError) { lastError_ = socket->errorString(); });
   QObject::connect(socket, &QSslSocket::connected, this, [this, socket] {
+    // A phone answers at once: no waiting to fill a segment.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // The side that opened the connection names itself in clear, then is the TLS server.
     const QJsonObject identity{
         {QStringLiteral("deviceId"), deviceId_},
