@@ -146,6 +146,17 @@ TEST(Settings, KannelDefaultsToListeningOnLoopbackPort13080) {
   EXPECT_EQ(s.kannel.callbackPort, 13080);
 }
 
+TEST(Settings, KdeConnectTakesTheDeviceByIdOrNameAndDefaultsToNone) {
+  SettingsFolder folder;
+  folder.write("[gateway]\nbackend=kdeconnect\n");
+  auto s = folder.load().settings;
+  EXPECT_EQ(s.backend, BackendKind::KdeConnect);
+  EXPECT_TRUE(s.kdeConnect.device.isEmpty());
+  folder.write("[gateway]\nbackend=kdeconnect\n[kdeconnect]\ndevice=Pixel 7 of Anna\n");
+  s = folder.load().settings;
+  EXPECT_EQ(s.kdeConnect.device, QStringLiteral("Pixel 7 of Anna"));
+}
+
 struct BadSetting {
   const char* name;
   std::string file;
@@ -230,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "IPv6 address"},
         BadSetting{"ControlCharactersAreShownEscaped", "", option(&SettingsOverrides::backend, "a\x1b[31m"),
                    "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel, kdeconnect"},
+        BadSetting{"KdeConnectDeviceWithAControlCharacter", "[kdeconnect]\ndevice=Pixel\x01 7\n", {},
+                   "[kdeconnect] device \"Pixel\\x01 7\" is not a KDE Connect device id or name"},
         BadSetting{"RelativeStoreFolder", "[store]\nfolder=state\n", {},
                    "[store] folder \"state\" is not an absolute folder"},
         BadSetting{"SyncOfAnotherKind", "", option(&SettingsOverrides::sync, "always"),
