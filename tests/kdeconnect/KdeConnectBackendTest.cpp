@@ -14,7 +14,11 @@
 #include <map>
 #include <memory>
 
+#include <QDBusArgument>
+#include <QDBusVariant>
+
 #include "KdeConnectBackend.h"
+#include "PhoneMessage.h"
 #include "KdeConnectRig.h"
 #include "RecordingListener.h"
 
@@ -353,6 +357,29 @@ TEST_F(KdeConnectBackendTest, KdeConnectStoppingLosesTheBackend) {
   backend_->send(51, u"+15550100301", u"too late");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
   ASSERT_TRUE(rig_->startDaemon()) << rig_->failure().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Anything in a conversation signal but the message struct is refused, never read as one.
+TEST(PhoneMessage, OnlyTheMessageStructIsReadFromASignal) {
+  using pelnax::kdeconnect::phoneMessageFrom;
+  QDBusArgument wrong;
+  wrong.beginStructure();
+  wrong << QStringLiteral("not a message") << 7;
+  wrong.endStructure();
+  const QVariant cases[] = {QVariant(), QVariant(42), QVariant::fromValue(QDBusVariant(QStringLiteral("text"))),
+                            QVariant::fromValue(QDBusVariant(QVariant::fromValue(wrong)))};
+  for (const QVariant& c : cases) EXPECT_FALSE(phoneMessageFrom(c).has_value()) << c.typeName();
+}
+
+TEST(PhoneMessage, NumbersAreComparedWithoutTheirSpacingAndBrackets) {
+  using pelnax::kdeconnect::plainNumber;
+  const std::pair<const char*, const char*> cases[] = {
+      {"+1 (555) 010-0301", "+15550100301"}, {"+15550100301", "+15550100301"}, {"030.1234 56", "030123456"}, {"", ""}};
+  for (const auto& [given, plain] : cases) EXPECT_EQ(plainNumber(QString::fromLatin1(given)), QString::fromLatin1(plain));
 }
 
 }  // namespace

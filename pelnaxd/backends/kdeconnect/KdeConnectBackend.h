@@ -33,7 +33,7 @@ namespace pelnax {
 std::unique_ptr<Backend> makeKdeConnectBackend(const KdeConnectSettings& settings, QObject* parent);
 
 // How far the phone's clock may be behind this computer's: a report dated this much before its
-// send still counts as that send's. Tests may change it.
+// send still counts as that send's.
 inline constexpr std::int64_t kPhoneClockSlackMs = 5 * 60 * 1000;
 
 class KdeConnectBackend : public QObject, public Backend {
