@@ -41,12 +41,14 @@ QString KdeConnectRig::unavailable() {
   return {};
 }
 
-KdeConnectRig::KdeConnectRig(int morePhones) {
+KdeConnectRig::KdeConnectRig(int morePhones, const QString& busAddress) : external_(busAddress) {
   if (const QString why = unavailable(); !why.isEmpty()) {
     failure_ = why;
     return;
   }
-  if (bus_.address().isEmpty()) {
+  if (!external_.isEmpty())
+    externalControl_ = QDBusConnection::connectToBus(external_, QStringLiteral("kdeconnect-rig-control"));
+  if (this->busAddress().isEmpty() || !control().isConnected()) {
     failure_ = QStringLiteral("the private bus did not start");
     return;
   }
@@ -75,10 +77,15 @@ KdeConnectRig::KdeConnectRig(int morePhones) {
 KdeConnectRig::~KdeConnectRig() {
   phones_.clear();
   stopDaemon();
+  if (!external_.isEmpty()) {
+    externalControl_ = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("kdeconnect-rig-control"));
+  }
 }
 
 bool KdeConnectRig::startDaemon() {
   QProcessEnvironment env = bus_.environment();
+  if (!external_.isEmpty()) env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), external_);
   env.insert(QStringLiteral("HOME"), scratch_.path());
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch_.filePath(QStringLiteral("config")));
   env.insert(QStringLiteral("XDG_DATA_HOME"), scratch_.filePath(QStringLiteral("data")));
@@ -98,8 +105,8 @@ bool KdeConnectRig::startDaemon() {
     failure_ = QStringLiteral("kdeconnectd did not start: ") + daemon_.errorString();
     return false;
   }
-  QDBusConnection control = bus_.control();
-  if (!QTest::qWaitFor([&] { return control.interface()->isServiceRegistered(kService).value(); }, kStartMs)) {
+  QDBusConnection dbus = control();
+  if (!QTest::qWaitFor([&] { return dbus.interface()->isServiceRegistered(kService).value(); }, kStartMs)) {
     failure_ = QStringLiteral("kdeconnectd did not take its bus name; its log:\n") + log();
     return false;
   }
@@ -114,8 +121,8 @@ bool KdeConnectRig::stopDaemon() {
     daemon_.kill();
     daemon_.waitForFinished(5000);
   }
-  QDBusConnection control = bus_.control();
-  return QTest::qWaitFor([&] { return !control.interface()->isServiceRegistered(kService).value(); }, 10000);
+  QDBusConnection dbus = control();
+  return QTest::qWaitFor([&] { return !dbus.interface()->isServiceRegistered(kService).value(); }, 10000);
 }
 
 QString KdeConnectRig::devicePath(int index) const {
@@ -127,7 +134,7 @@ bool KdeConnectRig::reachable(int index) {
                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
                                                     QStringLiteral("Get"));
   get.setArguments({QStringLiteral("org.kde.kdeconnect.device"), QStringLiteral("isReachable")});
-  const QDBusMessage reply = bus_.control().call(get, QDBus::Block, 5000);
+  const QDBusMessage reply = control().call(get, QDBus::Block, 5000);
   return reply.type() == QDBusMessage::ReplyMessage &&
          qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
 }
@@ -147,7 +154,7 @@ bool KdeConnectRig::connectPhone(int index) {
     failure_ = QStringLiteral("the phone could not connect: ") + p.lastError() + QStringLiteral("\n") + log();
     return false;
   }
-  QDBusConnection control = bus_.control();
+  QDBusConnection dbus = control();
   if (static_cast<std::size_t>(index) >= trusted_) {
     const bool shown = QTest::qWaitFor([&] { return reachable(index); }, 20000);
     if (!shown) failure_ = QStringLiteral("kdeconnectd did not show the unpaired phone; its log:\n") + log();
@@ -159,7 +166,7 @@ bool KdeConnectRig::connectPhone(int index) {
         if (!reachable(index)) return false;
         QDBusMessage introspect = QDBusMessage::createMethodCall(
             kService, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
-        const QDBusMessage reply = control.call(introspect, QDBus::Block, 5000);
+        const QDBusMessage reply = dbus.call(introspect, QDBus::Block, 5000);
         return reply.type() == QDBusMessage::ReplyMessage &&
                reply.arguments().value(0).toString().contains(QStringLiteral("org.kde.kdeconnect.device.sms"));
       },

@@ -20,8 +20,9 @@ namespace kdeconnectsim {
 class KdeConnectRig {
  public:
   // Starts the bus and kdeconnectd and waits until it owns its name and takes connections.
-  // `morePhones` more phones (beside phone()) are made and trusted too.
-  explicit KdeConnectRig(int morePhones = 0);
+  // `morePhones` more phones (beside phone()) are made and trusted too. With `busAddress`,
+  // kdeconnectd serves on that bus (a test's own, shared with a window) instead of the rig's.
+  explicit KdeConnectRig(int morePhones = 0, const QString& busAddress = {});
   ~KdeConnectRig();
   KdeConnectRig(const KdeConnectRig&) = delete;
   KdeConnectRig& operator=(const KdeConnectRig&) = delete;
@@ -34,9 +35,10 @@ class KdeConnectRig {
   static QString unavailable();
 
   const QString& failure() const { return failure_; }
-  QString busAddress() const { return bus_.address(); }
+  QString busAddress() const { return external_.isEmpty() ? bus_.address() : external_; }
+  // The rig's own bus (unused with a bus address given).
   testing_support::PrivateBus& bus() { return bus_; }
-  QDBusConnection control() { return bus_.control(); }
+  QDBusConnection control() { return external_.isEmpty() ? bus_.control() : externalControl_; }
 
   // The trusted phone; `index` 1.. the further phones.
   SimulatedPhone& phone(int index = 0) { return *phones_.at(static_cast<std::size_t>(index)); }
@@ -60,6 +62,8 @@ class KdeConnectRig {
  private:
   QTemporaryDir scratch_;
   testing_support::PrivateBus bus_;
+  QString external_;
+  QDBusConnection externalControl_{QString()};
   QProcess daemon_;
   std::vector<std::unique_ptr<SimulatedPhone>> phones_;
   std::size_t trusted_ = 0;
