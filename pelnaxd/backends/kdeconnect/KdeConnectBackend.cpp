@@ -429,23 +429,24 @@ void KdeConnectBackend::send(std::int32_t id, std::u16string recipient, std::u16
   address << QString::fromStdU16String(recipient);
   address.endStructure();
   const QVariantList addresses{QVariant::fromValue(address)};
-  const std::uint64_t generation = generation_;
+  // Waiting for its report from now on: the phone's copy may come before kdeconnectd's reply.
+  sends_.push_back(s);
+  if (sends_.size() > kMostWaitingSends) sends_.pop_front();
   call(devicePath() + QStringLiteral("/sms"), kSms, QStringLiteral("sendSms"),
        {QVariant::fromValue(addresses), s.text, QVariant::fromValue(QVariantList())},
-       [this, s, away, generation](const QDBusMessage& reply) {
-         if (!listener()) return;
-         if (!failed(reply)) {
-           if (generation != generation_) return;  // stopped meanwhile: the report is not followed
-           sends_.push_back(s);
-           if (sends_.size() > kMostWaitingSends) sends_.pop_front();
-           return;
-         }
+       [this, s, away](const QDBusMessage& reply) {
+         if (!listener() || !failed(reply)) return;
          const QString error = reply.errorName();
+         if (error != kNoReply && error != kTimeout) {
+           // Not handed over: no report will come for it.
+           const auto it = std::find_if(sends_.begin(), sends_.end(), [&](const Send& w) { return w.id == s.id; });
+           if (it != sends_.end()) sends_.erase(it);
+         }
          if (error == kUnknownObject) {
            // The phone's SMS object exists only while it is reachable.
            listener()->messageDeferred(s.id, BackendFailure{away.toStdU16String()});
          } else if (error == kNoReply || error == kTimeout) {
-           if (generation == generation_) sends_.push_back(s);  // it may have reached the phone
+           // It may have reached the phone: a report still counts.
            listener()->messageUncertain(
                s.id, BackendFailure{QStringLiteral("KDE Connect did not answer within %1 seconds while handing the "
                                                    "message to the phone; it may have been sent.")
