@@ -18,6 +18,32 @@ using automation::OleVariant;
 
 namespace {
 
+// A backend's state in the message store's meta table.
+class StoredBackendState final : public BackendState {
+ public:
+  explicit StoredBackendState(MessageStore& store) : store_(store) {}
+  std::string value(const std::string& key) const override {
+    try {
+      return store_.backendValue(key);
+    } catch (const StoreError& e) {
+      qWarning("pelnaxd: %s", e.what());
+      return {};
+    }
+  }
+  bool setValue(const std::string& key, const std::string& value) override {
+    try {
+      store_.setBackendValue(key, value);
+      return true;
+    } catch (const StoreError& e) {
+      qWarning("pelnaxd: %s", e.what());
+      return false;
+    }
+  }
+
+ private:
+  MessageStore& store_;
+};
+
 Answer failure(automation::HRESULT status, std::u16string why) {
   return Answer{status, OleVariant(), ErrorInfo{std::u16string(kErrorSource), std::move(why), u"", 0}};
 }
@@ -95,21 +121,12 @@ GatewayService::GatewayService(std::unique_ptr<Backend> backend, EventOutlet& ou
       store_(store ? std::move(store) : std::make_unique<MessageStore>()) {
   backend_->setListener(this);
   backend_->setStoreIdentity(store_->identity());
+  backendState_ = std::make_unique<StoredBackendState>(*store_);
+  backend_->setState(backendState_.get());
   startGuard_.setSingleShot(true);
   QObject::connect(&startGuard_, &QTimer::timeout, &startGuard_, [this] { startTimedOut(); });
   clock_.setSingleShot(true);
   QObject::connect(&clock_, &QTimer::timeout, &clock_, [this] { onClock(); });
-  // What no event waits for goes into the file within a tenth of a second, if no other change
-  // takes it along first.
-  lazyCommit_.setSingleShot(true);
-  lazyCommit_.setInterval(100);
-  QObject::connect(&lazyCommit_, &QTimer::timeout, &lazyCommit_, [this] {
-    try {
-      store_->commitLazy();
-    } catch (const StoreError& e) {
-      qWarning("pelnaxd: %s", e.what());
-    }
-  });
   housekeeping_.setSingleShot(true);
   QObject::connect(&housekeeping_, &QTimer::timeout, &housekeeping_, [this] { housekeep(); });
   recordAgain_.setSingleShot(true);
@@ -584,7 +601,6 @@ void GatewayService::offerIncoming(IncomingMessage message) {
     if (!taken) return;  // it waits in the store for the next subscriber
     try {
       store_->markTaken(id, nowMs());
-      if (!lazyCommit_.isActive()) lazyCommit_.start();
     } catch (const StoreError& e) {
       qWarning("pelnaxd: %s", e.what());
     }

@@ -246,6 +246,8 @@ class GatewayService final : private BackendListener {
   ServiceLimits limits_;
   SendPolicy policy_;
   std::unique_ptr<MessageStore> store_;
+  // The backend's own state, kept in the store.
+  std::unique_ptr<BackendState> backendState_;
   // Messages handed over that await a report.
   std::set<std::int32_t> handedOver_;
   // What the store holds of the messages not settled yet, without recipient and text: reports
@@ -270,8 +272,6 @@ class GatewayService final : private BackendListener {
   std::set<std::int64_t> incomingPosted_;
   // Deletes what the store no longer keeps, a slice per round.
   QTimer housekeeping_;
-  // Commits the changes the store left open (incoming messages taken).
-  QTimer lazyCommit_;
   std::uint64_t refusedBusy_ = 0;
   std::function<void(const OutgoingMessage&)> stateWatcher_;
 };

@@ -34,6 +34,8 @@ tests=(
   qt6-httpserver-dev qt6-websockets-dev  # their simulated HTTP SMS centre (CMake needs both)
   modemmanager               # the real ModemManager, in its test mode, for the modem backend's tests
   polkitd                    # the real polkit authority, refusing a user ModemManager's messaging
+  kdeconnect                 # the real kdeconnectd for the KDE Connect backend's tests
+  libssl-dev iproute2        # the simulated phone's TLS certificate; loopback in the tests' network namespace
   python3                    # bench/remote/ratios.py
 )
 # Building and checking the Debian package (scripts/build-package.sh).

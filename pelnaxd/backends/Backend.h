@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace pelnax {
 
@@ -68,6 +69,17 @@ class BackendListener {
   virtual void backendProblem([[maybe_unused]] BackendFailure problem) {}
 };
 
+// A little of a backend's own state kept with the messages, across restarts (the newest message
+// already taken from a phone's thread): short values under keys of the backend's choosing.
+class BackendState {
+ public:
+  virtual ~BackendState() = default;
+  // The value under `key`, or empty when there is none.
+  virtual std::string value(const std::string& key) const = 0;
+  // Keeps `value` under `key`, committed before it returns; false (logged) when it could not be.
+  virtual bool setValue(const std::string& key, const std::string& value) = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -78,6 +90,9 @@ class Backend {
   // gives its system for a message (a delivery report's URL) names the store and the message
   // id, so that it still finds the message after a restart and never another store's.
   void setStoreIdentity(std::string identity) { storeIdentity_ = std::move(identity); }
+  // Where the backend keeps its own state, set once before start(); valid for the backend's life
+  // (not to be used from its destructor).
+  void setState(BackendState* state) { state_ = state; }
 
   // The backend's name as `pelnaxd status` and the settings spell it: "simulator",
   // "modemmanager", "kannel".
@@ -117,8 +132,10 @@ class Backend {
  protected:
   BackendListener* listener() const { return listener_; }
   const std::string& storeIdentity() const { return storeIdentity_; }
+  BackendState* state() const { return state_; }
 
  private:
+  BackendState* state_ = nullptr;
   BackendListener* listener_ = nullptr;
   std::string storeIdentity_;
 };

@@ -9,6 +9,9 @@
 #ifdef TELVRA_HAVE_KANNEL
 #include "kannel/KannelBackend.h"
 #endif
+#ifdef TELVRA_HAVE_KDECONNECT
+#include "kdeconnect/KdeConnectBackend.h"
+#endif
 
 namespace pelnax {
 
@@ -36,6 +39,12 @@ bool backendBuiltIn(BackendKind kind) {
 #else
       return false;
 #endif
+    case BackendKind::KdeConnect:
+#ifdef TELVRA_HAVE_KDECONNECT
+      return true;
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -53,6 +62,12 @@ std::unique_ptr<Backend> makeBackend(const DaemonSettings& settings, [[maybe_unu
     case BackendKind::Kannel:
 #ifdef TELVRA_HAVE_KANNEL
       return makeKannelBackend(settings.kannel, parent);
+#else
+      missing(settings.backend);
+#endif
+    case BackendKind::KdeConnect:
+#ifdef TELVRA_HAVE_KDECONNECT
+      return makeKdeConnectBackend(settings.kdeConnect, parent);
 #else
       missing(settings.backend);
 #endif

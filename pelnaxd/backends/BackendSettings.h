@@ -42,4 +42,13 @@ struct KannelSettings {
   QString callbackToken;
 };
 
+// [kdeconnect] in pelnaxd.conf.
+struct KdeConnectSettings {
+  // The phone: its KDE Connect device id or the name it announces. Empty: the one paired,
+  // reachable phone with the SMS plugin.
+  QString device;
+  // Where kdeconnectd's bus is: empty for the session bus; otherwise a D-Bus address (tests).
+  QString busAddress;
+};
+
 }  // namespace pelnax

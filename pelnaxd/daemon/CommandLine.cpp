@@ -44,7 +44,7 @@ struct Options {
       QStringLiteral("Settings folder (default: $XDG_CONFIG_HOME/pelnaxd, i.e. ~/.config/pelnaxd)."),
       QStringLiteral("DIR")};
   QCommandLineOption backend{QStringLiteral("backend"),
-                             QStringLiteral("SMS backend: simulator | modemmanager | kannel."),
+                             QStringLiteral("SMS backend: simulator | modemmanager | kannel | kdeconnect."),
                              QStringLiteral("NAME")};
   QCommandLineOption modem{
       QStringLiteral("modem"),

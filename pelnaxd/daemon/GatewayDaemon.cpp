@@ -1411,8 +1411,6 @@ Message GatewayDaemon::messagesReply(sd_bus_message* call) const {
   constexpr std::uint32_t kPage = 1000;
   std::vector<ListedMessage> listed;
   try {
-    // What is listed is in the file: the changes left open go in first.
-    service_->store().commitLazy();
     listed = service_->store().list(offset, asked == 0 || asked > kPage ? kPage : asked);
   } catch (const StoreError& e) {
     return sdbus::errorReply(call, SD_BUS_ERROR_FAILED, QString::fromUtf8(e.what()));

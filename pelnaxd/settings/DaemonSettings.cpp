@@ -8,6 +8,7 @@ QString backendName(BackendKind kind) {
     case BackendKind::Simulator: return QStringLiteral("simulator");
     case BackendKind::ModemManager: return QStringLiteral("modemmanager");
     case BackendKind::Kannel: return QStringLiteral("kannel");
+    case BackendKind::KdeConnect: return QStringLiteral("kdeconnect");
   }
   return QStringLiteral("simulator");
 }

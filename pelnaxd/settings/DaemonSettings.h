@@ -14,9 +14,10 @@
 namespace pelnax {
 
 // The SMS backends, as `[gateway] backend` and `--backend` spell them.
-enum class BackendKind { Simulator, ModemManager, Kannel };
+enum class BackendKind { Simulator, ModemManager, Kannel, KdeConnect };
 
-// The name of `kind` in the settings ("simulator", "modemmanager", "kannel").
+// The name of `kind` in the settings ("simulator", "modemmanager", "kannel",
+// "kdeconnect").
 QString backendName(BackendKind kind);
 
 // [store]: where and how the daemon keeps every message's fate.
@@ -46,6 +47,8 @@ struct DaemonSettings {
   ModemManagerSettings modemManager;
   // [kannel], used when backend is Kannel.
   KannelSettings kannel;
+  // [kdeconnect], used when backend is KdeConnect.
+  KdeConnectSettings kdeConnect;
   StoreSettings store;
   SendSettings send;
 };

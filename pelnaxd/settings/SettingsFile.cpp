@@ -61,6 +61,7 @@ const QStringList& knownKeys() {
       QStringLiteral("kannel/username"),       QStringLiteral("kannel/password"),
       QStringLiteral("kannel/callback-listen"), QStringLiteral("kannel/callback-url"),
       QStringLiteral("kannel/password-file"),
+      QStringLiteral("kdeconnect/device"),
       QStringLiteral("gateway/validity"),      QStringLiteral("gateway/report-deadline"),
       QStringLiteral("gateway/first-retry"),   QStringLiteral("gateway/max-parts"),
       QStringLiteral("store/folder"),          QStringLiteral("store/sync"),
@@ -167,9 +168,10 @@ std::optional<Given> pick(const FileValues* file, const char* key,
 }
 
 BackendKind backendKind(const Given& given) {
-  for (BackendKind kind : {BackendKind::Simulator, BackendKind::ModemManager, BackendKind::Kannel})
+  for (BackendKind kind : {BackendKind::Simulator, BackendKind::ModemManager, BackendKind::Kannel,
+                           BackendKind::KdeConnect})
     if (given.value == backendName(kind)) return kind;
-  bad(given, QStringLiteral("is not one of simulator, modemmanager, kannel"));
+  bad(given, QStringLiteral("is not one of simulator, modemmanager, kannel, kdeconnect"));
 }
 
 void checkModem(const Given& given) {
@@ -397,6 +399,13 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& war
   if (auto given = pick(values, "modemmanager/bus", overrides.modemBus, "--modem-bus")) {
     checkBusAddress(*given);
     s.modemManager.busAddress = given->value;
+  }
+
+  if (auto given = pick(values, "kdeconnect/device", std::nullopt, "")) {
+    // A device id or the name the phone announces: any text without control characters.
+    if (hasControlCharacter(given->value) || given->value.size() > 256)
+      bad(*given, QStringLiteral("is not a KDE Connect device id or name"));
+    s.kdeConnect.device = given->value.trimmed();
   }
 
   const bool kannel = s.backend == BackendKind::Kannel;

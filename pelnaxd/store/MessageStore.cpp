@@ -185,7 +185,6 @@ int MessageStore::onCommit(void* self, sqlite3*, const char*, int pages) {
 }
 
 MessageStore::~MessageStore() {
-  if (lazyOpen_) sqlite3_exec(db_.get(), "COMMIT;", nullptr, nullptr, nullptr);
   // The checkpointer's connection goes before ours; then SQLite checkpoints what is left.
   checkpointer_.reset();
 }
@@ -279,6 +278,7 @@ void MessageStore::prepare() {
                              "ORDER BY id LIMIT ?;");
   setMeta_ = Statement(db, "INSERT INTO meta(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
                            "excluded.value;");
+  getMeta_ = Statement(db, "SELECT value FROM meta WHERE key = ?;");
   pruneCleared_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE id <= ? "
                                             "AND state NOT IN ") +
                                     kUnsettled + " ORDER BY id LIMIT ?);");
@@ -329,7 +329,6 @@ OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16stri
   m.state = state == MessageState::HandedOver ? state : MessageState::Accepted;
   m.attempts = m.state == MessageState::HandedOver ? 1 : 0;
   guarded("cannot record the message", [&] {
-    withLazy([&] {
     insertOutgoing_.bind(1, m.id)
         .bind(2, recipient)
         .bind(3, text)
@@ -339,7 +338,6 @@ OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16stri
         .bind(7, now)
         .bind(8, m.attempts)
         .run();
-    });
   });
   nextId_ = m.id == std::numeric_limits<std::int32_t>::max() ? 0 : m.id + 1;
   ++outgoingRows_;
@@ -351,7 +349,6 @@ OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16stri
 void MessageStore::update(const OutgoingMessage& m) {
   bool changed = false;
   guarded("cannot record the message's state", [&] {
-    withLazy([&] {
     updateOutgoing_.bind(1, static_cast<std::int64_t>(m.state))
         .bind(2, m.updatedAt)
         .bind(3, m.attempts)
@@ -361,8 +358,7 @@ void MessageStore::update(const OutgoingMessage& m) {
         .bind(7, m.toldWaiting ? 1 : 0)
         .bind(8, m.id)
         .run();
-      changed = sqlite3_changes(db_.get()) > 0;
-    });
+    changed = sqlite3_changes(db_.get()) > 0;
   });
   if (!changed) return;  // no such message (deleted after its retention)
   const bool wasSettled = !unsettledIds_.contains(m.id);
@@ -416,10 +412,29 @@ OutboxPage MessageStore::page(std::int32_t fromId, std::size_t maxCount, std::si
   });
 }
 
+// Backends' keys live in the meta table beside the store's own, apart by their prefix.
+namespace {
+std::string backendKey(std::string_view key) { return "backend:" + std::string(key); }
+}  // namespace
+
+std::string MessageStore::backendValue(std::string_view key) const {
+  return guarded("cannot be read", [&] {
+    getMeta_.bindUtf8(1, backendKey(key));
+    std::string value = getMeta_.step() ? getMeta_.utf8(0) : std::string();
+    getMeta_.reset();
+    return value;
+  });
+}
+
+void MessageStore::setBackendValue(std::string_view key, std::string_view value) {
+  guarded("cannot record the backend's state", [&] {
+    setMeta_.bindUtf8(1, backendKey(key)).bindUtf8(2, value).run();
+  });
+}
+
 void MessageStore::clearOutbox() {
   const std::int64_t through = nextId_ == 0 ? std::numeric_limits<std::int32_t>::max() : nextId_ - 1;
   guarded("cannot record the cleared outbox", [&] {
-    withLazy([] {});
     store::execute(db_.get(), "BEGIN IMMEDIATE;");
     try {
       setMeta_.bindUtf8(1, "cleared_through").bindUtf8(2, std::to_string(through)).run();
@@ -437,10 +452,8 @@ void MessageStore::clearOutbox() {
 IncomingMessage MessageStore::receive(std::u16string_view sender, std::u16string_view text, std::int64_t now) {
   IncomingMessage m{0, std::u16string(sender), std::u16string(text), now, 0};
   guarded("cannot record the incoming message", [&] {
-    withLazy([&] {
-      insertIncoming_.bind(1, sender).bind(2, text).bind(3, now).run();
-      m.id = sqlite3_last_insert_rowid(db_.get());
-    });
+    insertIncoming_.bind(1, sender).bind(2, text).bind(3, now).run();
+    m.id = sqlite3_last_insert_rowid(db_.get());
   });
   ++incomingRows_;
   ++incomingWaiting_;
@@ -449,40 +462,10 @@ IncomingMessage MessageStore::receive(std::u16string_view sender, std::u16string
 
 void MessageStore::markTaken(std::int64_t id, std::int64_t now) {
   guarded("cannot record the taken message", [&] {
-    // Nothing waits for this change: it goes into the file with the next commit.
-    if (!lazyOpen_) {
-      store::execute(db_.get(), "BEGIN IMMEDIATE;");
-      lazyOpen_ = true;
-    }
     // 0 means "not taken": a clock at the epoch still marks it.
     takeIncoming_.bind(1, std::max<std::int64_t>(now, 1)).bind(2, id).run();
-    if (sqlite3_changes(db_.get()) > 0) {
-      --incomingWaiting_;
-      ++lazyTaken_;
-    }
+    if (sqlite3_changes(db_.get()) > 0) --incomingWaiting_;
   });
-}
-
-void MessageStore::commitLazy() {
-  guarded("cannot record the taken messages", [&] { withLazy([] {}); });
-}
-
-template <typename F>
-void MessageStore::withLazy(F&& write) {
-  if (!lazyOpen_) return write();
-  try {
-    write();
-    store::execute(db_.get(), "COMMIT;");
-  } catch (...) {
-    sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
-    // The marks went with it: those messages wait again (and may be shown once more).
-    lazyOpen_ = false;
-    incomingWaiting_ += lazyTaken_;
-    lazyTaken_ = 0;
-    throw;
-  }
-  lazyOpen_ = false;
-  lazyTaken_ = 0;
 }
 
 std::vector<IncomingMessage> MessageStore::waitingIncoming(std::int64_t afterId, std::size_t limit) const {
@@ -557,7 +540,6 @@ bool MessageStore::prune(std::int64_t now, std::size_t slice) {
     if (!work) return false;
 
     std::size_t goneOut = 0, goneIn = 0, goneCleared = 0;
-    withLazy([] {});
     store::execute(db_.get(), "BEGIN IMMEDIATE;");
     try {
       if (clearedRows_ > 0) {

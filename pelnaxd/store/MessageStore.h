@@ -152,16 +152,18 @@ class MessageStore {
   // --- incoming
   // Records an incoming message, waiting for a subscriber. Throws StoreError.
   IncomingMessage receive(std::u16string_view sender, std::u16string_view text, std::int64_t now);
-  // A subscriber has taken it. Nothing waits for this change, so it is committed with the next
-  // change, or by commitLazy(): a crash before that shows the message once more.
+  // A subscriber has taken it.
   void markTaken(std::int64_t id, std::int64_t now);
-  // Commits the changes markTaken() left open; whether any are open.
-  void commitLazy();
-  bool hasLazy() const { return lazyOpen_; }
   // Incoming messages no subscriber has taken yet, oldest first, at most `limit`, with ids
   // above `afterId`.
   std::vector<IncomingMessage> waitingIncoming(std::int64_t afterId, std::size_t limit) const;
   std::size_t incomingWaiting() const { return incomingWaiting_; }
+
+  // --- what a backend keeps across restarts (the newest message taken from a phone's thread)
+  // The value under the backend's `key`, or empty. Throws StoreError.
+  std::string backendValue(std::string_view key) const;
+  // Keeps `value` under the backend's `key`, committed. Throws StoreError: then the old value stays.
+  void setBackendValue(std::string_view key, std::string_view value);
 
   // --- both
   // Messages of both directions, newest change first, from `offset` on.
@@ -184,9 +186,6 @@ class MessageStore {
   template <typename F>
   auto guarded(const char* doing, F&& what) const -> decltype(what());
   [[noreturn]] void rethrow(const char* doing, const StoreError& e) const;
-  // Runs `write` and commits it together with what markTaken() left open, if anything.
-  template <typename F>
-  void withLazy(F&& write);
   OutgoingMessage readOutgoing(const store::Statement& s) const;
   // SQLite's word after each commit: the log's size in pages.
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
@@ -196,10 +195,7 @@ class MessageStore {
   store::FileLock lock_;
   store::Database db_;
   std::unique_ptr<store::Checkpointer> checkpointer_;
-  int nextPoke_ = 1000;
-  // markTaken()'s transaction, left open until the next commit, and the marks in it.
-  bool lazyOpen_ = false;
-  std::size_t lazyTaken_ = 0;  // the log's size in pages at which the checkpointer is told next
+  int nextPoke_ = 1000;  // the log's size in pages at which the checkpointer is told next
   // The messages not settled yet (at most the service's limit on them).
   std::unordered_set<std::int32_t> unsettledIds_;
   std::string identity_;
@@ -215,7 +211,7 @@ class MessageStore {
   // Statements are reset after each use: reading through them changes nothing one can see.
   mutable store::Statement insertOutgoing_, updateOutgoing_, selectOutgoing_, selectUnsettled_, selectPage_;
   mutable store::Statement insertIncoming_, takeIncoming_, selectWaiting_, selectList_;
-  mutable store::Statement setMeta_;
+  mutable store::Statement setMeta_, getMeta_;
   mutable store::Statement pruneCleared_, pruneOldOutgoing_, pruneOldIncoming_, pruneOutgoingBeyond_,
       pruneIncomingBeyond_, oldestSettled_, oldestTaken_;
 };

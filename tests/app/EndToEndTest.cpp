@@ -47,6 +47,12 @@ void PrintTo(const QRect& r, std::ostream* os) {
 
 #include "ModemManagerRig.h"
 #endif
+#ifdef TELVRA_E2E_KDECONNECT
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include "KdeConnectRig.h"
+#endif
 
 namespace {
 
@@ -904,6 +910,47 @@ TEST_F(EndToEnd, WithTheModemManagerBackendTheWindowSendsThroughTheModemAndShows
   EXPECT_TRUE(waitFor([&] {
     return tree.text(w.received) ==
            QString::fromUtf8("Memo2\n+15550100777 Grüße vom Modem \xF0\x9F\x98\x80\n");
+  }, 30000)) << "Memo2: " << tree.text(w.received).toStdString();
+  program.stop();
+}
+#endif
+
+#ifdef TELVRA_E2E_KDECONNECT
+// The same window with the gateway daemon running its KDE Connect backend: the real kdeconnectd
+// on the window's bus with the simulated phone (in a network namespace of its own: run through
+// tests/kdeconnect/isolated.sh, skipped otherwise).
+TEST_F(EndToEnd, WithTheKdeConnectBackendTheWindowSendsThroughThePhoneAndShowsWhatItReceives) {
+  if (const QString why = kdeconnectsim::KdeConnectRig::unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  kdeconnectsim::KdeConnectRig rig(0, busAddress);
+  ASSERT_TRUE(rig.failure().isEmpty()) << rig.failure().toStdString();
+  ASSERT_TRUE(rig.connectPhone()) << rig.failure().toStdString();
+
+  QTemporaryDir settings;
+  QProcessEnvironment daemonEnv = env;
+  daemonEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), settings.path());
+  Child daemon{QStringLiteral("pelnaxd")};
+  ASSERT_TRUE(daemon.start(QString::fromUtf8(TELVRA_DAEMON), {QStringLiteral("--backend"), QStringLiteral("kdeconnect")},
+                           daemonEnv));
+  ASSERT_TRUE(waitFor([&] { return connection->interface()->isServiceRegistered(QStringLiteral("org.telvra.Pelnax")); },
+                      20000));
+
+  Window w;
+  ASSERT_NO_FATAL_FAILURE(openWindow(w));
+  AtSpi& tree = *w.tree;
+  ASSERT_TRUE(clickAt(tree.extents(w.start)));
+  EXPECT_TRUE(waitFor([&] { return tree.name(w.panel) == QStringLiteral("Server started"); }, 30000))
+      << "status: " << tree.name(w.panel).toStdString();
+
+  ASSERT_TRUE(clickAt(tree.extents(w.send)));
+  EXPECT_TRUE(waitFor([&] { return tree.name(w.panel) == QStringLiteral("Message sent (id:1)"); }, 30000))
+      << "status: " << tree.name(w.panel).toStdString();
+  ASSERT_EQ(rig.phone().sendRequests().size(), 1u);
+  const QJsonObject request = rig.phone().sendRequests()[0];
+  EXPECT_EQ(request.value(QStringLiteral("messageBody")).toString().toStdString(), "Memo1\r\n");
+
+  rig.phone().receive(QStringLiteral("+15550100777"), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e vom Telefon \xF0\x9F\x98\x80"));
+  EXPECT_TRUE(waitFor([&] {
+    return tree.text(w.received) == QString::fromUtf8("Memo2\n+15550100777 Gr\xC3\xBC\xC3\x9F" "e vom Telefon \xF0\x9F\x98\x80\n");
   }, 30000)) << "Memo2: " << tree.text(w.received).toStdString();
   program.stop();
 }

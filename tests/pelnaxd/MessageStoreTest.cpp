@@ -97,6 +97,23 @@ TEST_F(StoreFile, KeepsMessagesTheirStatesAndItsIdentityAcrossReopening) {
   EXPECT_TRUE(store->waitingIncoming(0, 10).empty());
 }
 
+TEST_F(StoreFile, ABackendsValuesAreKeptAcrossReopeningApartFromTheStoresOwn) {
+  std::string identity;
+  {
+    auto store = open();
+    identity = store->identity();
+    EXPECT_EQ(store->backendValue("kdeconnect/phone/thread/7"), "");
+    store->setBackendValue("kdeconnect/phone/thread/7", "1797662401665 100");
+    store->setBackendValue("kdeconnect/phone/thread/7", "1797662402198 101 102");
+    // A backend's key named like one of the store's own changes nothing of the store.
+    store->setBackendValue("identity", "not the store's");
+  }
+  auto store = open();
+  EXPECT_EQ(store->backendValue("kdeconnect/phone/thread/7"), "1797662402198 101 102");
+  EXPECT_EQ(store->backendValue("identity"), "not the store's");
+  EXPECT_EQ(store->identity(), identity);
+}
+
 TEST_F(StoreFile, TextsComeBackExactlyAsGivenEvenWhenTheyAreNotValidUtf16) {
   const std::u16string odd = std::u16string(u"lone ") + char16_t(0xD800) + u" surrogate" + char16_t(0) + u"nul";
   {

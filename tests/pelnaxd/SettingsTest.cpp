@@ -146,6 +146,17 @@ TEST(Settings, KannelDefaultsToListeningOnLoopbackPort13080) {
   EXPECT_EQ(s.kannel.callbackPort, 13080);
 }
 
+TEST(Settings, KdeConnectTakesTheDeviceByIdOrNameAndDefaultsToNone) {
+  SettingsFolder folder;
+  folder.write("[gateway]\nbackend=kdeconnect\n");
+  auto s = folder.load().settings;
+  EXPECT_EQ(s.backend, BackendKind::KdeConnect);
+  EXPECT_TRUE(s.kdeConnect.device.isEmpty());
+  folder.write("[gateway]\nbackend=kdeconnect\n[kdeconnect]\ndevice=Pixel 7 of Anna\n");
+  s = folder.load().settings;
+  EXPECT_EQ(s.kdeConnect.device, QStringLiteral("Pixel 7 of Anna"));
+}
+
 struct BadSetting {
   const char* name;
   std::string file;
@@ -176,9 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadSettingTest,
     ::testing::Values(
         BadSetting{"UnknownBackend", "[gateway]\nbackend=fax\n", {},
-                   "[gateway] backend \"fax\" is not one of simulator, modemmanager, kannel"},
+                   "[gateway] backend \"fax\" is not one of simulator, modemmanager, kannel, kdeconnect"},
         BadSetting{"UnknownBackendOption", "", option(&SettingsOverrides::backend, "Kannel"),
-                   "--backend \"Kannel\" is not one of simulator, modemmanager, kannel"},
+                   "--backend \"Kannel\" is not one of simulator, modemmanager, kannel, kdeconnect"},
         BadSetting{"ModemPathOfAnotherKind", "[modemmanager]\nmodem=/org/freedesktop/ModemManager1/SMS/0\n", {},
                    "[modemmanager] modem \"/org/freedesktop/ModemManager1/SMS/0\" is not a modem's "
                    "object path (/org/freedesktop/ModemManager1/Modem/N)"},
@@ -231,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "--callback-listen \"[127.0.0.1]:80\" has brackets around something that is no "
                    "IPv6 address"},
         BadSetting{"ControlCharactersAreShownEscaped", "", option(&SettingsOverrides::backend, "a\x1b[31m"),
-                   "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel"},
+                   "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel, kdeconnect"},
+        BadSetting{"KdeConnectDeviceWithAControlCharacter", "[kdeconnect]\ndevice=Pixel\x01 7\n", {},
+                   "[kdeconnect] device \"Pixel\\x01 7\" is not a KDE Connect device id or name"},
         BadSetting{"RelativeStoreFolder", "[store]\nfolder=state\n", {},
                    "[store] folder \"state\" is not an absolute folder"},
         BadSetting{"SyncOfAnotherKind", "", option(&SettingsOverrides::sync, "always"),

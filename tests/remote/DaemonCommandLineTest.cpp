@@ -282,7 +282,7 @@ TEST(DaemonCommandLine, ABadSettingStopsTheDaemonWithStatus2AndAMessageNamingIt)
   const CommandResult run = pelnaxd(bus, {});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, QStringLiteral("pelnaxd: [gateway] backend \"fax\" is not one of simulator, "
-                                    "modemmanager, kannel\n"));
+                                    "modemmanager, kannel, kdeconnect\n"));
   const CommandResult option = pelnaxd(bus, {QStringLiteral("--backend"), QStringLiteral("simulator"),
                                              QStringLiteral("--modem"), QStringLiteral("/x")});
   EXPECT_EQ(option.status, 2);
