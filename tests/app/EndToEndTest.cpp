@@ -349,7 +349,9 @@ class EndToEnd : public ::testing::Test {
                             QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
                             QStringLiteral("tcp")},
                            base));
-    const QString number = xvfb.readLine(20000);
+    // Generous: on a machine busy with other suites every Xvfb at one moment has been seen taking
+    // over 20 s to tell its display.
+    const QString number = xvfb.readLine(60000);
     ASSERT_FALSE(number.isEmpty()) << "Xvfb did not start";
     display = QStringLiteral(":") + number;
 
