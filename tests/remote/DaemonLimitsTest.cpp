@@ -339,7 +339,9 @@ TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
   EXPECT_EQ(wall.limit, 5000u);
   EXPECT_EQ(cpu.limit, 5000u);
   EXPECT_GT(wall.inUse, 0u) << "the Advise calls took some time";
-  EXPECT_LE(cpu.inUse, wall.inUse + 1000) << "a call's CPU time is within its wall time (clocks tick apart)";
+  // The thread's CPU clock is charged by the scheduler, which on a busy virtual machine can put
+  // a tick (4 ms at 250 Hz) on the call it happened in.
+  EXPECT_LE(cpu.inUse, wall.inUse + 5000) << "a call's CPU time is within its wall time (clocks tick apart)";
   const auto written = limit(QStringLiteral("messages waiting to be written to the bus (most at once)"));
   EXPECT_EQ(written.limit, 384u * 1024u) << "sd-bus's own bound on one connection's write queue";
   EXPECT_EQ(written.hits, 0u) << "no message was refused for writing";
