@@ -251,8 +251,7 @@ void MessageStore::prepare() {
   unsettledRows_ = unsettledIds_.size();
   incomingWaiting_ = static_cast<std::size_t>(number("SELECT count(*) FROM incoming WHERE taken_at = 0;"));
   const std::string throughRows = meta("cleared_rows");
-  std::size_t unsettledThrough = 0;
-  for (std::int32_t id : unsettledIds_) unsettledThrough += id <= clearedThrough_ ? 1 : 0;
+  const std::size_t unsettledThrough = unsettledThroughCleared();
   const auto rowsThrough = static_cast<std::size_t>(std::atoll(throughRows.c_str()));
   clearedRows_ = rowsThrough > unsettledThrough ? rowsThrough - unsettledThrough : 0;
 
@@ -298,6 +297,11 @@ void MessageStore::prepare() {
   pruneIncomingBeyond_ = Statement(db,
                                    "DELETE FROM incoming WHERE id IN (SELECT id FROM incoming WHERE taken_at <> 0 "
                                    "ORDER BY id LIMIT ?);");
+}
+
+std::size_t MessageStore::unsettledThroughCleared() const {
+  return static_cast<std::size_t>(std::count_if(unsettledIds_.begin(), unsettledIds_.end(),
+                                                [this](std::int32_t id) { return id <= clearedThrough_; }));
 }
 
 OutgoingMessage MessageStore::readOutgoing(const Statement& s) const {
@@ -580,11 +584,7 @@ bool MessageStore::prune(std::int64_t now, std::size_t slice) {
       maxIn.step();
       setMeta_.bindUtf8(1, "incoming_counted_through").bindUtf8(2, std::to_string(maxIn.integer(0))).run();
       const std::size_t rowsThrough = clearedRows_ - std::min(clearedRows_, goneCleared);
-      setMeta_.bindUtf8(1, "cleared_rows").bindUtf8(2, std::to_string(rowsThrough + [&] {
-                 std::size_t n = 0;
-                 for (std::int32_t id : unsettledIds_) n += id <= clearedThrough_ ? 1 : 0;
-                 return n;
-               }())).run();
+      setMeta_.bindUtf8(1, "cleared_rows").bindUtf8(2, std::to_string(rowsThrough + unsettledThroughCleared())).run();
       store::execute(db_.get(), "COMMIT;");
     } catch (...) {
       sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);

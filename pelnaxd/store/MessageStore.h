@@ -187,6 +187,8 @@ class MessageStore {
   auto guarded(const char* doing, F&& what) const -> decltype(what());
   [[noreturn]] void rethrow(const char* doing, const StoreError& e) const;
   OutgoingMessage readOutgoing(const store::Statement& s) const;
+  // Messages not settled yet whose ids are at or below clearOutbox()'s mark.
+  std::size_t unsettledThroughCleared() const;
   // SQLite's word after each commit: the log's size in pages.
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
 
