@@ -38,6 +38,28 @@ ToolRun gdbus(PrivateBus& bus, QStringList args) {
 
 const QStringList kObject{QStringLiteral("org.telvra.Pelnax"), QStringLiteral("/org/telvra/Pelnax")};
 
+// `gdbus monitor --dest` following the daemon, as a person watches it from a terminal.
+class GdbusMonitor {
+ public:
+  explicit GdbusMonitor(PrivateBus& bus)
+      : process_(bus.startProcess(QStringLiteral("gdbus"), {QStringLiteral("monitor"), QStringLiteral("--session"),
+                                                            QStringLiteral("--dest"), kObject[0]})) {}
+  // Waits until the monitor has printed `text`; everything printed so far is in `seen`.
+  bool saw(const QString& text) {
+    return process_ && waitUntil([&] {
+      seen += QString::fromUtf8(process_->readAllStandardOutput());
+      return seen.contains(text);
+    });
+  }
+  // Whether it follows the name's owner (gdbus monitor says so).
+  bool follows() { return saw(QStringLiteral("is owned by")); }
+
+  QString seen;
+
+ private:
+  QProcess* process_;
+};
+
 class GenericTools : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,19 +141,8 @@ TEST_F(GenericTools, BusctlShowsEveryInterfaceWithThePropertiesValuesAndSettingO
 
 TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent) {
   ASSERT_NE(bus.startDaemon(), 0);
-  QProcess* monitor = bus.startProcess(
-      QStringLiteral("gdbus"), {QStringLiteral("monitor"), QStringLiteral("--session"),
-                                QStringLiteral("--dest"), kObject[0]});
-  ASSERT_NE(monitor, nullptr);
-  QString seen;
-  auto saw = [&](const QString& text) {
-    return waitUntil([&] {
-      seen += QString::fromUtf8(monitor->readAllStandardOutput());
-      return seen.contains(text);
-    });
-  };
-  // gdbus monitor says so once it follows the name's owner.
-  ASSERT_TRUE(saw(QStringLiteral("is owned by"))) << seen.toStdString();
+  GdbusMonitor monitor(bus);
+  ASSERT_TRUE(monitor.follows()) << monitor.seen.toStdString();
 
   // The loopback message is announced once a subscriber has taken it.
   AnsweringSink taking(0);
@@ -154,7 +165,7 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
             QDBusMessage::ReplyMessage);
   // The backend reports a message sent after the call has returned: a stop made before that
   // report would let it come after the stop's signals.
-  ASSERT_TRUE(saw(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (2,)"))) << seen.toStdString();
+  ASSERT_TRUE(monitor.saw(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (2,)"))) << monitor.seen.toStdString();
   ASSERT_EQ(call(QStringLiteral("StopServer")).type(), QDBusMessage::ReplyMessage);
   ASSERT_EQ(call(QStringLiteral("SendSms"), {QVariant::fromValue(QDBusVariant(QStringLiteral("+1"))),
                                              QVariant::fromValue(QDBusVariant(QStringLiteral("x")))})
@@ -171,32 +182,22 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
       QStringLiteral("org.telvra.Pelnax1.Daemon.ServerStopped ()"),
       QStringLiteral("org.telvra.Pelnax1.Daemon.Error (1, 'The SMS service is not started', 0)"),
   };
-  ASSERT_TRUE(saw(expected[std::size(expected) - 1])) << seen.toStdString();
+  ASSERT_TRUE(monitor.saw(expected[std::size(expected) - 1])) << monitor.seen.toStdString();
   qsizetype at = 0;
   for (const QString& line : expected) {
-    const qsizetype found = seen.indexOf(line, at);
-    EXPECT_GE(found, at) << line.toStdString() << " not in order in\n" << seen.toStdString();
+    const qsizetype found = monitor.seen.indexOf(line, at);
+    EXPECT_GE(found, at) << line.toStdString() << " not in order in\n" << monitor.seen.toStdString();
     if (found >= 0) at = found;
   }
-  ASSERT_TRUE(saw(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageReceived ('+15550100123', 'h\u00E9llo')")))
-      << seen.toStdString();
-  EXPECT_EQ(seen.count(QStringLiteral(".MessageReceived ")), 1) << seen.toStdString();
+  ASSERT_TRUE(monitor.saw(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageReceived ('+15550100123', 'h\u00E9llo')")))
+      << monitor.seen.toStdString();
+  EXPECT_EQ(monitor.seen.count(QStringLiteral(".MessageReceived ")), 1) << monitor.seen.toStdString();
 }
 
 TEST_F(GenericTools, AnIncomingMessageIsAnnouncedOnceHoweverOftenItIsOfferedBeforeASubscriberTakesIt) {
   ASSERT_NE(bus.startDaemon(), 0);
-  QProcess* monitor = bus.startProcess(
-      QStringLiteral("gdbus"), {QStringLiteral("monitor"), QStringLiteral("--session"),
-                                QStringLiteral("--dest"), kObject[0]});
-  ASSERT_NE(monitor, nullptr);
-  QString seen;
-  auto saw = [&](const QString& text) {
-    return waitUntil([&] {
-      seen += QString::fromUtf8(monitor->readAllStandardOutput());
-      return seen.contains(text);
-    });
-  };
-  ASSERT_TRUE(saw(QStringLiteral("is owned by"))) << seen.toStdString();
+  GdbusMonitor monitor(bus);
+  ASSERT_TRUE(monitor.follows()) << monitor.seen.toStdString();
   DaemonControl control(bus.control());
   // Offered with nobody subscribed, then again at each subscription: twice refused, then taken.
   control.deliverIncoming(u"+1555", u"offered four times");
@@ -211,8 +212,8 @@ TEST_F(GenericTools, AnIncomingMessageIsAnnouncedOnceHoweverOftenItIsOfferedBefo
   ASSERT_EQ(refusing.calls, 3) << "offered a fourth time";
   // An error event after it: the monitor has seen everything before once it shows.
   control.call(pelnax::simulationInterface(), QStringLiteral("RaiseError"), {5, QStringLiteral("marker"), 0});
-  ASSERT_TRUE(saw(QStringLiteral("'marker'"))) << seen.toStdString();
-  EXPECT_EQ(seen.count(QStringLiteral(".MessageReceived ('+1555', 'offered four times')")), 1) << seen.toStdString();
+  ASSERT_TRUE(monitor.saw(QStringLiteral("'marker'"))) << monitor.seen.toStdString();
+  EXPECT_EQ(monitor.seen.count(QStringLiteral(".MessageReceived ('+1555', 'offered four times')")), 1) << monitor.seen.toStdString();
 }
 
 TEST_F(GenericTools, TheSimulationInterfaceIsAbsentWhileAnotherBackendRuns) {
@@ -281,18 +282,8 @@ TEST_F(GenericTools, TheObjectsAncestorsLeadToItAndOtherPathsDoNotExist) {
 
 TEST_F(GenericTools, MessageStatesAreSignalledInOrderOnlyWhileAConnectionSubscribedToThem) {
   ASSERT_NE(bus.startDaemon(), 0);
-  QProcess* monitor = bus.startProcess(
-      QStringLiteral("gdbus"), {QStringLiteral("monitor"), QStringLiteral("--session"),
-                                QStringLiteral("--dest"), kObject[0]});
-  ASSERT_NE(monitor, nullptr);
-  QString seen;
-  auto saw = [&](const QString& text) {
-    return waitUntil([&] {
-      seen += QString::fromUtf8(monitor->readAllStandardOutput());
-      return seen.contains(text);
-    });
-  };
-  ASSERT_TRUE(saw(QStringLiteral("is owned by"))) << seen.toStdString();
+  GdbusMonitor monitor(bus);
+  ASSERT_TRUE(monitor.follows()) << monitor.seen.toStdString();
   const QDBusConnection control = bus.control();
   auto call = [&](const QString& interface, const QString& member, const QVariantList& args = {}) {
     QDBusMessage message = QDBusMessage::createMethodCall(kObject[0], kObject[1], interface, member);
@@ -307,19 +298,19 @@ TEST_F(GenericTools, MessageStatesAreSignalledInOrderOnlyWhileAConnectionSubscri
   const QString daemon = pelnax::daemonInterface();
   ASSERT_EQ(call(wire::gatewayInterface(), QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
   ASSERT_EQ(send(QStringLiteral("unwatched")), QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(saw(QStringLiteral("MessageSent (1,)")));
+  ASSERT_TRUE(monitor.saw(QStringLiteral("MessageSent (1,)")));
   ASSERT_EQ(call(daemon, QStringLiteral("SubscribeMessageStates")).type(), QDBusMessage::ReplyMessage);
   ASSERT_EQ(send(QStringLiteral("watched")), QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(saw(QStringLiteral("MessageSent (2,)")));
+  ASSERT_TRUE(monitor.saw(QStringLiteral("MessageSent (2,)")));
   ASSERT_EQ(call(daemon, QStringLiteral("UnsubscribeMessageStates")).type(), QDBusMessage::ReplyMessage);
   ASSERT_EQ(send(QStringLiteral("unwatched again")), QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(saw(QStringLiteral("MessageSent (3,)")));
+  ASSERT_TRUE(monitor.saw(QStringLiteral("MessageSent (3,)")));
 
-  EXPECT_EQ(seen.count(QStringLiteral("MessageStateChanged")), 2) << seen.toStdString();
-  const qsizetype handed = seen.indexOf(QStringLiteral("MessageStateChanged (2, 'handed over', '')"));
-  const qsizetype sent = seen.indexOf(QStringLiteral("MessageStateChanged (2, 'sent', '')"));
-  const qsizetype event = seen.indexOf(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (2,)"));
-  EXPECT_GE(handed, 0) << seen.toStdString();
-  EXPECT_GT(sent, handed) << seen.toStdString();
-  EXPECT_GT(event, sent) << "the state is told before the event about it\n" << seen.toStdString();
+  EXPECT_EQ(monitor.seen.count(QStringLiteral("MessageStateChanged")), 2) << monitor.seen.toStdString();
+  const qsizetype handed = monitor.seen.indexOf(QStringLiteral("MessageStateChanged (2, 'handed over', '')"));
+  const qsizetype sent = monitor.seen.indexOf(QStringLiteral("MessageStateChanged (2, 'sent', '')"));
+  const qsizetype event = monitor.seen.indexOf(QStringLiteral("org.telvra.Pelnax1.Daemon.MessageSent (2,)"));
+  EXPECT_GE(handed, 0) << monitor.seen.toStdString();
+  EXPECT_GT(sent, handed) << monitor.seen.toStdString();
+  EXPECT_GT(event, sent) << "the state is told before the event about it\n" << monitor.seen.toStdString();
 }
