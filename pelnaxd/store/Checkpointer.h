@@ -12,6 +12,10 @@ namespace pelnax::store {
 
 class Checkpointer {
  public:
+  // The log's size in frames past which the checkpointer makes it start again from its
+  // beginning even while commits keep coming (see run()).
+  static constexpr int kRestartFrames = 16000;
+
   // Opens its own connection to the store at `path`; checkpoints when poked, and every few
   // seconds besides.
   explicit Checkpointer(const std::string& path);

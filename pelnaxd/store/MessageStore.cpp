@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <string>
+#include <thread>
 
 namespace pelnax {
 
@@ -165,6 +168,13 @@ void MessageStore::open() {
   if (!inMemory) {
     // Checkpoints (which wait for the disk) run on a thread of their own, never in a call.
     store::execute(db_.get(), "PRAGMA wal_autocheckpoint = 0;");
+    // The checkpointer holds commits off for a moment when it starts a long log anew; a commit
+    // waits for it in short steps instead of failing.
+    sqlite3_busy_handler(db_.get(), &MessageStore::onBusy, nullptr);
+    // A log that starts anew is cut back to the most it grows to between two such starts.
+    store::execute(db_.get(), "PRAGMA journal_size_limit = " +
+                                  std::to_string(std::int64_t{store::Checkpointer::kRestartFrames + 2000} * (1024 + 24)) +
+                                  ";");
     const QString file = QString::fromStdString(options_.path);
     QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     checkpointer_ = std::make_unique<store::Checkpointer>(options_.path);
@@ -182,6 +192,14 @@ int MessageStore::onCommit(void* self, sqlite3*, const char*, int pages) {
     store->checkpointer_->poke();
   }
   return SQLITE_OK;
+}
+
+int MessageStore::onBusy(void*, int tries) {
+  // 50 us steps for up to about two seconds: the checkpointer's hold is one small copy and its
+  // sync; past that, the store is failing and the call says so.
+  if (tries >= 40000) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+  return 1;
 }
 
 MessageStore::~MessageStore() {

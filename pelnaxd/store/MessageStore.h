@@ -191,6 +191,7 @@ class MessageStore {
   std::size_t unsettledThroughCleared() const;
   // SQLite's word after each commit: the log's size in pages.
   static int onCommit(void* self, sqlite3* db, const char* name, int pages);
+  static int onBusy(void* unused, int tries);
 
   StoreOptions options_;
   // Held while the store is open: a second daemon on the same store is refused at once.

@@ -5,14 +5,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "store/Checkpointer.h"
 #include "store/MessageStore.h"
 
 using pelnax::MessageState;
@@ -95,6 +98,29 @@ TEST_F(StoreFile, KeepsMessagesTheirStatesAndItsIdentityAcrossReopening) {
   store->markTaken(waiting[0].id, 1004);
   EXPECT_EQ(store->incomingWaiting(), 0u);
   EXPECT_TRUE(store->waitingIncoming(0, 10).empty());
+}
+
+// Sends without a pause between them never leave the log fully copied, the moment at which it
+// would start again by itself: it must still stay bounded, and everything must be in the file.
+TEST_F(StoreFile, TheLogStaysBoundedUnderCommitsWithoutAPause) {
+  constexpr std::int64_t kLimit =
+      std::int64_t{pelnax::store::Checkpointer::kRestartFrames} * (1024 + 24);
+  constexpr int kMessages = 25000;  // about six limits' worth of log
+  const QString log = QString::fromStdString(path() + "-wal");
+  std::int64_t largest = 0;
+  {
+    auto store = open();
+    for (int n = 0; n < kMessages; ++n) {
+      settle(*store, store->accept(u"+4930", u"a text of about forty characters, as most", 1, n).id,
+             MessageState::Sent, n);
+      if (n % 200 == 0) largest = std::max<std::int64_t>(largest, QFileInfo(log).size());
+    }
+  }
+  EXPECT_GT(largest, kLimit / 4) << "the log never grew: the test wrote too little";
+  EXPECT_LT(largest, 3 * kLimit);
+  auto store = open();
+  EXPECT_EQ(store->outgoingRows(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(store->outgoing(kMessages)->state, MessageState::Sent);
 }
 
 TEST_F(StoreFile, ABackendsValuesAreKeptAcrossReopeningApartFromTheStoresOwn) {
