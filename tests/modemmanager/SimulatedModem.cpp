@@ -520,9 +520,9 @@ std::vector<int> SimulatedModem::deletedIndices() const {
   return state_->deleted;
 }
 
-void SimulatedModem::report(int reference, int status) {
-  QString recipient;
-  {
+void SimulatedModem::report(int reference, int status, const QString& to) {
+  QString recipient = to;
+  if (recipient.isEmpty()) {
     std::lock_guard lock(*mutex_);
     for (std::size_t i = 0; i < state_->references.size(); ++i)
       if (state_->references[i] == reference) recipient = state_->submitted[i].recipient;

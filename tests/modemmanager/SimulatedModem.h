@@ -91,8 +91,8 @@ class SimulatedModem {
   // The network's status report on the part that +CMGS gave `reference`, with TP-ST `status`
   // (0x00 received, 0x20-0x3F still trying, 0x40-0x7F given up), as the unsolicited
   // `+CDS: <length>` and its PDU. ModemManager 1.20 asks for that route (+CNMI=2,1,2,1,0) and
-  // ignores a stored report announced with +CDSI.
-  void report(int reference, int status);
+  // ignores a stored report announced with +CDSI. `recipient` empty: the part's recipient.
+  void report(int reference, int status, const QString& recipient = {});
   // Every SMS-SUBMIT part received so far, in order.
   std::vector<smspdu::Submit> submittedParts() const;
   // The messages received so far, concatenated parts joined (only complete ones).
