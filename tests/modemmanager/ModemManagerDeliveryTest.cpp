@@ -75,6 +75,8 @@ class ModemManagerDelivery : public modemsim::ModemManagerSuite {
     backend.send(id, kTo, text);
     if (!QTest::qWaitFor([&] { return !listener.sent.empty() || !listener.failed.empty(); }, kWaitMs)) return -1;
     if (listener.sent != std::vector<std::int32_t>{id}) return -1;
+    // Its SMS object goes once sent: what turns up afterwards is a report.
+    if (!QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs)) return -1;
     const auto sent = rig_->modem().sentMessages();
     return sent.empty() ? -1 : sent.back().references.back();
   }
