@@ -2,7 +2,9 @@
 // modemmanager_latency: how long the ModemManager backend takes, against the real ModemManager
 // in its test mode with the simulated modem, from handing a message over to "sent" and from the
 // modem's +CMTI to "received": the backend alone, and through pelnaxd and a TPelnax client
-// (SendSms to event 8, +CMTI to event 3). Prints min, median, 90th percentile and max.
+// (SendSms to event 8, +CMTI to event 3). The backend's send is measured with and without
+// delivery reports (the ratio of the medians beside them), and a report from the modem's +CDS
+// to "delivered". Prints min, median, 90th percentile and max.
 //   modemmanager_latency [ROUNDS]   (default 30)
 #include <QCoreApplication>
 #include <QTest>
@@ -26,6 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
+
+double median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0.0 : ms[(ms.size() - 1) / 2];  // as report() picks it
+}
 
 void report(const char* what, std::vector<double> ms) {
   if (ms.empty()) {
@@ -51,7 +58,7 @@ class TimingListener : public pelnax::BackendListener {
   void messageDeferred(std::int32_t, pelnax::BackendFailure) override { failedSend = true; }
   void messageUncertain(std::int32_t, pelnax::BackendFailure) override { failedSend = true; }
   void messageHandle(std::int32_t, std::string) override {}
-  void messageDelivered(std::int32_t) override {}
+  void messageDelivered(std::int32_t) override { deliveredAt = Clock::now(); }
   void messageNotDelivered(std::int32_t, pelnax::BackendFailure) override {}
   void messageReceived(pelnax::IncomingSms sms) override {
     receivedAt = Clock::now();
@@ -63,9 +70,21 @@ class TimingListener : public pelnax::BackendListener {
   bool failedStart = false;
   bool failedSend = false;
   std::optional<Instant> sentAt;
+  std::optional<Instant> deliveredAt;
   std::optional<Instant> receivedAt;
   std::uint64_t token = 0;
 };
+
+// Runs the event loop until `done`, waking for each event: QTest::qWaitFor looks only every
+// 10 ms, too coarse for a ratio of sends that take a few ms more or less.
+bool waitPromptly(const std::function<bool()>& done, int timeoutMs) {
+  const Instant until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  }
+  return true;
+}
 
 double msSince(Instant start, Instant end) { return std::chrono::duration<double, std::milli>(end - start).count(); }
 
@@ -82,29 +101,73 @@ std::optional<double> incomingLatency(modemsim::ModemManagerRig& rig, std::optio
   return ms;
 }
 
+// One backend with delivery reports asked for or not.
+struct Sender {
+  explicit Sender(modemsim::ModemManagerRig& rig, bool reports)
+      : backend([&] {
+          pelnax::ModemManagerSettings settings{QString(), rig.busAddress(), QString()};
+          settings.deliveryReports = reports;
+          return settings;
+        }()) {
+    backend.setListener(&listener);
+  }
+  bool start() {
+    backend.start();
+    return QTest::qWaitFor([&] { return listener.ready || listener.failedStart; }, 20000) && listener.ready;
+  }
+  // send() to messageSent, or nothing.
+  std::optional<double> send(std::int32_t id) {
+    listener.sentAt.reset();
+    const Instant start = Clock::now();
+    backend.send(id, u"+15550100123", u"hello");
+    if (!waitPromptly([&] { return listener.sentAt.has_value() || listener.failedSend; }, 20000) ||
+        listener.failedSend)
+      return std::nullopt;
+    const double ms = msSince(start, *listener.sentAt);
+    QTest::qWait(20);  // the sent object's deletion is done
+    return ms;
+  }
+  TimingListener listener;
+  pelnax::ModemManagerBackend backend;
+};
+
 void backendAlone(modemsim::ModemManagerRig& rig, int rounds) {
+  // Taken in turns, so that the machine's load weighs on both alike.
+  Sender on(rig, true), off(rig, false);
+  if (!on.start() || !off.start()) return;
+  on.send(1'000'000);  // ModemManager's first send is slower: not measured
+  std::vector<double> withReports, withoutReports, delivered;
+  for (int i = 1; i <= rounds; ++i) {
+    const auto a = on.send(i);
+    const auto b = off.send(1000 + i);
+    if (!a || !b) break;
+    withReports.push_back(*a);
+    withoutReports.push_back(*b);
+    on.listener.deliveredAt.reset();
+    const Instant reported = Clock::now();
+    rig.modem().report(rig.modem().sentMessages()[rig.modem().sentMessages().size() - 2].references.back(), 0x00);
+    if (!waitPromptly([&] { return on.listener.deliveredAt.has_value(); }, 20000)) break;
+    delivered.push_back(msSince(reported, *on.listener.deliveredAt));
+    QTest::qWait(20);  // the report object's deletion is done
+  }
+  rig.deleteAllSms();
+  report("backend: send() to messageSent, reports on", withReports);
+  report("backend: send() to messageSent, reports off", withoutReports);
+  if (!withoutReports.empty())
+    std::printf("%-44s %.2fx\n", "  with reports / without (medians)", median(withReports) / median(withoutReports));
+  report("backend: report (+CDS) to messageDelivered", delivered);
+
   TimingListener listener;
   pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
   backend.setListener(&listener);
   backend.start();
   if (!QTest::qWaitFor([&] { return listener.ready || listener.failedStart; }, 20000) || !listener.ready) return;
-
-  std::vector<double> send, receive;
-  for (int i = 1; i <= rounds; ++i) {
-    listener.sentAt.reset();
-    const Instant start = Clock::now();
-    backend.send(i, u"+15550100123", u"hello");
-    if (!QTest::qWaitFor([&] { return listener.sentAt.has_value() || listener.failedSend; }, 20000) ||
-        listener.failedSend)
-      break;
-    send.push_back(msSince(start, *listener.sentAt));
-  }
+  std::vector<double> receive;
   for (int i = 1; i <= rounds; ++i) {
     const auto ms = incomingLatency(rig, listener.receivedAt, [&] { backend.acknowledge(listener.token); });
     if (!ms) break;
     receive.push_back(*ms);
   }
-  report("backend: send() to messageSent", send);
   report("backend: +CMTI to messageReceived", receive);
 }
 

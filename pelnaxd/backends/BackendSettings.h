@@ -22,6 +22,9 @@ struct ModemManagerSettings {
   // Where the backend notes the SMS objects it made in ModemManager, so that those a crash left
   // behind are deleted at the next start. Empty: nowhere (only this run's are cleaned up).
   QString recordFile;
+  // Whether each message asks the network for a delivery report ([modemmanager]
+  // delivery-reports=yes|no). Some operators charge for them.
+  bool deliveryReports = true;
 };
 
 // [kannel] in pelnaxd.conf.

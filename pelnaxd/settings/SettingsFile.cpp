@@ -57,7 +57,8 @@ bool hasControlCharacter(const QString& value) {
 const QStringList& knownKeys() {
   static const QStringList keys{
       QStringLiteral("gateway/backend"),       QStringLiteral("modemmanager/modem"),
-      QStringLiteral("modemmanager/bus"),      QStringLiteral("kannel/sendsms-url"),
+      QStringLiteral("modemmanager/bus"),      QStringLiteral("modemmanager/delivery-reports"),
+      QStringLiteral("kannel/sendsms-url"),
       QStringLiteral("kannel/username"),       QStringLiteral("kannel/password"),
       QStringLiteral("kannel/callback-listen"), QStringLiteral("kannel/callback-url"),
       QStringLiteral("kannel/password-file"),
@@ -399,6 +400,11 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& war
   if (auto given = pick(values, "modemmanager/bus", overrides.modemBus, "--modem-bus")) {
     checkBusAddress(*given);
     s.modemManager.busAddress = given->value;
+  }
+  if (auto given = pick(values, "modemmanager/delivery-reports", std::nullopt, "")) {
+    if (given->value != QLatin1String("yes") && given->value != QLatin1String("no"))
+      bad(*given, QStringLiteral("is not yes or no"));
+    s.modemManager.deliveryReports = given->value == QLatin1String("yes");
   }
 
   if (auto given = pick(values, "kdeconnect/device", std::nullopt, "")) {

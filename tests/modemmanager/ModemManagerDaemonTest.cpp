@@ -79,6 +79,19 @@ class ModemManagerDaemon : public modemsim::ModemManagerSuite {
     return listing;
   }
 
+  // A call to the daemon on the bus, as a client other than the window's makes it.
+  QDBusMessage call(const QString& interface, const QString& member, const QVariantList& args = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
+                                                          QStringLiteral("/org/telvra/Pelnax"), interface, member);
+    message.setArguments(args);
+    return bus_.control().call(message, QDBus::Block, 100000);
+  }
+  // The message's state in the store, as `pelnaxd messages` shows it.
+  QString fateOf(int id) {
+    return call(pelnax::daemonInterface(), QStringLiteral("MessageState"), {id}).arguments().value(0).toString();
+  }
+  const QString gateway = QStringLiteral("org.telvra.Pelnax1");
+
   // Starts the SMS service without subscribing, as `pelnaxd start` does.
   bool startWithoutSubscriber() {
     QProcess* start = bus_.startProcess(PrivateBus::daemonProgram(), {QStringLiteral("start")});
@@ -192,19 +205,7 @@ struct MmCrash {
   friend void PrintTo(const MmCrash& c, std::ostream* os) { *os << c.name; }
 };
 
-class ModemManagerCrash : public ModemManagerDaemon, public ::testing::WithParamInterface<MmCrash> {
- protected:
-  QDBusMessage call(const QString& interface, const QString& member, const QVariantList& args = {}) {
-    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
-                                                          QStringLiteral("/org/telvra/Pelnax"), interface, member);
-    message.setArguments(args);
-    return bus_.control().call(message, QDBus::Block, 100000);
-  }
-  QString fateOf(int id) {
-    return call(pelnax::daemonInterface(), QStringLiteral("MessageState"), {id}).arguments().value(0).toString();
-  }
-  const QString gateway = QStringLiteral("org.telvra.Pelnax1");
-};
+class ModemManagerCrash : public ModemManagerDaemon, public ::testing::WithParamInterface<MmCrash> {};
 
 TEST_P(ModemManagerCrash, TheMessageReachesTheModemOnceAndItsFateIsTakenUpAfterTheRestart) {
   const MmCrash& c = GetParam();
@@ -253,6 +254,149 @@ INSTANTIATE_TEST_SUITE_P(
         MmCrash{"WhileTheModemSends", true, {QStringLiteral("sent"), QStringLiteral("uncertain")}},
         MmCrash{"AfterItWasSent", false, {QStringLiteral("sent")}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- delivery reports -------------------------------------------------------------------------------
+
+class ModemManagerDelivery : public ModemManagerDaemon {
+ protected:
+  // Sends one message through the window's client and waits for its event 8; the reference of
+  // its last part at the modem, which its report names.
+  int sendAndWaitUntilSent(const std::u16string& text = u"report on me") {
+    a_.client->StartServer();
+    if (!a_.waitForEvents(1, kWait)) return -1;
+    OleVariant to(u"+15550100123"), body(text);
+    if (a_.client->SendSms(to, body) != OleVariant(std::int32_t{1}) || !a_.waitForEvents(2, kWait) ||
+        a_.lines[1] != "sent i1")
+      return -1;
+    const auto sent = rig_->modem().sentMessages();
+    return sent.size() == 1 ? sent[0].references.back() : -1;
+  }
+
+  // Ends the daemon with SIGKILL and starts another with `extra` options.
+  bool restartDaemon(const QStringList& extra = {}) {
+    const qint64 pid = bus_.daemonPid();
+    if (pid <= 0) return false;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (!waitUntil([&] { return bus_.daemonPid() == 0; }, kWait)) return false;
+    return bus_.startDaemon(QStringList{QStringLiteral("--backend"), QStringLiteral("modemmanager"),
+                                        QStringLiteral("--modem-bus"), rig_->busAddress()} +
+                            extra) != 0;
+  }
+};
+
+struct MmReport {
+  const char* name;
+  int status;           // TP-ST
+  const char* state;    // the message's state afterwards
+  std::string event;    // the event the window gets, if any
+  friend void PrintTo(const MmReport& c, std::ostream* os) { *os << c.name; }
+};
+
+class ModemManagerDeliveryReport : public ModemManagerDelivery, public ::testing::WithParamInterface<MmReport> {};
+
+TEST_P(ModemManagerDeliveryReport, SettlesTheSentMessageAndANotDeliveredOneReachesTheWindowWithItsReason) {
+  const MmReport& c = GetParam();
+  const int reference = sendAndWaitUntilSent();
+  ASSERT_GE(reference, 0) << ::testing::PrintToString(a_.lines);
+  rig_->modem().report(reference, c.status);
+  EXPECT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String(c.state); }, kWait)) << fateOf(1).toStdString();
+  if (c.event.empty()) {
+    QTest::qWait(500);
+    EXPECT_EQ(a_.lines, (std::vector<std::string>{"started", "sent i1"}));
+  } else {
+    ASSERT_TRUE(a_.waitForEvents(3, kWait));
+    EXPECT_EQ(a_.lines[2], c.event);
+  }
+  EXPECT_TRUE(waitUntil([] { return rig_->smsPaths().isEmpty(); }, kWait)) << "ModemManager keeps nothing of it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ModemManagerDeliveryReport,
+    ::testing::Values(
+        MmReport{"Received", 0x00, "delivered", ""},
+        MmReport{"ValidityPeriodExpired", 0x46, "not delivered",
+                 "error i4 'The message (id:1) was sent but not delivered: the network could not deliver it to the "
+                 "phone: its validity period ran out before the phone could be reached (delivery state "
+                 "error-validity-period-expired)' i1"},
+        MmReport{"RecipientNotObtainable", 0x43, "not delivered",
+                 "error i4 'The message (id:1) was sent but not delivered: the network could not deliver it to the "
+                 "phone: the recipient cannot be reached (delivery state error-not-obtainable)' i1"},
+        // The centre still tries: nothing to tell yet.
+        MmReport{"StillTrying", 0x21, "sent", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MmReportCrash {
+  const char* name;
+  bool modemHoldsTheSend;    // killed while the modem is still sending
+  bool reportBeforeRestart;  // the report comes while no daemon runs
+  friend void PrintTo(const MmReportCrash& c, std::ostream* os) { *os << c.name; }
+};
+
+class ModemManagerDeliveryCrash : public ModemManagerDelivery, public ::testing::WithParamInterface<MmReportCrash> {};
+
+TEST_P(ModemManagerDeliveryCrash, AReportAfterAKillAndARestartStillSettlesTheMessage) {
+  const MmReportCrash& c = GetParam();
+  ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
+  if (c.modemHoldsTheSend) rig_->modem().holdSends(true);
+  const QDBusMessage sent = call(gateway, QStringLiteral("SendSms"),
+                                 {QVariant::fromValue(QDBusVariant(QStringLiteral("+15550100123"))),
+                                  QVariant::fromValue(QDBusVariant(QStringLiteral("reported after a crash")))});
+  ASSERT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
+  if (c.modemHoldsTheSend)
+    ASSERT_TRUE(waitUntil([&] { return rig_->modem().heldSends() == 1; }, kWait));
+  else
+    ASSERT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("sent"); }, kWait));
+
+  const qint64 pid = bus_.daemonPid();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return bus_.daemonPid() == 0; }, kWait));
+  if (c.modemHoldsTheSend) rig_->modem().holdSends(false);
+  ASSERT_TRUE(waitUntil([&] { return rig_->modem().sentMessages().size() == 1; }, kWait));
+  const int reference = rig_->modem().sentMessages()[0].references.back();
+  if (c.reportBeforeRestart) rig_->modem().report(reference, 0x00);
+
+  ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"),
+                              rig_->busAddress()}),
+            0);
+  ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
+  if (!c.reportBeforeRestart) {
+    // Once the new daemon knows it sent (its SMS object told it), the report comes.
+    ASSERT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("sent"); }, kWait)) << fateOf(1).toStdString();
+    rig_->modem().report(reference, 0x00);
+  }
+  EXPECT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("delivered"); }, kWait)) << fateOf(1).toStdString();
+  EXPECT_EQ(rig_->modem().sentMessages().size(), 1u) << "never sent twice";
+  EXPECT_TRUE(waitUntil([] { return rig_->smsPaths().isEmpty(); }, kWait)) << "ModemManager keeps nothing of it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ModemManagerDeliveryCrash,
+    ::testing::Values(MmReportCrash{"AfterItWasSentReportAfterTheRestart", false, false},
+                      MmReportCrash{"AfterItWasSentReportWhileNoDaemonRuns", false, true},
+                      MmReportCrash{"WhileTheModemSendsReportAfterTheRestart", true, false},
+                      MmReportCrash{"WhileTheModemSendsReportWhileNoDaemonRuns", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModemManagerDelivery, AModemThatNeverReportsLeavesTheMessageSentPastTheDeadlineAndAnUnansweredSendStillEndsUncertain) {
+  ASSERT_TRUE(restartDaemon({QStringLiteral("--report-deadline"), QStringLiteral("3s")}));
+  const int reference = sendAndWaitUntilSent();
+  ASSERT_GE(reference, 0) << ::testing::PrintToString(a_.lines);
+  // A send that gets no answer from the modem: the deadline makes it uncertain, as without
+  // delivery reports.
+  rig_->modem().holdSends(true);
+  OleVariant to(u"+15550100123"), text(u"never answered");
+  EXPECT_EQ(a_.client->SendSms(to, text), OleVariant(std::int32_t{2}));
+  ASSERT_TRUE(a_.waitForEvents(3, kWait));
+  EXPECT_EQ(a_.lines[2].rfind("error i6 'The modemmanager backend reported nothing about the message (id:2) within", 0),
+            0u)
+      << a_.lines[2];
+  EXPECT_EQ(fateOf(2), QStringLiteral("uncertain"));
+  // Message 1 got no report all that time: it stays sent, and nothing was said about it.
+  EXPECT_EQ(fateOf(1), QStringLiteral("sent"));
+  EXPECT_EQ(a_.lines.size(), 3u) << ::testing::PrintToString(a_.lines);
+  rig_->modem().holdSends(false);
+}
 
 TEST(ModemManagerDaemonWithoutModem, StartServerFailsWithAClearText) {
   if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";

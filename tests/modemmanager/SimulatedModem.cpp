@@ -354,8 +354,11 @@ class ModemPort : public QObject {
     try {
       smspdu::Submit pdu = smspdu::decodeSubmit(hex);
       if (state_->sendError) return cmsError(*state_->sendError);
+      // The modem numbers what it submits (TP-MR); the status report names that number.
+      const int reference = state_->nextReference++ & 0xFF;
       state_->submitted.push_back(std::move(pdu));
-      return ok({QStringLiteral("+CMGS: %1").arg(state_->nextReference++ & 0xFF)});
+      state_->references.push_back(reference);
+      return ok({QStringLiteral("+CMGS: %1").arg(reference)});
     } catch (const smspdu::PduError&) {
       state_->refusedPdus.push_back(QString::fromLatin1(hex));
       return cmsError(304);
@@ -446,21 +449,29 @@ std::vector<smspdu::Submit> SimulatedModem::submittedParts() const {
 }
 
 std::vector<SentMessage> SimulatedModem::sentMessages() const {
-  const std::vector<smspdu::Submit> parts = submittedParts();
+  std::vector<smspdu::Submit> parts;
+  std::vector<int> references;
+  {
+    std::lock_guard lock(*mutex_);
+    parts = state_->submitted;
+    references = state_->references;
+  }
   std::vector<SentMessage> messages;
-  std::map<std::pair<QString, int>, std::map<int, smspdu::Submit>> pending;
-  for (const auto& part : parts) {
+  std::map<std::pair<QString, int>, std::map<int, std::pair<smspdu::Submit, int>>> pending;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const smspdu::Submit& part = parts[i];
     if (!part.concat) {
-      messages.push_back({part.recipient, part.text, {part}});
+      messages.push_back({part.recipient, part.text, {part}, {references[i]}});
       continue;
     }
     auto& group = pending[{part.recipient, part.concat->reference}];
-    group[part.concat->sequence] = part;
+    group[part.concat->sequence] = {part, references[i]};
     if (static_cast<int>(group.size()) == part.concat->total) {
-      SentMessage joined{part.recipient, {}, {}};
+      SentMessage joined{part.recipient, {}, {}, {}};
       for (auto& [sequence, piece] : group) {
-        joined.text += piece.text;
-        joined.parts.push_back(piece);
+        joined.text += piece.first.text;
+        joined.parts.push_back(piece.first);
+        joined.references.push_back(piece.second);
       }
       messages.push_back(std::move(joined));
       pending.erase({part.recipient, part.concat->reference});
@@ -509,9 +520,25 @@ std::vector<int> SimulatedModem::deletedIndices() const {
   return state_->deleted;
 }
 
+void SimulatedModem::report(int reference, int status, const QString& to) {
+  QString recipient = to;
+  if (recipient.isEmpty()) {
+    std::lock_guard lock(*mutex_);
+    for (std::size_t i = 0; i < state_->references.size(); ++i)
+      if (state_->references[i] == reference) recipient = state_->submitted[i].recipient;
+  }
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  const QString pdu = smspdu::encodeStatusReport({reference, recipient, now.addSecs(-1), now, status});
+  const int length = smspdu::tpduLength(pdu.toLatin1());
+  QMetaObject::invokeMethod(port_, [port = port_, pdu, length] {
+    port->unsolicited(QStringLiteral("+CDS: %1\r\n%2").arg(length).arg(pdu));
+  }, Qt::QueuedConnection);
+}
+
 void SimulatedModem::reset() {
   std::lock_guard lock(*mutex_);
   state_->submitted.clear();
+  state_->references.clear();
   state_->refusedPdus.clear();
   state_->stored.clear();
   state_->deleted.clear();

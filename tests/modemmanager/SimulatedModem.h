@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A GSM modem simulated at its AT port: a UNIX socket that ModemManager's test interface
 // attaches as the modem's only port. It answers the generic plugin's start-up and SMS commands
-// in PDU mode, records every SMS-SUBMIT it is given, and stores and announces incoming messages.
+// in PDU mode, records every SMS-SUBMIT it is given, stores and announces incoming messages, and
+// hands out the network's status reports on sent messages.
 //
 // The port runs on a thread of its own with its own event loop, so it keeps answering while the
 // test waits. Every public member may be called from the test's thread.
@@ -33,6 +34,7 @@ struct ModemState {
     int status = 0;    // 0 received unread, 1 received read
   };
   std::vector<smspdu::Submit> submitted;
+  std::vector<int> references;       // the TP-MR +CMGS gave each submitted part
   std::vector<QString> refusedPdus;  // +CMGS PDUs that did not decode
   std::map<int, Stored> stored;      // "ME" storage by index
   std::vector<int> deleted;
@@ -53,7 +55,9 @@ struct SentMessage {
   QString recipient;
   QString text;
   std::vector<smspdu::Submit> parts;
+  std::vector<int> references;  // the TP-MR +CMGS gave each part, in the parts' order
 };
+
 
 class SimulatedModem {
  public:
@@ -84,6 +88,11 @@ class SimulatedModem {
   // Registers with the home network (stat 1) or loses the registration (stat 0), announced
   // with unsolicited +CREG and +CGREG as a real modem does.
   void setRegistered(bool registered);
+  // The network's status report on the part that +CMGS gave `reference`, with TP-ST `status`
+  // (0x00 received, 0x20-0x3F still trying, 0x40-0x7F given up), as the unsolicited
+  // `+CDS: <length>` and its PDU. ModemManager 1.20 asks for that route (+CNMI=2,1,2,1,0) and
+  // ignores a stored report announced with +CDSI. `recipient` empty: the part's recipient.
+  void report(int reference, int status, const QString& recipient = {});
   // Every SMS-SUBMIT part received so far, in order.
   std::vector<smspdu::Submit> submittedParts() const;
   // The messages received so far, concatenated parts joined (only complete ones).

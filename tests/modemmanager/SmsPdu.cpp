@@ -372,6 +372,36 @@ Deliver decodeDeliver(QByteArrayView hex) {
   return pdu;
 }
 
+QString encodeStatusReport(const StatusReport& report) {
+  if (report.messageReference < 0 || report.messageReference > 0xFF) throw PduError("TP-MR out of range");
+  if (report.status < 0 || report.status > 0xFF) throw PduError("TP-ST out of range");
+  QByteArray pdu;
+  pdu += '\0';  // no service centre address
+  // TP-MTI 10 (status report), TP-MMS: no more messages, TP-SRQ 0: the result of an SMS-SUBMIT.
+  pdu += static_cast<char>(0x02 | 0x04);
+  pdu += static_cast<char>(report.messageReference);
+  pdu += writeAddress(report.recipient);
+  pdu += timestampOctets(report.serviceCentreTime);
+  pdu += timestampOctets(report.dischargeTime);
+  pdu += static_cast<char>(report.status);
+  return QString::fromLatin1(pdu.toHex().toUpper());
+}
+
+StatusReport decodeStatusReport(QByteArrayView hex) {
+  Reader in(fromHex(hex));
+  readSmsc(in);
+  const int first = in.octet();
+  if ((first & 0x03) != 0x02) throw PduError("not an SMS-STATUS-REPORT");
+  StatusReport report;
+  report.messageReference = in.octet();
+  report.recipient = readAddress(in);
+  report.serviceCentreTime = readTimestamp(in);
+  report.dischargeTime = readTimestamp(in);
+  report.status = in.octet();
+  // Optional parameters (TP-PI and what it announces) are not made here and not read.
+  return report;
+}
+
 QStringList encodeDeliver(const QString& sender, const QString& text, Alphabet alphabet,
                           int reference, const QDateTime& timestamp) {
   const std::optional<QByteArray> septets =

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A small codec for the SMS PDUs a GSM modem exchanges with its host (3GPP TS 23.040 and the
 // default alphabet of TS 23.038): SMS-SUBMIT decoded as the modem receives it from +CMGS,
-// SMS-DELIVER encoded as the modem hands it out with +CMGL/+CMGR. Enough for a simulated modem;
+// SMS-DELIVER encoded as the modem hands it out with +CMGL/+CMGR, SMS-STATUS-REPORT encoded as
+// the network's report on a submitted message. Enough for a simulated modem;
 // every read is bounds-checked and malformed input throws PduError.
 #pragma once
 
@@ -56,6 +57,15 @@ struct Deliver {
   QString text;
 };
 
+// A decoded SMS-STATUS-REPORT: the network's word on a message it was given (TP-MR).
+struct StatusReport {
+  int messageReference = 0;  // TP-MR of the SMS-SUBMIT it reports on
+  QString recipient;         // TP-RA
+  QDateTime serviceCentreTime;  // TP-SCTS: when the centre took the message
+  QDateTime dischargeTime;      // TP-DT: when it delivered it, or tried for the last time
+  int status = 0;               // TP-ST: 0x00 received, 0x20-0x3F still trying, 0x40-0x7F failed
+};
+
 // Decodes a +CMGS PDU given as hex, with the service centre address first (its length octet may
 // be 00).
 Submit decodeSubmit(QByteArrayView hex);
@@ -68,6 +78,12 @@ Deliver decodeDeliver(QByteArrayView hex);
 // header using `reference`; a character is never split across parts.
 QStringList encodeDeliver(const QString& sender, const QString& text, Alphabet alphabet,
                           int reference, const QDateTime& timestamp);
+
+// Encodes an SMS-STATUS-REPORT (hex, service centre length 00 first), as a modem hands it out
+// with +CDS or +CMGR.
+QString encodeStatusReport(const StatusReport& report);
+// Decodes an SMS-STATUS-REPORT given as hex, service centre address first.
+StatusReport decodeStatusReport(QByteArrayView hex);
 
 // The length +CMGS/+CMGL give for a PDU: its octets after the service centre address.
 int tpduLength(QByteArrayView hex);

@@ -52,6 +52,28 @@ TEST(SmsPduSubmit, DecodesTheServiceCentreAndAStatusReportRequest) {
   EXPECT_EQ(pdu.text, QStringLiteral("hello"));
 }
 
+TEST(SmsPduStatusReport, EncodesAsWorkedOutByHandAndDecodesBack) {
+  // 06: TP-MTI 10, no more messages; TP-MR 05; TP-RA +15550100123; TP-SCTS and TP-DT
+  // 2026-12-18 10:20:30 and :35 UTC; TP-ST 41.
+  const smspdu::StatusReport report{5, QStringLiteral("+15550100123"), kWhen, kWhen.addSecs(5), 0x41};
+  const QString pdu = smspdu::encodeStatusReport(report);
+  EXPECT_EQ(pdu, QStringLiteral("0006050B915155100021F3622181010203006221810102530041"));
+  EXPECT_EQ(smspdu::tpduLength(pdu.toLatin1()), 25);
+  for (int status : {0x00, 0x20, 0x46, 0x65}) {
+    const auto back = smspdu::decodeStatusReport(
+        smspdu::encodeStatusReport({255, QStringLiteral("0123"), kWhen, kWhen, status}).toLatin1());
+    EXPECT_EQ(back.messageReference, 255);
+    EXPECT_EQ(back.recipient, QStringLiteral("0123"));
+    EXPECT_EQ(back.serviceCentreTime, kWhen);
+    EXPECT_EQ(back.status, status);
+  }
+  EXPECT_THROW(smspdu::decodeStatusReport("0006050B915155100021F36221810102030062218101025300"), smspdu::PduError)
+      << "no TP-ST";
+  EXPECT_THROW(smspdu::decodeStatusReport("0004050B915155100021F3622181010203006221810102530041"), smspdu::PduError)
+      << "an SMS-DELIVER's first octet";
+  EXPECT_THROW(smspdu::encodeStatusReport({256, QStringLiteral("+1"), kWhen, kWhen, 0}), smspdu::PduError);
+}
+
 struct Malformed {
   const char* name;
   const char* hex;

@@ -245,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel, kdeconnect"},
         BadSetting{"KdeConnectDeviceWithAControlCharacter", "[kdeconnect]\ndevice=Pixel\x01 7\n", {},
                    "[kdeconnect] device \"Pixel\\x01 7\" is not a KDE Connect device id or name"},
+        BadSetting{"DeliveryReportsNeitherYesNorNo", "[modemmanager]\ndelivery-reports=true\n", {},
+                   "[modemmanager] delivery-reports \"true\" is not yes or no"},
         BadSetting{"RelativeStoreFolder", "[store]\nfolder=state\n", {},
                    "[store] folder \"state\" is not an absolute folder"},
         BadSetting{"SyncOfAnotherKind", "", option(&SettingsOverrides::sync, "always"),
@@ -306,6 +308,17 @@ TEST(Settings, TheStoreAndSendingSettingsReadAsWrittenAndTheFolderFollowsXdgStat
     qunsetenv("XDG_STATE_HOME");
   else
     qputenv("XDG_STATE_HOME", saved);
+}
+
+TEST(Settings, ModemManagerDeliveryReportsAreAskedForUnlessTurnedOff) {
+  SettingsFolder none;
+  EXPECT_TRUE(none.load().settings.modemManager.deliveryReports);
+  for (const auto& [line, wanted] : {std::pair{"delivery-reports=yes\n", true}, std::pair{"delivery-reports=no\n", false}}) {
+    SettingsFolder folder;
+    folder.write(std::string("[modemmanager]\n") + line);
+    EXPECT_EQ(folder.load().settings.modemManager.deliveryReports, wanted) << line;
+    EXPECT_TRUE(folder.warnings.isEmpty()) << folder.warnings.join(u'\n').toStdString();
+  }
 }
 
 TEST(Settings, KannelWithoutAPasswordSaysItIsReadOnlyFromTheFile) {

@@ -9,6 +9,7 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,6 +50,11 @@ constexpr int kDeleteAttempts = 20;
 constexpr int kDeleteRetryMs = 100;
 // Modem changes that come together (disabling: state and registration) are reported as one.
 constexpr int kChangeSettleMs = 300;
+// Delivery reports waited for at once: the network numbers messages 0-255, so fewer than that
+// keeps a report's reference naming one message.
+constexpr std::size_t kMostAwaitedReports = 200;
+// Where the awaited reports are kept, in the backend's state.
+const std::string kAwaitedReportsKey = "modemmanager-reports";
 
 using InterfaceMap = QMap<QString, QVariantMap>;
 using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;
@@ -117,6 +123,121 @@ QString failedReasonWords(int reason) {
       return QStringLiteral("its eSIM has no profile installed");
     default: return QStringLiteral("ModemManager reports it as unusable");
   }
+}
+
+// What a status report's delivery state (MMSmsDeliveryState: TP-ST of 3GPP TS 23.040, or a
+// 3GPP2 value) means for the message.
+enum class Delivery {
+  Pending,       // no report yet, or the network still tries
+  Delivered,     // the phone has it
+  Unconfirmed,   // the network is done with it, and cannot say that the phone has it
+  NotDelivered,  // the network gave up
+};
+
+Delivery deliveryOf(uint state) {
+  if (state == MM_SMS_DELIVERY_STATE_COMPLETED_RECEIVED) return Delivery::Delivered;
+  if (state < MM_SMS_DELIVERY_STATE_TEMPORARY_ERROR_CONGESTION) return Delivery::Unconfirmed;
+  if (state < MM_SMS_DELIVERY_STATE_ERROR_REMOTE_PROCEDURE) return Delivery::Pending;
+  // Permanent errors, and temporary ones the centre no longer retries; values up to 0x7F the
+  // centre may define itself. 0x80-0xFF are reserved: no word on the phone.
+  if (state < 0x80) return Delivery::NotDelivered;
+  if (state < MM_SMS_DELIVERY_STATE_UNKNOWN) return Delivery::Unconfirmed;
+  if (state == MM_SMS_DELIVERY_STATE_UNKNOWN) return Delivery::Pending;
+  // 3GPP2: permanent problems first, the temporary ones from 0x300 on.
+  if (state < MM_SMS_DELIVERY_STATE_TEMPORARY_NETWORK_PROBLEM_ADDRESS_VACANT) return Delivery::NotDelivered;
+  return Delivery::Pending;
+}
+
+// ModemManager's own name of a 3GPP delivery state (as mmcli shows it), from the header's name.
+QString deliveryStateName(uint state) {
+  auto nick = [](const char* name) { return QString::fromLatin1(name).toLower().replace(QLatin1Char('_'), QLatin1Char('-')); };
+#define TELVRA_MM_DELIVERY_STATE(name) \
+  case MM_SMS_DELIVERY_STATE_##name: return nick(#name);
+  switch (state) {
+    TELVRA_MM_DELIVERY_STATE(COMPLETED_RECEIVED)
+    TELVRA_MM_DELIVERY_STATE(COMPLETED_FORWARDED_UNCONFIRMED)
+    TELVRA_MM_DELIVERY_STATE(COMPLETED_REPLACED_BY_SC)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_ERROR_CONGESTION)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_ERROR_SME_BUSY)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_ERROR_NO_RESPONSE_FROM_SME)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_ERROR_SERVICE_REJECTED)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_ERROR_QOS_NOT_AVAILABLE)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_ERROR_IN_SME)
+    TELVRA_MM_DELIVERY_STATE(ERROR_REMOTE_PROCEDURE)
+    TELVRA_MM_DELIVERY_STATE(ERROR_INCOMPATIBLE_DESTINATION)
+    TELVRA_MM_DELIVERY_STATE(ERROR_CONNECTION_REJECTED)
+    TELVRA_MM_DELIVERY_STATE(ERROR_NOT_OBTAINABLE)
+    TELVRA_MM_DELIVERY_STATE(ERROR_QOS_NOT_AVAILABLE)
+    TELVRA_MM_DELIVERY_STATE(ERROR_NO_INTERWORKING_AVAILABLE)
+    TELVRA_MM_DELIVERY_STATE(ERROR_VALIDITY_PERIOD_EXPIRED)
+    TELVRA_MM_DELIVERY_STATE(ERROR_DELETED_BY_ORIGINATING_SME)
+    TELVRA_MM_DELIVERY_STATE(ERROR_DELETED_BY_SC_ADMINISTRATION)
+    TELVRA_MM_DELIVERY_STATE(ERROR_MESSAGE_DOES_NOT_EXIST)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_CONGESTION)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_SME_BUSY)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_NO_RESPONSE_FROM_SME)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_SERVICE_REJECTED)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_QOS_NOT_AVAILABLE)
+    TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_IN_SME)
+    default: return QStringLiteral("0x%1").arg(state, 2, 16, QLatin1Char('0'));
+  }
+#undef TELVRA_MM_DELIVERY_STATE
+}
+
+// Why the network did not deliver it, in words, with the state's name.
+QString notDeliveredReason(uint state) {
+  QString words;
+  switch (state) {
+    case MM_SMS_DELIVERY_STATE_ERROR_REMOTE_PROCEDURE: words = QStringLiteral("an error in the network"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_INCOMPATIBLE_DESTINATION:
+      words = QStringLiteral("the recipient's phone cannot take it"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_CONNECTION_REJECTED:
+      words = QStringLiteral("the recipient's phone refused it"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_NOT_OBTAINABLE: words = QStringLiteral("the recipient cannot be reached"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_QOS_NOT_AVAILABLE:
+    case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_QOS_NOT_AVAILABLE:
+      words = QStringLiteral("the network could not give it the quality of service it needs"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_NO_INTERWORKING_AVAILABLE:
+      words = QStringLiteral("the recipient's network cannot be reached from the sender's"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_VALIDITY_PERIOD_EXPIRED:
+      words = QStringLiteral("its validity period ran out before the phone could be reached"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_DELETED_BY_ORIGINATING_SME:
+      words = QStringLiteral("it was deleted on the sending side"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_DELETED_BY_SC_ADMINISTRATION:
+      words = QStringLiteral("the service centre's administration deleted it"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_MESSAGE_DOES_NOT_EXIST:
+      words = QStringLiteral("the service centre no longer has it"); break;
+    case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_CONGESTION:
+      words = QStringLiteral("the network was congested, and the service centre stopped trying"); break;
+    case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_SME_BUSY:
+      words = QStringLiteral("the recipient's phone was busy, and the service centre stopped trying"); break;
+    case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_NO_RESPONSE_FROM_SME:
+      words = QStringLiteral("the recipient's phone did not answer, and the service centre stopped trying"); break;
+    case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_SERVICE_REJECTED:
+      words = QStringLiteral("the service was refused, and the service centre stopped trying"); break;
+    case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_IN_SME:
+      words = QStringLiteral("an error in the recipient's phone, and the service centre stopped trying"); break;
+    default: words = QStringLiteral("a permanent error"); break;
+  }
+  return QStringLiteral("the network could not deliver it to the phone: %1 (delivery state %2)")
+      .arg(words, deliveryStateName(state));
+}
+
+// Whether a report's recipient is the message's: the network may give the number in another
+// format (international or national), so the digits are compared from the end.
+bool sameRecipient(const QString& a, const QString& b) {
+  auto digits = [](const QString& number) {
+    QString out;
+    for (QChar c : number)
+      if (c.isDigit()) out += c;
+    return out;
+  };
+  const QString x = digits(a);
+  const QString y = digits(b);
+  if (x.isEmpty() || y.isEmpty()) return false;
+  if (x == y) return true;
+  constexpr int kSubscriberDigits = 8;
+  return x.size() >= kSubscriberDigits && y.size() >= kSubscriberDigits && x.right(kSubscriberDigits) == y.right(kSubscriberDigits);
 }
 
 QString errorText(const QString& what, const modemmanager::CallError& error, int timeoutMs) {
@@ -260,6 +381,7 @@ void ModemManagerBackend::start() {
   }
   if (phase_ == Phase::Starting) return;  // the start under way reports
   phase_ = Phase::Starting;
+  loadAwaitedReports();
   const std::uint64_t generation = ++generation_;
   if (!bus_.isConnected()) {
     const QString where = settings_.busAddress.isEmpty() ? QStringLiteral("the system bus")
@@ -606,6 +728,10 @@ void ModemManagerBackend::messagePropertiesArrived(const QString& path, const QD
   const auto properties = qdbus_cast<QVariantMap>(reply.arguments().value(0));
   const uint type = properties.value(QStringLiteral(MM_SMS_PROPERTY_PDUTYPE)).toUInt();
   const uint state = properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt();
+  if (type == MM_SMS_PDU_TYPE_STATUS_REPORT) {
+    message.stage = Incoming::Stage::NotIncoming;
+    return reportArrived(path, properties);
+  }
   if (type != MM_SMS_PDU_TYPE_DELIVER) {
     message.stage = Incoming::Stage::NotIncoming;  // a draft or a sent message of another program
     return;
@@ -731,7 +857,8 @@ void ModemManagerBackend::send(std::int32_t id, std::u16string recipient, std::u
   const auto parts = static_cast<int>(std::min(smsLength(text).parts, kMostParts));
   const int sendMs = timings_.sendMs + parts * timings_.sendPerPartMs;
   // Create's documented property names.
-  const QVariantMap properties{{QStringLiteral("number"), number}, {QStringLiteral("text"), body}};
+  QVariantMap properties{{QStringLiteral("number"), number}, {QStringLiteral("text"), body}};
+  if (settings_.deliveryReports) properties.insert(QStringLiteral("delivery-report-request"), true);
   call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_CREATE), {properties}, timings_.callMs,
        [this, id, number, textHash = hashOf(body), owner = owner_, sendMs](const QDBusMessage& reply,
                                                                          const CallError& error) {
@@ -787,9 +914,12 @@ void ModemManagerBackend::recover(std::int32_t id, const std::string& handle) {
         Qt::QueuedConnection);
     return;
   }
-  call(path, kProperties, QStringLiteral("Get"), {kSms, QStringLiteral(MM_SMS_PROPERTY_STATE)}, timings_.callMs,
+  call(path, kProperties, QStringLiteral("GetAll"), {kSms}, timings_.callMs,
        [this, id, uncertain](const QDBusMessage& state, const CallError&) {
-         if (!failed(state) && state.arguments().value(0).value<QDBusVariant>().variant().toUInt() == MM_SMS_STATE_SENT) {
+         const auto properties = failed(state) ? QVariantMap() : qdbus_cast<QVariantMap>(state.arguments().value(0));
+         if (properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt() == MM_SMS_STATE_SENT) {
+           // Its report may have come meanwhile: it is among the messages read at the start.
+           awaitReport(id, properties);
            if (listener()) listener()->messageSent(id);
            return;
          }
@@ -804,13 +934,24 @@ void ModemManagerBackend::sendFinished(const QString& path, const QDBusMessage& 
   Outgoing& message = it->second;
   if (!failed(reply)) {
     message.reported = true;
-    if (listener()) listener()->messageSent(message.id);
-    return deleteSent(path);
+    if (!settings_.deliveryReports) {
+      if (listener()) listener()->messageSent(message.id);
+      return deleteSent(path);
+    }
+    // The reference the network gave it names its delivery report; kept before "sent" is told,
+    // so that a crash in between still finds the report.
+    call(path, kProperties, QStringLiteral("GetAll"), {kSms}, timings_.callMs,
+         [this, path, id = message.id](const QDBusMessage& properties, const CallError&) {
+           if (!failed(properties)) awaitReport(id, qdbus_cast<QVariantMap>(properties.arguments().value(0)));
+           if (listener()) listener()->messageSent(id);
+           deleteSent(path);
+         });
+    return;
   }
   const modemmanager::CallEnd end = modemmanager::classify(error);
   if ((end == modemmanager::CallEnd::TimedOut || end == modemmanager::CallEnd::ModemTimedOut) && !modem_.path.isEmpty()) {
     // ModemManager is still there: the object's state tells whether the modem got it out.
-    call(path, kProperties, QStringLiteral("Get"), {kSms, QStringLiteral(MM_SMS_PROPERTY_STATE)}, timings_.callMs,
+    call(path, kProperties, QStringLiteral("GetAll"), {kSms}, timings_.callMs,
          [this, path, error](const QDBusMessage& state, const CallError&) { sendStateArrived(path, error, state); });
     return;
   }
@@ -842,10 +983,11 @@ void ModemManagerBackend::sendStateArrived(const QString& path, const CallError&
   if (it == outgoing_.end()) return;
   Outgoing& message = it->second;
   message.reported = true;
-  const uint state = failed(reply) ? uint(MM_SMS_STATE_UNKNOWN)
-                                   : reply.arguments().value(0).value<QDBusVariant>().variant().toUInt();
+  const auto properties = failed(reply) ? QVariantMap() : qdbus_cast<QVariantMap>(reply.arguments().value(0));
+  const uint state = properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE), uint(MM_SMS_STATE_UNKNOWN)).toUInt();
   if (state == MM_SMS_STATE_SENT) {
     // It went out after all, only the answer was late.
+    awaitReport(message.id, properties);
     if (listener()) listener()->messageSent(message.id);
     return deleteSent(path);
   }
@@ -873,12 +1015,22 @@ void ModemManagerBackend::sentObjectSettled(const QString& path, uint state) {
                               .arg(it->second.id)
                               .arg(state == MM_SMS_STATE_SENT ? QStringLiteral("was sent") : QStringLiteral("was not sent"));
   // The uncertain message's fate is known now: the service records it.
+  const std::int32_t id = it->second.id;
+  if (state == MM_SMS_STATE_SENT && settings_.deliveryReports) {
+    call(path, kProperties, QStringLiteral("GetAll"), {kSms}, timings_.callMs,
+         [this, path, id](const QDBusMessage& properties, const CallError&) {
+           if (!failed(properties)) awaitReport(id, qdbus_cast<QVariantMap>(properties.arguments().value(0)));
+           if (listener()) listener()->messageSent(id);
+           deleteSent(path);
+         });
+    return;
+  }
   if (listener()) {
     if (state == MM_SMS_STATE_SENT)
-      listener()->messageSent(it->second.id);
+      listener()->messageSent(id);
     else
-      listener()->messageFailed(it->second.id, BackendFailure{u"ModemManager reports that the modem did not send it "
-                                                              u"after all."});
+      listener()->messageFailed(id, BackendFailure{u"ModemManager reports that the modem did not send it "
+                                                   u"after all."});
   }
   deleteSent(path);
 }
@@ -900,6 +1052,86 @@ void ModemManagerBackend::deleteSent(const QString& path) {
          outgoing_.erase(it);
          writeRecord();
        });
+}
+
+// --- delivery reports ---------------------------------------------------------------------------
+//
+// ModemManager 1.20 leaves a sent message's own DeliveryState unknown: the network's status
+// report becomes an SMS object of its own (PDU type status-report) that names the reference of
+// the message's last part and its recipient. Those of our messages are matched by both, told,
+// and deleted; others' are left alone. The sent object itself is deleted as before.
+
+void ModemManagerBackend::awaitReport(std::int32_t id, const QVariantMap& properties) {
+  // The object says whether it asked (a message sent before the setting changed still did).
+  if (!properties.value(QStringLiteral(MM_SMS_PROPERTY_DELIVERYREPORTREQUEST)).toBool()) return;
+  const QVariant reference = properties.value(QStringLiteral(MM_SMS_PROPERTY_MESSAGEREFERENCE));
+  if (!reference.isValid()) return;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  std::erase_if(awaited_, [&](const AwaitedReport& a) { return a.id == id || a.untilMs < now; });
+  if (awaited_.size() >= kMostAwaitedReports) awaited_.erase(awaited_.begin());
+  awaited_.push_back({id, reference.toUInt(), properties.value(QStringLiteral(MM_SMS_PROPERTY_NUMBER)).toString(),
+                      now + timings_.reportWaitMs});
+  saveAwaitedReports();
+}
+
+void ModemManagerBackend::reportArrived(const QString& path, const QVariantMap& properties) {
+  const uint reference = properties.value(QStringLiteral(MM_SMS_PROPERTY_MESSAGEREFERENCE)).toUInt();
+  const QString number = properties.value(QStringLiteral(MM_SMS_PROPERTY_NUMBER)).toString();
+  const uint state = properties.value(QStringLiteral(MM_SMS_PROPERTY_DELIVERYSTATE), uint(MM_SMS_DELIVERY_STATE_UNKNOWN)).toUInt();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  // The newest first: after 256 messages the network's references come round again.
+  const auto match = std::find_if(awaited_.rbegin(), awaited_.rend(), [&](const AwaitedReport& a) {
+    return a.reference == reference && a.untilMs >= now && sameRecipient(a.number, number);
+  });
+  if (match == awaited_.rend()) return;  // another program's message, or one no longer waited for
+  const std::int32_t id = match->id;
+  const Delivery delivery = deliveryOf(state);
+  if (delivery != Delivery::Pending) {
+    awaited_.erase(std::next(match).base());
+    saveAwaitedReports();
+  }
+  // Told to us: it has done its job, whatever it says.
+  if (!modem_.path.isEmpty())
+    call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE),
+         {QVariant::fromValue(QDBusObjectPath(path))}, timings_.callMs, [](const QDBusMessage&, const CallError&) {});
+  switch (delivery) {
+    case Delivery::Delivered:
+      if (listener()) listener()->messageDelivered(id);
+      break;
+    case Delivery::NotDelivered:
+      if (listener()) listener()->messageNotDelivered(id, BackendFailure{notDeliveredReason(state).toStdU16String()});
+      break;
+    case Delivery::Unconfirmed:
+      qWarning().noquote() << QStringLiteral("pelnaxd: message %1: the network reports delivery state %2; it cannot "
+                                             "confirm that the phone has it")
+                                  .arg(id)
+                                  .arg(deliveryStateName(state));
+      break;
+    case Delivery::Pending:
+      break;  // the network tries again, and reports again
+  }
+}
+
+void ModemManagerBackend::loadAwaitedReports() {
+  if (awaitedLoaded_ || !state()) return;
+  awaitedLoaded_ = true;
+  const QString value = QString::fromStdString(state()->value(kAwaitedReportsKey));
+  for (const QString& line : value.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    const QStringList fields = line.split(QLatin1Char('\t'));
+    if (fields.size() != 4) continue;
+    bool idOk = false, referenceOk = false, untilOk = false;
+    AwaitedReport awaited{fields[0].toInt(&idOk), fields[1].toUInt(&referenceOk), fields[2], fields[3].toLongLong(&untilOk)};
+    if (idOk && referenceOk && untilOk && awaited.id > 0 && awaited_.size() < kMostAwaitedReports)
+      awaited_.push_back(std::move(awaited));
+  }
+}
+
+void ModemManagerBackend::saveAwaitedReports() {
+  if (!state()) return;
+  QString value;
+  for (const AwaitedReport& a : awaited_)
+    value += QStringLiteral("%1\t%2\t%3\t%4\n").arg(a.id).arg(a.reference).arg(a.number).arg(a.untilMs);
+  state()->setValue(kAwaitedReportsKey, value.toStdString());
 }
 
 // --- what earlier runs left behind --------------------------------------------------------------
@@ -1042,6 +1274,8 @@ std::u16string ModemManagerBackend::describeState() const {
     if (message.stage == Incoming::Stage::Acknowledged) ++undeleted;
   }
   if (waiting > 0) lines << QStringLiteral("%1 received message(s) waiting for a subscriber").arg(waiting);
+  if (!awaited_.empty())
+    lines << QStringLiteral("waiting for the delivery report of %1 sent message(s)").arg(awaited_.size());
   if (undeleted > 0 && !undeletedReason_.isEmpty())
     lines << QStringLiteral("%1 received message(s) shown but not deleted from the modem: %2").arg(undeleted).arg(undeletedReason_);
   if (phase_ == Phase::Started && !warning_.isEmpty()) lines << QStringLiteral("problem while started: ") + warning_;

@@ -41,6 +41,9 @@ struct ModemManagerTimings {
   // part of the text (90 s for a single SMS).
   int sendMs = 60000;
   int sendPerPartMs = 30000;
+  // How long a sent message's delivery report is waited for (a phone that is off gets it when
+  // it is on again, within the network's validity period).
+  int reportWaitMs = 3 * 24 * 3600 * 1000;
 };
 
 class ModemManagerBackend : public QObject, public Backend {
@@ -58,10 +61,13 @@ class ModemManagerBackend : public QObject, public Backend {
   void start() override;
   // Stops forwarding; the modem stays enabled and keeps its messages.
   void stop() override;
-  // Creates an SMS object on the modem and sends it.
+  // Creates an SMS object on the modem and sends it, asking for a delivery report unless the
+  // settings say not to; the report (ModemManager's status-report object with the message's
+  // reference) gives messageDelivered() or messageNotDelivered().
   void send(std::int32_t id, std::u16string recipient, std::u16string text) override;
   // A message handed over before a restart: sent if its SMS object (the handle) says so, else
-  // uncertain (the modem may be sending it still; ModemManager shows no state for that).
+  // uncertain (the modem may be sending it still; ModemManager shows no state for that). A sent
+  // one's delivery report is waited for as after send().
   void recover(std::int32_t id, const std::string& handle) override;
   // Deletes the received message from the modem.
   void acknowledge(std::uint64_t token) override;
@@ -115,6 +121,14 @@ class ModemManagerBackend : public QObject, public Backend {
     QString textHash;
     std::chrono::steady_clock::time_point until;
   };
+  // A sent message whose delivery report has not come yet: the report names the reference the
+  // network gave its last part, and its recipient. Kept in the backend's state across restarts.
+  struct AwaitedReport {
+    std::int32_t id = 0;
+    uint reference = 0;
+    QString number;
+    qint64 untilMs = 0;  // since the epoch: it is not waited for longer
+  };
   using CallError = modemmanager::CallError;
   // A call's answer; `error` says how a failed one ended.
   using Reply = std::function<void(const QDBusMessage& reply, const CallError& error)>;
@@ -142,6 +156,10 @@ class ModemManagerBackend : public QObject, public Backend {
   void sendStateArrived(const QString& path, const CallError& sendError, const QDBusMessage& reply);
   void sentObjectSettled(const QString& path, uint state);
   void deleteSent(const QString& path);
+  void awaitReport(std::int32_t id, const QVariantMap& properties);
+  void reportArrived(const QString& path, const QVariantMap& properties);
+  void loadAwaitedReports();
+  void saveAwaitedReports();
   void cleanUpLeftovers(const QStringList& listed);
   void leftoverArrived(const QString& path, const QDBusMessage& reply);
   void findLostCreate(const QString& path);
@@ -170,6 +188,8 @@ class ModemManagerBackend : public QObject, public Backend {
   // in the record file: path -> what was noted.
   std::map<QString, Outgoing> leftovers_;
   std::vector<LostCreate> lostCreates_;
+  std::vector<AwaitedReport> awaited_;  // oldest first
+  bool awaitedLoaded_ = false;
   // Modem changes are reported once they settle: disabling also ends the registration.
   QTimer* changeReport_ = nullptr;
   ModemInfo reportedModem_;  // the modem as it was when the changes began
