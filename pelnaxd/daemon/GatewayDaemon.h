@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "ConventionalApi.h"
+#include "bus/ConventionalApi.h"
+#include "bus/CallGate.h"
+#include "bus/OtherPaths.h"
 #include "DaemonLimits.h"
 #include "GatewayService.h"
 #include "Handles.h"
@@ -59,11 +61,6 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // Follows the subscribers' connections and claims the bus name without queueing. False, with
   // the reason in `why`, when the bus refuses or another daemon owns the name.
   bool publish(QString* why);
-
-  // The introspection data of the object's own interfaces.
-  QString introspect() const;
-  // Answers `call` (any message on the object); malformed calls get D-Bus errors, never a crash.
-  void handleMessage(sd_bus_message* call);
 
   // The service behind the object.
   const GatewayService& service() const { return *service_; }
@@ -137,14 +134,37 @@ class GatewayDaemon final : public QObject, private EventOutlet {
     std::uint64_t unreadBytesPerConnection = 0;
   };
 
-  static int onCall(sd_bus_message* call, void* self, sd_bus_error* error);
-  // Calls on every other path: the object's ancestors introspect as nodes leading to it, and
-  // the rest do not exist.
-  static int onOtherPath(sd_bus_message* call, void* self, sd_bus_error* error);
+  // --- the bus object (bus/GatewayObject.cpp): vtables, argument reading, replies ---------
+  struct Handlers;
+  // Exports the object's interfaces on its path.
+  void exportObject();
+  // Runs before the vtables: refuses a connection that does not read, and answers what our
+  // contract words otherwise than sd-bus (bus/CallGate.h).
+  static int onGate(sd_bus_message* call, void* self, sd_bus_error* error);
+  // A vtable method: `handle` timed, its exceptions an error answer, then PropertiesChanged.
+  template <void (GatewayDaemon::*handle)(sd_bus_message*)>
+  static int served(sd_bus_message* call, void* self, sd_bus_error* error);
+  void serve(sd_bus_message* call, void (GatewayDaemon::*handle)(sd_bus_message*));
+  static int getProperty(sd_bus* bus, const char* path, const char* interface, const char* property,
+                         sd_bus_message* reply, void* self, sd_bus_error* error);
+  void callStartServer(sd_bus_message* call);
+  void callStopServer(sd_bus_message* call);
+  void callSendSms(sd_bus_message* call);
+  void callDeliverIncoming(sd_bus_message* call);
+  void callRaiseError(sd_bus_message* call);
+  void callOutbox(sd_bus_message* call);
+  void callClearOutbox(sd_bus_message* call);
+  void callMessageState(sd_bus_message* call);
+  void callSubscribeMessageStates(sd_bus_message* call);
+  void callUnsubscribeMessageStates(sd_bus_message* call);
+  void callMessages(sd_bus_message* call);
+  void callStatus(sd_bus_message* call);
+  void callQuit(sd_bus_message* call);
+  std::vector<bus::Exported> exported_;
+
   static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
   static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
   static int onPingAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
-  void handleCall(sd_bus_message* call);
   // The limit on events that is reached now (its hit counter), or null. Incoming messages from
   // the backend, which can wait there, get three quarters of each: a flood of them never makes
   // the calls that cause events busy.
@@ -285,9 +305,9 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   std::map<AwaitedCall*, std::unique_ptr<AwaitedCall>> awaiting_;
   // Last among the bus parts: the registrations go before the connection.
   std::unique_ptr<remote::sdbus::Pump> pump_;
-  remote::sdbus::Slot object_;
-  remote::sdbus::Slot otherPaths_;
-  std::vector<remote::sdbus::Slot> ancestors_;
+  remote::sdbus::Slot gate_;
+  std::vector<remote::sdbus::Slot> interfaces_;
+  std::unique_ptr<bus::OtherPaths> otherPaths_;
   remote::sdbus::Slot ownerWatch_;
   // Last: the backend goes first, while everything its reports reach still exists.
   std::unique_ptr<GatewayService> service_;
