@@ -29,6 +29,40 @@ std::string_view field(const char* value) { return value ? std::string_view(valu
 
 }  // namespace
 
+struct BadSettingsDaemon::Handlers {
+  static int refuseCall(sd_bus_message* call, void* self, sd_bus_error*) {
+    try {
+      static_cast<BadSettingsDaemon*>(self)->refuse(call);
+    } catch (const std::exception&) {
+      qWarning("pelnaxd: could not answer a call");
+    }
+    return 1;
+  }
+  static int quitCall(sd_bus_message* call, void* self, sd_bus_error*) {
+    static_cast<BadSettingsDaemon*>(self)->answer(call);
+    return 1;
+  }
+  static int refuseProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message*, void* self,
+                            sd_bus_error* error) {
+    const QByteArray reason = static_cast<BadSettingsDaemon*>(self)->reason_.toUtf8();
+    return sd_bus_error_set(error, sdbus::errorNameFor(automation::E_FAIL), reason.constData());
+  }
+  static constexpr sd_bus_message_handler_t startServer = &refuseCall;
+  static constexpr sd_bus_message_handler_t stopServer = &refuseCall;
+  static constexpr sd_bus_message_handler_t sendSms = &refuseCall;
+  static constexpr sd_bus_message_handler_t advise = &refuseCall;
+  static constexpr sd_bus_message_handler_t unadvise = &refuseCall;
+  static constexpr sd_bus_message_handler_t outbox = &refuseCall;
+  static constexpr sd_bus_message_handler_t clearOutbox = &refuseCall;
+  static constexpr sd_bus_message_handler_t messageState = &refuseCall;
+  static constexpr sd_bus_message_handler_t subscribeMessageStates = &refuseCall;
+  static constexpr sd_bus_message_handler_t unsubscribeMessageStates = &refuseCall;
+  static constexpr sd_bus_message_handler_t messages = &refuseCall;
+  static constexpr sd_bus_message_handler_t status = &refuseCall;
+  static constexpr sd_bus_message_handler_t quit = &quitCall;
+  static constexpr sd_bus_property_get_t property = &refuseProperty;
+};
+
 BadSettingsDaemon::BadSettingsDaemon(sdbus::Bus bus, QString reason, const QString& settingsDir,
                                      QObject* parent)
     : QObject(parent), bus_(std::move(bus)), reason_(std::move(reason)) {
@@ -66,40 +100,6 @@ bool BadSettingsDaemon::publish(QString* why) {
   }
   return true;
 }
-
-struct BadSettingsDaemon::Handlers {
-  static int refuseCall(sd_bus_message* call, void* self, sd_bus_error*) {
-    try {
-      static_cast<BadSettingsDaemon*>(self)->refuse(call);
-    } catch (const std::exception&) {
-      qWarning("pelnaxd: could not answer a call");
-    }
-    return 1;
-  }
-  static int quitCall(sd_bus_message* call, void* self, sd_bus_error*) {
-    static_cast<BadSettingsDaemon*>(self)->answer(call);
-    return 1;
-  }
-  static int refuseProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message*, void* self,
-                            sd_bus_error* error) {
-    const QByteArray reason = static_cast<BadSettingsDaemon*>(self)->reason_.toUtf8();
-    return sd_bus_error_set(error, sdbus::errorNameFor(automation::E_FAIL), reason.constData());
-  }
-  static constexpr sd_bus_message_handler_t startServer = &refuseCall;
-  static constexpr sd_bus_message_handler_t stopServer = &refuseCall;
-  static constexpr sd_bus_message_handler_t sendSms = &refuseCall;
-  static constexpr sd_bus_message_handler_t advise = &refuseCall;
-  static constexpr sd_bus_message_handler_t unadvise = &refuseCall;
-  static constexpr sd_bus_message_handler_t outbox = &refuseCall;
-  static constexpr sd_bus_message_handler_t clearOutbox = &refuseCall;
-  static constexpr sd_bus_message_handler_t messageState = &refuseCall;
-  static constexpr sd_bus_message_handler_t subscribeMessageStates = &refuseCall;
-  static constexpr sd_bus_message_handler_t unsubscribeMessageStates = &refuseCall;
-  static constexpr sd_bus_message_handler_t messages = &refuseCall;
-  static constexpr sd_bus_message_handler_t status = &refuseCall;
-  static constexpr sd_bus_message_handler_t quit = &quitCall;
-  static constexpr sd_bus_property_get_t property = &refuseProperty;
-};
 
 int BadSettingsDaemon::onCall(sd_bus_message* call, void* self, sd_bus_error*) {
   std::uint8_t type = 0;

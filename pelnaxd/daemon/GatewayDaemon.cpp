@@ -5,6 +5,8 @@
 // (records/).
 #include "GatewayDaemon.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "DaemonParts.h"
@@ -20,7 +22,10 @@ using sdbus::Message;
 
 GatewayDaemon::GatewayDaemon(sdbus::Bus bus, DaemonOptions options, std::unique_ptr<Backend> backend,
                              std::unique_ptr<MessageStore> store, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), options_(options) {
+    : QObject(parent),
+      bus_(std::move(bus)),
+      options_(options),
+      outbound_(bus_.get(), options_.limits.unreadBytesPerConnection) {
   if (!backend) backend = std::make_unique<SimulatorBackend>();
   EventOutlet& outlet = *this;
   service_ = std::make_unique<GatewayService>(std::move(backend), outlet, options_.startTimeout,
@@ -93,6 +98,22 @@ DaemonProperties GatewayDaemon::properties() const {
                           : service_->starting() ? QStringLiteral("starting")
                                                  : QStringLiteral("stopped"),
                           qstring(service_->backend().name())};
+}
+
+void GatewayDaemon::trimWhenIdle() {
+  // Bursts leave freed blocks all over the heap, which glibc gives back only from its top.
+  constexpr std::size_t kBurstBytes = std::size_t{4} * 1024 * 1024;
+  if (outbound_.sentSinceTrim() < kBurstBytes || trim_.isActive() || !queued_.empty() || !awaiting_.empty()) return;
+  trim_.start();
+}
+
+void GatewayDaemon::trimNow() {
+  if (!queued_.empty() || !awaiting_.empty() || outbound_.writeQueueBytes() > 0) {
+    trim_.start();
+    return;
+  }
+  outbound_.trimmed();
+  malloc_trim(0);
 }
 
 }  // namespace pelnax

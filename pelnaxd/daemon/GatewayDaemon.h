@@ -22,6 +22,7 @@
 #include "bus/ConventionalApi.h"
 #include "bus/CallGate.h"
 #include "bus/OtherPaths.h"
+#include "limits/Outbound.h"
 #include "DaemonLimits.h"
 #include "GatewayService.h"
 #include "Handles.h"
@@ -89,21 +90,6 @@ class GatewayDaemon final : public QObject, private EventOutlet {
     std::size_t bytes = 0;
   };
 
-  // Bytes sent to one connection that it has not yet shown to have read: a Peer.Ping sent
-  // after them is answered only once it has.
-  struct Unread {
-    GatewayDaemon* daemon = nullptr;
-    std::string owner;
-    std::uint64_t sent = 0;       // bytes sent to it so far
-    std::uint64_t confirmed = 0;  // of those, the bytes it has read
-    std::uint64_t pingedAt = 0;   // `sent` when the outstanding ping went
-    std::uint64_t statsAt = 0;    // `sent` when the outstanding statistics call went
-    // When it last showed it reads (an answer to a ping), or when counting began.
-    std::chrono::steady_clock::time_point heardAt = std::chrono::steady_clock::now();
-    remote::sdbus::Slot ping;     // the outstanding ping, if any
-    remote::sdbus::Slot stats;    // the outstanding call for the bus daemon's statistics on it
-  };
-
   // An event waiting to be fired, and who wants to hear whether a subscriber took it.
   struct QueuedEvent {
     GatewayEvent event;
@@ -164,7 +150,6 @@ class GatewayDaemon final : public QObject, private EventOutlet {
 
   static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
   static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
-  static int onPingAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
   // The limit on events that is reached now (its hit counter), or null. Incoming messages from
   // the backend, which can wait there, get three quarters of each: a flood of them never makes
   // the calls that cause events busy.
@@ -186,27 +171,12 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // subscriber, for a signal) until it shows it has read it.
   void send(const remote::sdbus::Message& message, std::size_t bytes = kSmallMessageBytes);
   static constexpr std::size_t kSmallMessageBytes = 512;
-  // Counts `bytes` sent to `owner` as unread; asks it for a ping once enough is.
-  void sentTo(const std::string& owner, std::size_t bytes);
-  void pingIfDue(const std::string& owner, Unread& unread);
-  void pingAnswered(const std::string& owner, sd_bus_message* answer);
-  static int onStatsAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
-  void statsAnswered(const std::string& owner, sd_bus_message* answer);
-  // Forgets `it` once everything sent has been read and nothing is being asked; else asks
-  // whatever is due and not being asked.
-  void settleUnread(std::map<std::string, Unread, std::less<>>::iterator it);
-  // Whether the bus daemon answers GetConnectionStats (until it says it does not).
-  bool statsAnswer_ = true;
   // Whether `call`'s sender has so much unread that it gets only a short refusal (sent here) or,
   // past that too, no answer at all.
   bool refusedForUnread(sd_bus_message* call);
-  // Bytes of the messages in our connection's write queue now.
-  std::size_t writeQueueBytes();
   // Gives freed memory back to the system once a burst is over.
   void trimWhenIdle();
   void trimNow();
-  // Counts a message of `bytes` just queued for writing.
-  void noteQueued(std::size_t bytes);
   // Answers a simulation call once the simulator's reports it caused have been taken.
   void answerAfterReports(sd_bus_message* call);
   // How the operation `call` finishes: the answer (carrying the result when `withResult`),
@@ -256,6 +226,8 @@ class GatewayDaemon final : public QObject, private EventOutlet {
 
   remote::sdbus::Bus bus_;
   DaemonOptions options_;
+  // What was sent and what its readers have not read.
+  limits::Outbound outbound_;
   std::map<std::uint32_t, Subscription> subscriptions_;
   // Subscriptions and held calls by connection (unique name).
   std::map<std::string, std::size_t, std::less<>> subscriptionsOf_;
@@ -271,21 +243,9 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // waited for a CPU (on a busy machine or a virtual one, most of a slow call).
   std::uint64_t mostCallCpuUs_ = 0;
   std::uint64_t callsOverCpuBudget_ = 0;
-  // The most messages waiting in our connection's write queue at once (the bus daemon reads them
-  // only as fast as it routes), and the messages sd-bus refused to queue.
-  std::uint64_t mostQueuedForWriting_ = 0;
-  std::uint64_t refusedForWriting_ = 0;
-  // Queues `message` for writing and keeps the measures above; sd-bus's answer.
-  int queueForWriting(sd_bus_message* message, std::size_t bytes);
-  // The sizes of the messages we queued for writing, oldest first, as far as they may still be
-  // in the queue: sd-bus writes in order and tells only how many wait.
-  std::deque<std::size_t> writeSizes_;
-  std::size_t writeBytes_ = 0;
   std::map<std::string, Awaited, std::less<>> awaitedOf_;
   std::size_t awaitedBytes_ = 0;
-  std::map<std::string, Unread, std::less<>> unread_;
-  // Bytes sent since memory was last given back, and the timer that gives it back.
-  std::size_t sentSinceTrim_ = 0;
+  // Gives freed memory back once a burst is over.
   QTimer trim_;
   mutable std::uint64_t heap_ = 0;
   mutable std::chrono::steady_clock::time_point heapMeasuredAt_{};

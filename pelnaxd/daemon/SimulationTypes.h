@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Structured answers of the daemon's inspection calls, as they travel on the bus, and the names
-// and introspection data of the daemon's own interfaces.
+// of the daemon's own interfaces.
 #pragma once
 
 #include <QDBusArgument>

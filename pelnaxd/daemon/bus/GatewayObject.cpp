@@ -147,8 +147,8 @@ int GatewayDaemon::onGate(sd_bus_message* call, void* self, sd_bus_error*) {
     const bool introspect = interface == "org.freedesktop.DBus.Introspectable";
     if (introspect || interface == "org.freedesktop.DBus.Properties") {
       const std::size_t bytes = kMessageOverhead + (introspect ? kIntrospectionBytes : 0);
-      daemon->noteQueued(bytes);
-      if (const char* sender = sd_bus_message_get_sender(call)) daemon->sentTo(sender, bytes);
+      daemon->outbound_.noteQueued(bytes);
+      if (const char* sender = sd_bus_message_get_sender(call)) daemon->outbound_.sentTo(sender, bytes);
     }
   } catch (const std::exception& e) {
     // Nothing a caller sends may bring the daemon down.
@@ -228,9 +228,9 @@ void GatewayDaemon::announceChanges() {
     if (r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not announce a change: %s", std::strerror(-r));
     return;
   }
-  noteQueued(kSmallMessageBytes);
+  outbound_.noteQueued(kSmallMessageBytes);
   // A signal reaches every subscriber (and whoever else matches on it).
-  for (const auto& entry : subscriptionsOf_) sentTo(entry.first, kSmallMessageBytes);
+  for (const auto& entry : subscriptionsOf_) outbound_.sentTo(entry.first, kSmallMessageBytes);
 }
 
 void GatewayDaemon::answerAfterReports(sd_bus_message* call) {

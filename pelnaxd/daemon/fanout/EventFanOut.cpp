@@ -178,13 +178,13 @@ void GatewayDaemon::drain() {
   drainPosted_ = false;
   // While the bus daemon takes our messages slower than they come, the events wait here
   // (within their own caps) rather than in the write queue.
-  if (!queued_.empty() && writeQueueBytes() >= kDrainPauseBytes) {
+  if (!queued_.empty() && outbound_.writeQueueBytes() >= kDrainPauseBytes) {
     drainPosted_ = true;
     QTimer::singleShot(2, this, &GatewayDaemon::drain);
     return;
   }
   // A bounded batch, so that calls waiting meanwhile are served between batches.
-  for (int n = 0; n < 64 && !queued_.empty() && writeQueueBytes() < kDrainPauseBytes; ++n) {
+  for (int n = 0; n < 64 && !queued_.empty() && outbound_.writeQueueBytes() < kDrainPauseBytes; ++n) {
     QueuedEvent next = std::move(queued_.front());
     queued_.pop_front();
     queuedUnits_ -= next.units;
@@ -259,7 +259,7 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
   if (event.dispId != pelnax_events::MessageReceived && !taken) {
     if (!subscriptions_.empty()) {
       const Message signal = subscribersSignal(event.dispId, args);
-      if (const int r = queueForWriting(signal.get(), argsBytes); r < 0)
+      if (const int r = outbound_.queue(signal.get(), argsBytes, subscriptionsOf_); r < 0)
         qWarning("pelnaxd: could not send an event: %s", std::strerror(-r));
     }
     return false;
@@ -275,7 +275,6 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
     const Awaited& before = awaitedOf_.count(subscription.owner) ? awaitedOf_.find(subscription.owner)->second
                                                                   : Awaited{};
     const Awaited& more = added[subscription.owner];
-    const auto unread = unread_.find(subscription.owner);
     std::uint64_t* hit = nullptr;
     if (subscription.waiting >= limits.eventCallsPerSubscription) hit = &hits_.eventCallsPerSubscription;
     else if (subscription.waitingBytes + bytes > limits.eventCallBytesPerSubscription)
@@ -283,8 +282,7 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
     else if (before.calls + more.calls >= limits.eventCallsPerConnection) hit = &hits_.eventCallsPerConnection;
     else if (before.bytes + more.bytes + bytes > limits.eventCallBytesPerConnection)
       hit = &hits_.eventCallBytesPerConnection;
-    else if (unread != unread_.end() &&
-             unread->second.sent - unread->second.confirmed >= limits.unreadBytesPerConnection)
+    else if (outbound_.unreadBy(subscription.owner) >= limits.unreadBytesPerConnection)
       hit = &hits_.unreadBytesPerConnection;
     if (hit) {
       ++*hit;
@@ -336,8 +334,8 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
       eventAnswered(raw, nullptr);
       continue;
     }
-    noteQueued(bytes);
-    sentTo(subscription->owner, bytes);
+    outbound_.noteQueued(bytes);
+    outbound_.sentTo(subscription->owner, bytes);
   }
   return true;
 }

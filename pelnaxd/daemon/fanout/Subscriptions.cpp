@@ -96,8 +96,7 @@ int GatewayDaemon::onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus
   if (daemon->subscriptionsOf_.find(std::string_view(name)) != daemon->subscriptionsOf_.end())
     daemon->dropOwner(name);
   // What it left unread has gone with it (the bus daemon drops it).
-  if (auto unread = daemon->unread_.find(std::string_view(name)); unread != daemon->unread_.end())
-    daemon->unread_.erase(unread);
+  daemon->outbound_.forget(name);
   return 0;
 }
 

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+#include <cstring>
+
 #include "DaemonParts.h"
 
 namespace pelnax {
@@ -36,7 +39,7 @@ std::uint64_t* GatewayDaemon::fullEventLimit(bool incoming) {
   if (queuedUnits_ >= of(limits.queuedEventUnits)) return &hits_.queuedEventUnits;
   if (awaiting_.size() >= of(limits.eventCalls)) return &hits_.eventCalls;
   if (awaitedBytes_ >= of(limits.eventCallBytes)) return &hits_.eventCallBytes;
-  if (writeQueueBytes() >= of(limits.writeQueueBytes)) return &hits_.writeQueueBytes;
+  if (outbound_.writeQueueBytes() >= of(limits.writeQueueBytes)) return &hits_.writeQueueBytes;
   return nullptr;
 }
 
@@ -45,4 +48,28 @@ void GatewayDaemon::releaseCall(const std::string& owner) {
   if (it == heldCallsOf_.end()) return;
   if (--it->second == 0) heldCallsOf_.erase(it);
 }
+
+void GatewayDaemon::send(const Message& message, std::size_t bytes) {
+  if (!message) return;
+  // sd-bus itself drops the answer to a call that asked for none.
+  const int r = outbound_.queue(message.get(), bytes, subscriptionsOf_);
+  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
+}
+
+bool GatewayDaemon::refusedForUnread(sd_bus_message* call) {
+  const auto backlog = outbound_.overLimit(field(sd_bus_message_get_sender(call)));
+  if (!backlog) return false;
+  const std::uint64_t limit = options_.limits.unreadBytesPerConnection;
+  const std::uint64_t unread = backlog->bytes;
+  ++hits_.unreadBytesPerConnection;
+  // The refusals themselves may fill only a sixteenth more; beyond, a client that has not shown
+  // for a second that it reads hears nothing until it does (one that pipelines many large calls
+  // and reads them gets the refusals).
+  if (unread < limit + std::max<std::uint64_t>(limit / 16, 1) || !backlog->deaf)
+    send(busyReply(call, QStringLiteral("this connection has not read the last %1 bytes of answers and events "
+                                        "sent to it")
+                             .arg(unread)));
+  return true;
+}
+
 }  // namespace pelnax

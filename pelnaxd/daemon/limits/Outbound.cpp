@@ -1,27 +1,20 @@
 // SPDX-License-Identifier: MIT
-#include <malloc.h>
+#include "limits/Outbound.h"
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "DaemonParts.h"
 
-namespace pelnax {
+namespace pelnax::limits {
 
 using namespace parts;
-namespace wire = remote::wire;
 using sdbus::Message;
 
-void GatewayDaemon::send(const Message& message, std::size_t bytes) {
-  if (!message) return;
-  // sd-bus itself drops the answer to a call that asked for none.
-  const int r = queueForWriting(message.get(), bytes);
-  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
-}
+Outbound::Outbound(sd_bus* bus, std::uint64_t unreadLimit) : bus_(bus), unreadLimit_(unreadLimit) {}
 
-int GatewayDaemon::queueForWriting(sd_bus_message* message, std::size_t bytes) {
-  const int r = sd_bus_send(bus_.get(), message, nullptr);
+int Outbound::queue(sd_bus_message* message, std::size_t bytes, const Listeners& listeners) {
+  const int r = sd_bus_send(bus_, message, nullptr);
   if (r == -ENOBUFS) ++refusedForWriting_;
   if (r < 0) return r;
   noteQueued(bytes);
@@ -29,23 +22,23 @@ int GatewayDaemon::queueForWriting(sd_bus_message* message, std::size_t bytes) {
     sentTo(to, bytes);
   } else {
     // A signal reaches every subscriber (and whoever else matches on it).
-    for (const auto& entry : subscriptionsOf_) sentTo(entry.first, bytes);
+    for (const auto& entry : listeners) sentTo(entry.first, bytes);
   }
   return r;
 }
 
-void GatewayDaemon::noteQueued(std::size_t bytes) {
+void Outbound::noteQueued(std::size_t bytes) {
   writeSizes_.push_back(bytes);
   writeBytes_ += bytes;
   sentSinceTrim_ += bytes;
   std::uint64_t queued = 0;
-  if (sd_bus_get_n_queued_write(bus_.get(), &queued) >= 0)
+  if (sd_bus_get_n_queued_write(bus_, &queued) >= 0)
     mostQueuedForWriting_ = std::max(mostQueuedForWriting_, queued);
 }
 
-std::size_t GatewayDaemon::writeQueueBytes() {
+std::size_t Outbound::writeQueueBytes() {
   std::uint64_t queued = 0;
-  if (sd_bus_get_n_queued_write(bus_.get(), &queued) < 0) queued = 0;
+  if (sd_bus_get_n_queued_write(bus_, &queued) < 0) queued = 0;
   // What has been written left from the front.
   while (writeSizes_.size() > queued) {
     writeBytes_ -= writeSizes_.front();
@@ -55,21 +48,21 @@ std::size_t GatewayDaemon::writeQueueBytes() {
   return writeBytes_;
 }
 
-void GatewayDaemon::sentTo(const std::string& owner, std::size_t bytes) {
+void Outbound::sentTo(const std::string& owner, std::size_t bytes) {
   // Only other connections read what we send; the bus daemon answers for itself.
   const char* self = nullptr;
-  if (owner.empty() || owner[0] != ':' || (sd_bus_get_unique_name(bus_.get(), &self) >= 0 && self && owner == self))
+  if (owner.empty() || owner[0] != ':' || (sd_bus_get_unique_name(bus_, &self) >= 0 && self && owner == self))
     return;
   Unread& unread = unread_[owner];
   unread.sent += bytes;
   pingIfDue(owner, unread);
 }
 
-void GatewayDaemon::pingIfDue(const std::string& owner, Unread& unread) {
+void Outbound::pingIfDue(const std::string& owner, Unread& unread) {
   // A ping per sixteenth of the limit: cheap beside what it confirms.
-  const std::uint64_t every = std::max<std::uint64_t>(options_.limits.unreadBytesPerConnection / 16, 1);
+  const std::uint64_t every = std::max<std::uint64_t>(unreadLimit_ / 16, 1);
   if (unread.sent - unread.confirmed < every) return;
-  unread.daemon = this;
+  unread.outbound = this;
   unread.owner = owner;
   // The bus daemon says how much it still holds for the connection: it handles this call after
   // everything we sent before, so the rest has reached the client's socket. It knows the same
@@ -77,10 +70,10 @@ void GatewayDaemon::pingIfDue(const std::string& owner, Unread& unread) {
   // blocking calls). A bus without its statistics interface leaves the ping to tell.
   if (statsAnswer_ && !unread.stats) {
     Message stats;
-    if (sd_bus_message_new_method_call(bus_.get(), stats.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    if (sd_bus_message_new_method_call(bus_, stats.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                        "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats") >= 0 &&
         sd_bus_message_append_basic(stats.get(), 's', owner.c_str()) >= 0 &&
-        sd_bus_call_async(bus_.get(), unread.stats.out(), stats.get(), &GatewayDaemon::onStatsAnswer, &unread, 0) >=
+        sd_bus_call_async(bus_, unread.stats.out(), stats.get(), &Outbound::onStatsAnswer, &unread, 0) >=
             0) {
       unread.statsAt = unread.sent;
       noteQueued(kMessageOverhead);
@@ -88,25 +81,25 @@ void GatewayDaemon::pingIfDue(const std::string& owner, Unread& unread) {
   }
   if (unread.ping) return;
   Message ping;
-  if (sd_bus_message_new_method_call(bus_.get(), ping.out(), owner.c_str(), "/", "org.freedesktop.DBus.Peer",
+  if (sd_bus_message_new_method_call(bus_, ping.out(), owner.c_str(), "/", "org.freedesktop.DBus.Peer",
                                      "Ping") < 0 ||
       sd_bus_message_set_auto_start(ping.get(), 0) < 0)
     return;
   // The slot lives in `unread`, which a map node holds in place.
-  if (sd_bus_call_async(bus_.get(), unread.ping.out(), ping.get(), &GatewayDaemon::onPingAnswer, &unread, 0) < 0)
+  if (sd_bus_call_async(bus_, unread.ping.out(), ping.get(), &Outbound::onPingAnswer, &unread, 0) < 0)
     return;
   unread.pingedAt = unread.sent;
   noteQueued(kMessageOverhead);
 }
 
-int GatewayDaemon::onPingAnswer(sd_bus_message* answer, void* data, sd_bus_error*) {
+int Outbound::onPingAnswer(sd_bus_message* answer, void* data, sd_bus_error*) {
   auto* unread = static_cast<Unread*>(data);
   const std::string owner = unread->owner;
-  unread->daemon->pingAnswered(owner, answer);
+  unread->outbound->pingAnswered(owner, answer);
   return 1;
 }
 
-void GatewayDaemon::pingAnswered(const std::string& owner, sd_bus_message* answer) {
+void Outbound::pingAnswered(const std::string& owner, sd_bus_message* answer) {
   auto it = unread_.find(owner);
   if (it == unread_.end()) return;
   Unread& unread = it->second;
@@ -123,14 +116,14 @@ void GatewayDaemon::pingAnswered(const std::string& owner, sd_bus_message* answe
   settleUnread(it);
 }
 
-int GatewayDaemon::onStatsAnswer(sd_bus_message* answer, void* data, sd_bus_error*) {
+int Outbound::onStatsAnswer(sd_bus_message* answer, void* data, sd_bus_error*) {
   auto* unread = static_cast<Unread*>(data);
   const std::string owner = unread->owner;
-  unread->daemon->statsAnswered(owner, answer);
+  unread->outbound->statsAnswered(owner, answer);
   return 1;
 }
 
-void GatewayDaemon::statsAnswered(const std::string& owner, sd_bus_message* answer) {
+void Outbound::statsAnswered(const std::string& owner, sd_bus_message* answer) {
   auto it = unread_.find(owner);
   if (it == unread_.end()) return;
   Unread& unread = it->second;
@@ -156,13 +149,13 @@ void GatewayDaemon::statsAnswered(const std::string& owner, sd_bus_message* answ
   // hundred KiB at most, which it reads as it runs).
   if (outgoing) {
     unread.confirmed = std::max(unread.confirmed, unread.statsAt - std::min<std::uint64_t>(unread.statsAt, *outgoing));
-    if (*outgoing < options_.limits.unreadBytesPerConnection / 16) unread.heardAt = std::chrono::steady_clock::now();
+    if (*outgoing < unreadLimit_ / 16) unread.heardAt = std::chrono::steady_clock::now();
   }
   unread.stats = sdbus::Slot();
   settleUnread(it);
 }
 
-void GatewayDaemon::settleUnread(std::map<std::string, Unread, std::less<>>::iterator it) {
+void Outbound::settleUnread(std::map<std::string, Unread, std::less<>>::iterator it) {
   Unread& unread = it->second;
   if (!unread.ping && !unread.stats && unread.sent == unread.confirmed) {
     unread_.erase(it);
@@ -171,40 +164,30 @@ void GatewayDaemon::settleUnread(std::map<std::string, Unread, std::less<>>::ite
   pingIfDue(it->first, unread);
 }
 
-bool GatewayDaemon::refusedForUnread(sd_bus_message* call) {
-  auto it = unread_.find(field(sd_bus_message_get_sender(call)));
-  if (it == unread_.end()) return false;
-  const std::uint64_t limit = options_.limits.unreadBytesPerConnection;
+std::optional<Outbound::Backlog> Outbound::overLimit(std::string_view owner) {
+  auto it = unread_.find(owner);
+  if (it == unread_.end()) return std::nullopt;
   const std::uint64_t unread = it->second.sent - it->second.confirmed;
-  if (unread < limit) return false;
-  ++hits_.unreadBytesPerConnection;
+  if (unread < unreadLimit_) return std::nullopt;
   // Asked again after a ping that timed out: it may have read meanwhile.
   pingIfDue(it->first, it->second);
-  // The refusals themselves may fill only a sixteenth more; beyond, a client that has not shown
-  // for a second that it reads hears nothing until it does (one that pipelines many large calls
-  // and reads them gets the refusals).
   const bool deaf = std::chrono::steady_clock::now() - it->second.heardAt >= std::chrono::seconds(1);
-  if (unread < limit + std::max<std::uint64_t>(limit / 16, 1) || !deaf)
-    send(busyReply(call, QStringLiteral("this connection has not read the last %1 bytes of answers and events "
-                                        "sent to it")
-                             .arg(unread)));
-  return true;
+  return Backlog{unread, deaf};
 }
 
-void GatewayDaemon::trimWhenIdle() {
-  // Bursts leave freed blocks all over the heap, which glibc gives back only from its top.
-  constexpr std::size_t kBurstBytes = std::size_t{4} * 1024 * 1024;
-  if (sentSinceTrim_ < kBurstBytes || trim_.isActive() || !queued_.empty() || !awaiting_.empty()) return;
-  trim_.start();
+std::uint64_t Outbound::unreadBy(std::string_view owner) const {
+  auto it = unread_.find(owner);
+  return it == unread_.end() ? 0 : it->second.sent - it->second.confirmed;
 }
 
-void GatewayDaemon::trimNow() {
-  if (!queued_.empty() || !awaiting_.empty() || writeQueueBytes() > 0) {
-    trim_.start();
-    return;
-  }
-  sentSinceTrim_ = 0;
-  malloc_trim(0);
+std::uint64_t Outbound::mostUnread() const {
+  std::uint64_t most = 0;
+  for (const auto& entry : unread_) most = std::max(most, entry.second.sent - entry.second.confirmed);
+  return most;
 }
 
-}  // namespace pelnax
+void Outbound::forget(std::string_view owner) {
+  if (auto it = unread_.find(owner); it != unread_.end()) unread_.erase(it);
+}
+
+}  // namespace pelnax::limits

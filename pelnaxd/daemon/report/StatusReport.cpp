@@ -57,8 +57,7 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
     mostOfConnection.calls = std::max(mostOfConnection.calls, entry.second.calls);
     mostOfConnection.bytes = std::max(mostOfConnection.bytes, entry.second.bytes);
   }
-  std::uint64_t mostUnread = 0;
-  for (const auto& entry : unread_) mostUnread = std::max(mostUnread, entry.second.sent - entry.second.confirmed);
+  const std::uint64_t mostUnread = outbound_.mostUnread();
   struct Row {
     const char* name;
     std::uint64_t inUse, limit, hits;
@@ -88,13 +87,13 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
        limits.eventCallBytesPerConnection, hits_.eventCallBytesPerConnection},
       {"bytes of incoming-message event calls awaiting an answer", awaitedBytes_, limits.eventCallBytes,
        hits_.eventCallBytes},
-      {"bytes waiting to be written to the bus", writeBytes_, limits.writeQueueBytes, hits_.writeQueueBytes},
+      {"bytes waiting to be written to the bus", outbound_.writeBytes(), limits.writeQueueBytes, hits_.writeQueueBytes},
       {"bytes one connection has not read", mostUnread, limits.unreadBytesPerConnection,
        hits_.unreadBytesPerConnection},
       {"call handling time (slowest, microseconds)", slowestCallUs_, kCallBudgetUs, callsOverBudget_},
       {"call handling CPU time (most, microseconds)", mostCallCpuUs_, kCallBudgetUs, callsOverCpuBudget_},
-      {"messages waiting to be written to the bus (most at once)", mostQueuedForWriting_, kWriteQueueLimit,
-       refusedForWriting_},
+      {"messages waiting to be written to the bus (most at once)", outbound_.mostQueuedForWriting(), kWriteQueueLimit,
+       outbound_.refusedForWriting()},
   };
   sdbus::check(sd_bus_message_open_container(m, 'a', "(sttt)"), "opening the limits");
   for (const Row& row : rows)
