@@ -2,7 +2,8 @@
 // The Pelnax gateway on the session bus: the service logic behind the object
 // /org/telvra/Pelnax, with subscriptions by cookie, incoming messages as calls to each
 // subscriber's sink and every other event as one signal for all subscribers.
-// Served with sd-bus from the event loop of the thread that creates it.
+// Served with sd-bus from the event loop of the thread that creates it. One class brings the
+// parts together; each part's work is in a file of its own, named beside its declarations.
 #pragma once
 
 #include <QObject>
@@ -19,15 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "bus/ConventionalApi.h"
-#include "bus/CallGate.h"
-#include "bus/OtherPaths.h"
-#include "limits/Outbound.h"
 #include "DaemonLimits.h"
 #include "GatewayService.h"
 #include "Handles.h"
 #include "Pump.h"
 #include "backends/Backend.h"
+#include "bus/CallGate.h"
+#include "bus/ConventionalApi.h"
+#include "bus/OtherPaths.h"
+#include "limits/Outbound.h"
 
 namespace pelnax {
 
@@ -120,7 +121,7 @@ class GatewayDaemon final : public QObject, private EventOutlet {
     std::uint64_t unreadBytesPerConnection = 0;
   };
 
-  // --- the bus object (bus/GatewayObject.cpp): vtables, argument reading, replies ---------
+  // --- the bus object (bus/GatewayObject.cpp): vtables, argument reading, answers ----------
   struct Handlers;
   // Exports the object's interfaces on its path.
   void exportObject();
@@ -146,39 +147,25 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   void callMessages(sd_bus_message* call);
   void callStatus(sd_bus_message* call);
   void callQuit(sd_bus_message* call);
-  std::vector<bus::Exported> exported_;
-
-  static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
-  static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
-  // The limit on events that is reached now (its hit counter), or null. Incoming messages from
-  // the backend, which can wait there, get three quarters of each: a flood of them never makes
-  // the calls that cause events busy.
-  std::uint64_t* fullEventLimit(bool incoming);
-  static std::size_t incomingShare(std::size_t limit) { return limit - limit / 4; }
-  // While this much waits in the write queue, events wait in our own queue: an answer queued
-  // behind it leaves within milliseconds.
-  static constexpr std::size_t kDrainPauseBytes = std::size_t{1} << 20;
-  // Refuses `call` as busy (and true) when it would cause events or be held beyond a limit.
-  bool refusedAsBusy(sd_bus_message* call, bool holdsAnswer);
-  void releaseCall(const std::string& owner);
-  // Queues `event` (the caller has checked the limits).
-  void enqueue(GatewayEvent event, std::function<void(bool taken)> taken);
-  void scheduleDrain();
-  // The properties as they are now, and PropertiesChanged when they differ from those last told.
-  DaemonProperties properties() const;
+  // Answers a simulation call once the simulator's reports it caused have been taken.
+  void answerAfterReports(sd_bus_message* call);
+  // PropertiesChanged when the properties differ from those last told.
   void announceChanges();
-  // Sends `message` (about `bytes` long), counting it as unread by its destination (every
-  // subscriber, for a signal) until it shows it has read it.
-  void send(const remote::sdbus::Message& message, std::size_t bytes = kSmallMessageBytes);
-  static constexpr std::size_t kSmallMessageBytes = 512;
-  // Whether `call`'s sender has so much unread that it gets only a short refusal (sent here) or,
-  // past that too, no answer at all.
-  bool refusedForUnread(sd_bus_message* call);
+
+  // --- the properties' values and the memory given back (GatewayDaemon.cpp) -----------------
+  DaemonProperties properties() const;
+  bool runsSimulator() const;
   // Gives freed memory back to the system once a burst is over.
   void trimWhenIdle();
   void trimNow();
-  // Answers a simulation call once the simulator's reports it caused have been taken.
-  void answerAfterReports(sd_bus_message* call);
+
+  // --- subscriptions (fanout/Subscriptions.cpp) ----------------------------------------------
+  void advise(sd_bus_message* call);
+  void unadvise(sd_bus_message* call);
+  static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
+  void dropOwner(const std::string& owner);
+
+  // --- the event fan-out with its queue (fanout/EventFanOut.cpp) -----------------------------
   // How the operation `call` finishes: the answer (carrying the result when `withResult`),
   // then its events in order: after the answer, or (with eventsBeforeReply) before it.
   Completion completion(const remote::sdbus::Message& call, bool withResult);
@@ -187,10 +174,16 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   void finishOperation(remote::sdbus::Message answer, std::vector<GatewayEvent> events,
                        std::shared_ptr<HeldCall> slot);
   void post(GatewayEvent event, std::function<void(bool taken)> taken) override;
+  // Queues `event` (the caller has checked the limits).
+  void enqueue(GatewayEvent event, std::function<void(bool taken)> taken);
+  void scheduleDrain();
   // Fires `events` from the event loop, after everything queued before.
   void fireLater(std::vector<GatewayEvent> events);
   // Fires a batch of the queued events; posts itself again while more wait.
   void drain();
+  // While this much waits in the write queue, events wait in our own queue: an answer queued
+  // behind it leaves within milliseconds.
+  static constexpr std::size_t kDrainPauseBytes = std::size_t{1} << 20;
   // Once nothing is queued or awaited, offers again the incoming messages a limit turned back
   // while clients were subscribed, so that they need not wait for the next subscription.
   void offerAgainWhenIdle();
@@ -208,21 +201,39 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // fireNow's messages to the subscribers; true when they await answers (and took `answered`).
   bool toSubscribers(const GatewayEvent& event, const remote::sdbus::EncodedList& args,
                      std::function<void()>& answered, std::function<void(bool)> taken);
+  static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
   void eventAnswered(AwaitedCall* awaited, sd_bus_message* answer);
-  void advise(sd_bus_message* call);
-  void unadvise(sd_bus_message* call);
-  void dropOwner(const std::string& owner);
+
+  // --- limits and what is sent (limits/Admission.cpp; the accounting in limits::Outbound) ---
+  // The limit on events that is reached now (its hit counter), or null. Incoming messages from
+  // the backend, which can wait there, get three quarters of each: a flood of them never makes
+  // the calls that cause events busy.
+  std::uint64_t* fullEventLimit(bool incoming);
+  static std::size_t incomingShare(std::size_t limit) { return limit - limit / 4; }
+  // Refuses `call` as busy (and true) when it would cause events or be held beyond a limit.
+  bool refusedAsBusy(sd_bus_message* call, bool holdsAnswer);
+  void releaseCall(const std::string& owner);
+  // Whether `call`'s sender has so much unread that it gets only a short refusal (sent here) or,
+  // past that too, no answer at all.
+  bool refusedForUnread(sd_bus_message* call);
+  // Sends `message` (about `bytes` long), counting it as unread by its destination (every
+  // subscriber, for a signal) until it shows it has read it.
+  void send(const remote::sdbus::Message& message, std::size_t bytes = kSmallMessageBytes);
+  static constexpr std::size_t kSmallMessageBytes = 512;
+
+  // --- the status report (report/StatusReport.cpp) ----------------------------------------
   remote::sdbus::Message statusReply(sd_bus_message* call) const;
   // The heap in use, measured again only when the last measure is old compared with what it
   // cost: mallinfo2 walks every free block, which a fragmented heap has many of.
   std::uint64_t heapInUse() const;
+
+  // --- the message store's calls and signal (records/StoreApi.cpp) ---------------------------
   // The Outbox answer, and about how many bytes it takes in `bytes`.
   remote::sdbus::Message outboxReply(sd_bus_message* call, std::size_t* bytes) const;
   remote::sdbus::Message messageStateReply(sd_bus_message* call) const;
   remote::sdbus::Message messagesReply(sd_bus_message* call) const;
   // MessageStateChanged for a committed change.
   void announceState(const OutgoingMessage& message);
-  bool runsSimulator() const;
 
   remote::sdbus::Bus bus_;
   DaemonOptions options_;
@@ -268,6 +279,7 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   remote::sdbus::Slot gate_;
   std::vector<remote::sdbus::Slot> interfaces_;
   std::unique_ptr<bus::OtherPaths> otherPaths_;
+  std::vector<bus::Exported> exported_;
   remote::sdbus::Slot ownerWatch_;
   // Last: the backend goes first, while everything its reports reach still exists.
   std::unique_ptr<GatewayService> service_;
