@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The event fan-out: the daemon's own queue of events, each fired as one Event signal for all
+// subscribers or, for an incoming message, as a call to each subscriber's sink whose answers
+// are counted; and how an operation's answer and its events are ordered.
 #include <QMetaObject>
 #include <QTimer>
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Subscriptions by cookie: Advise, Unadvise, and the end of a subscriber's connection.
 #include <algorithm>
 
 #include "DaemonParts.h"

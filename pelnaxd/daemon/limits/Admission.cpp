@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Which calls the daemon takes now: the calls held for each connection, the limits on events
+// that make a call busy, and the refusal of a connection that does not read what it is sent.
 #include <algorithm>
 #include <cstring>
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The message store on the bus: Outbox, MessageState, Messages and MessageStateChanged.
 #include <limits>
 #include <optional>
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The Status answer: the service's state, the subscriptions, and every limit with its use.
 #include <malloc.h>
 
 #include <algorithm>
