@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The daemon's parts come together here; each part's work is in its own file: the bus object
+// The daemon's jobs come together here; the work of each is in its own file: the bus object
 // (bus/), the event fan-out and the subscriptions (fanout/), the limits and the accounting of
 // what was sent (limits/), the status report (report/) and the message store's calls
 // (records/).
@@ -9,14 +9,14 @@
 
 #include <cstring>
 
-#include "DaemonParts.h"
+#include "DaemonShared.h"
 #include "Protocol.h"
 #include "SimulationTypes.h"
 #include "backends/SimulatorBackend.h"
 
 namespace pelnax {
 
-using namespace parts;
+using namespace shared;
 namespace wire = remote::wire;
 using sdbus::Message;
 

@@ -3,7 +3,7 @@
 // /org/telvra/Pelnax, with subscriptions by cookie, incoming messages as calls to each
 // subscriber's sink and every other event as one signal for all subscribers.
 // Served with sd-bus from the event loop of the thread that creates it. One class brings the
-// parts together; each part's work is in a file of its own, named beside its declarations.
+// jobs together; the work of each is in a file of its own, named beside its declarations.
 #pragma once
 
 #include <QObject>

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "DaemonParts.h"
+#include "DaemonShared.h"
 #include "Protocol.h"
 #include "Sendsms_TLB.h"
 #include "SimulationTypes.h"
@@ -21,7 +21,7 @@
 
 namespace pelnax {
 
-using namespace parts;
+using namespace shared;
 namespace wire = remote::wire;
 using sdbus::Message;
 

@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "DaemonParts.h"
+#include "DaemonShared.h"
 #include "Sendsms_TLB.h"
 #include "automation/HResult.h"
 #include "backends/SimulatorBackend.h"
 
 namespace pelnax {
 
-using namespace parts;
+using namespace shared;
 namespace wire = remote::wire;
 using sdbus::Message;
 using automation::OleVariant;

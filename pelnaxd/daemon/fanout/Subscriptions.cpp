@@ -2,13 +2,13 @@
 // Subscriptions by cookie: Advise, Unadvise, and the end of a subscriber's connection.
 #include <algorithm>
 
-#include "DaemonParts.h"
+#include "DaemonShared.h"
 #include "Protocol.h"
 #include "automation/HResult.h"
 
 namespace pelnax {
 
-using namespace parts;
+using namespace shared;
 namespace wire = remote::wire;
 using sdbus::Message;
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "DaemonParts.h"
+#include "DaemonShared.h"
 
 namespace pelnax {
 
-using namespace parts;
+using namespace shared;
 namespace wire = remote::wire;
 using sdbus::Message;
 

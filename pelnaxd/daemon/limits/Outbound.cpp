@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "DaemonParts.h"
+#include "DaemonShared.h"
 
 namespace pelnax::limits {
 
-using namespace parts;
+using namespace shared;
 using sdbus::Message;
 
 Outbound::Outbound(sd_bus* bus, std::uint64_t unreadLimit) : bus_(bus), unreadLimit_(unreadLimit) {}

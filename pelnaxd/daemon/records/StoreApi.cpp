@@ -3,13 +3,13 @@
 #include <limits>
 #include <optional>
 
-#include "DaemonParts.h"
+#include "DaemonShared.h"
 #include "bus/ErrorTexts.h"
 #include "bus/Vtables.h"
 
 namespace pelnax {
 
-using namespace parts;
+using namespace shared;
 namespace wire = remote::wire;
 using sdbus::Message;
 

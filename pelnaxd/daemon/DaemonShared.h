@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the parts of GatewayDaemon share, each part in its own file: the calls held for their
+// What the jobs of GatewayDaemon share, each job in its own file: the calls held for their
 // answer, the answers awaited for one event, and a few small words about messages.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include "Codec.h"
 #include "GatewayDaemon.h"
 
-namespace pelnax::parts {
+namespace pelnax::shared {
 
 namespace sdbus = remote::sdbus;
 
@@ -40,7 +40,7 @@ inline sdbus::Message busyReply(sd_bus_message* call, const QString& why) {
                            QStringLiteral("The gateway is busy: %1. Try again later.").arg(why));
 }
 
-}  // namespace pelnax::parts
+}  // namespace pelnax::shared
 
 namespace pelnax {
 
