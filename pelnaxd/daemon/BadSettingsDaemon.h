@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 #include "Handles.h"
 #include "Pump.h"
@@ -36,8 +37,14 @@ class BadSettingsDaemon final : public QObject {
   void quitRequested();
 
  private:
+  // The vtables' handlers: every call is told why nothing works, except Quit.
+  struct Handlers;
+  // Runs before the vtables: answers every call but Introspect, which sd-bus answers from them.
   static int onCall(sd_bus_message* call, void* self, sd_bus_error* error);
-  void answer(sd_bus_message* call);
+  // Whether `call` was answered (the reason, or Quit's answer).
+  bool answer(sd_bus_message* call);
+  void refuse(sd_bus_message* call);
+  void send(const remote::sdbus::Message& reply);
 
   remote::sdbus::Bus bus_;
   QString reason_;
@@ -45,6 +52,7 @@ class BadSettingsDaemon final : public QObject {
   // After the connection: the registrations go before it.
   std::unique_ptr<remote::sdbus::Pump> pump_;
   remote::sdbus::Slot object_;
+  std::vector<remote::sdbus::Slot> interfaces_;
 };
 
 // Whether this process was started to provide the gateway's bus name, with nobody at a terminal

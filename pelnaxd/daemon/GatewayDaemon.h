@@ -2,7 +2,8 @@
 // The Pelnax gateway on the session bus: the service logic behind the object
 // /org/telvra/Pelnax, with subscriptions by cookie, incoming messages as calls to each
 // subscriber's sink and every other event as one signal for all subscribers.
-// Served with sd-bus from the event loop of the thread that creates it.
+// Served with sd-bus from the event loop of the thread that creates it. One class brings the
+// jobs together; the work of each is in a file of its own, named beside its declarations.
 #pragma once
 
 #include <QObject>
@@ -19,12 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "ConventionalApi.h"
 #include "DaemonLimits.h"
 #include "GatewayService.h"
 #include "Handles.h"
 #include "Pump.h"
 #include "backends/Backend.h"
+#include "bus/CallGate.h"
+#include "bus/ConventionalApi.h"
+#include "bus/OtherPaths.h"
+#include "limits/Outbound.h"
 
 namespace pelnax {
 
@@ -60,11 +64,6 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // the reason in `why`, when the bus refuses or another daemon owns the name.
   bool publish(QString* why);
 
-  // The introspection data of the object's own interfaces.
-  QString introspect() const;
-  // Answers `call` (any message on the object); malformed calls get D-Bus errors, never a crash.
-  void handleMessage(sd_bus_message* call);
-
   // The service behind the object.
   const GatewayService& service() const { return *service_; }
   // Subscriptions held now.
@@ -90,21 +89,6 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   struct Awaited {
     std::size_t calls = 0;
     std::size_t bytes = 0;
-  };
-
-  // Bytes sent to one connection that it has not yet shown to have read: a Peer.Ping sent
-  // after them is answered only once it has.
-  struct Unread {
-    GatewayDaemon* daemon = nullptr;
-    std::string owner;
-    std::uint64_t sent = 0;       // bytes sent to it so far
-    std::uint64_t confirmed = 0;  // of those, the bytes it has read
-    std::uint64_t pingedAt = 0;   // `sent` when the outstanding ping went
-    std::uint64_t statsAt = 0;    // `sent` when the outstanding statistics call went
-    // When it last showed it reads (an answer to a ping), or when counting began.
-    std::chrono::steady_clock::time_point heardAt = std::chrono::steady_clock::now();
-    remote::sdbus::Slot ping;     // the outstanding ping, if any
-    remote::sdbus::Slot stats;    // the outstanding call for the bus daemon's statistics on it
   };
 
   // An event waiting to be fired, and who wants to hear whether a subscriber took it.
@@ -137,58 +121,51 @@ class GatewayDaemon final : public QObject, private EventOutlet {
     std::uint64_t unreadBytesPerConnection = 0;
   };
 
-  static int onCall(sd_bus_message* call, void* self, sd_bus_error* error);
-  // Calls on every other path: the object's ancestors introspect as nodes leading to it, and
-  // the rest do not exist.
-  static int onOtherPath(sd_bus_message* call, void* self, sd_bus_error* error);
-  static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
-  static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
-  static int onPingAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
-  void handleCall(sd_bus_message* call);
-  // The limit on events that is reached now (its hit counter), or null. Incoming messages from
-  // the backend, which can wait there, get three quarters of each: a flood of them never makes
-  // the calls that cause events busy.
-  std::uint64_t* fullEventLimit(bool incoming);
-  static std::size_t incomingShare(std::size_t limit) { return limit - limit / 4; }
-  // While this much waits in the write queue, events wait in our own queue: an answer queued
-  // behind it leaves within milliseconds.
-  static constexpr std::size_t kDrainPauseBytes = std::size_t{1} << 20;
-  // Refuses `call` as busy (and true) when it would cause events or be held beyond a limit.
-  bool refusedAsBusy(sd_bus_message* call, bool holdsAnswer);
-  void releaseCall(const std::string& owner);
-  // Queues `event` (the caller has checked the limits).
-  void enqueue(GatewayEvent event, std::function<void(bool taken)> taken);
-  void scheduleDrain();
-  // The properties as they are now, and PropertiesChanged when they differ from those last told.
-  DaemonProperties properties() const;
+  // --- the bus object (bus/GatewayObject.cpp): vtables, argument reading, answers ----------
+  struct Handlers;
+  // Exports the object's interfaces on its path.
+  void exportObject();
+  // Runs before the vtables: refuses a connection that does not read, and answers what our
+  // contract words otherwise than sd-bus (bus/CallGate.h).
+  static int onGate(sd_bus_message* call, void* self, sd_bus_error* error);
+  // A vtable method: `handle` timed, its exceptions an error answer, then PropertiesChanged.
+  template <void (GatewayDaemon::*handle)(sd_bus_message*)>
+  static int served(sd_bus_message* call, void* self, sd_bus_error* error);
+  void serve(sd_bus_message* call, void (GatewayDaemon::*handle)(sd_bus_message*));
+  static int getProperty(sd_bus* bus, const char* path, const char* interface, const char* property,
+                         sd_bus_message* reply, void* self, sd_bus_error* error);
+  void callStartServer(sd_bus_message* call);
+  void callStopServer(sd_bus_message* call);
+  void callSendSms(sd_bus_message* call);
+  void callDeliverIncoming(sd_bus_message* call);
+  void callRaiseError(sd_bus_message* call);
+  void callOutbox(sd_bus_message* call);
+  void callClearOutbox(sd_bus_message* call);
+  void callMessageState(sd_bus_message* call);
+  void callSubscribeMessageStates(sd_bus_message* call);
+  void callUnsubscribeMessageStates(sd_bus_message* call);
+  void callMessages(sd_bus_message* call);
+  void callStatus(sd_bus_message* call);
+  void callQuit(sd_bus_message* call);
+  // Answers a simulation call once the simulator's reports it caused have been taken.
+  void answerAfterReports(sd_bus_message* call);
+  // PropertiesChanged when the properties differ from those last told.
   void announceChanges();
-  // Sends `message` (about `bytes` long), counting it as unread by its destination (every
-  // subscriber, for a signal) until it shows it has read it.
-  void send(const remote::sdbus::Message& message, std::size_t bytes = kSmallMessageBytes);
-  static constexpr std::size_t kSmallMessageBytes = 512;
-  // Counts `bytes` sent to `owner` as unread; asks it for a ping once enough is.
-  void sentTo(const std::string& owner, std::size_t bytes);
-  void pingIfDue(const std::string& owner, Unread& unread);
-  void pingAnswered(const std::string& owner, sd_bus_message* answer);
-  static int onStatsAnswer(sd_bus_message* answer, void* self, sd_bus_error* error);
-  void statsAnswered(const std::string& owner, sd_bus_message* answer);
-  // Forgets `it` once everything sent has been read and nothing is being asked; else asks
-  // whatever is due and not being asked.
-  void settleUnread(std::map<std::string, Unread, std::less<>>::iterator it);
-  // Whether the bus daemon answers GetConnectionStats (until it says it does not).
-  bool statsAnswer_ = true;
-  // Whether `call`'s sender has so much unread that it gets only a short refusal (sent here) or,
-  // past that too, no answer at all.
-  bool refusedForUnread(sd_bus_message* call);
-  // Bytes of the messages in our connection's write queue now.
-  std::size_t writeQueueBytes();
+
+  // --- the properties' values and the memory given back (GatewayDaemon.cpp) -----------------
+  DaemonProperties properties() const;
+  bool runsSimulator() const;
   // Gives freed memory back to the system once a burst is over.
   void trimWhenIdle();
   void trimNow();
-  // Counts a message of `bytes` just queued for writing.
-  void noteQueued(std::size_t bytes);
-  // Answers a simulation call once the simulator's reports it caused have been taken.
-  void answerAfterReports(sd_bus_message* call);
+
+  // --- subscriptions (fanout/Subscriptions.cpp) ----------------------------------------------
+  void advise(sd_bus_message* call);
+  void unadvise(sd_bus_message* call);
+  static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
+  void dropOwner(const std::string& owner);
+
+  // --- the event fan-out with its queue (fanout/EventFanOut.cpp) -----------------------------
   // How the operation `call` finishes: the answer (carrying the result when `withResult`),
   // then its events in order: after the answer, or (with eventsBeforeReply) before it.
   Completion completion(const remote::sdbus::Message& call, bool withResult);
@@ -197,10 +174,16 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   void finishOperation(remote::sdbus::Message answer, std::vector<GatewayEvent> events,
                        std::shared_ptr<HeldCall> slot);
   void post(GatewayEvent event, std::function<void(bool taken)> taken) override;
+  // Queues `event` (the caller has checked the limits).
+  void enqueue(GatewayEvent event, std::function<void(bool taken)> taken);
+  void scheduleDrain();
   // Fires `events` from the event loop, after everything queued before.
   void fireLater(std::vector<GatewayEvent> events);
   // Fires a batch of the queued events; posts itself again while more wait.
   void drain();
+  // While this much waits in the write queue, events wait in our own queue: an answer queued
+  // behind it leaves within milliseconds.
+  static constexpr std::size_t kDrainPauseBytes = std::size_t{1} << 20;
   // Once nothing is queued or awaited, offers again the incoming messages a limit turned back
   // while clients were subscribed, so that they need not wait for the next subscription.
   void offerAgainWhenIdle();
@@ -218,24 +201,44 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // fireNow's messages to the subscribers; true when they await answers (and took `answered`).
   bool toSubscribers(const GatewayEvent& event, const remote::sdbus::EncodedList& args,
                      std::function<void()>& answered, std::function<void(bool)> taken);
+  static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
   void eventAnswered(AwaitedCall* awaited, sd_bus_message* answer);
-  void advise(sd_bus_message* call);
-  void unadvise(sd_bus_message* call);
-  void dropOwner(const std::string& owner);
+
+  // --- limits and what is sent (limits/Admission.cpp; the accounting in limits::Outbound) ---
+  // The limit on events that is reached now (its hit counter), or null. Incoming messages from
+  // the backend, which can wait there, get three quarters of each: a flood of them never makes
+  // the calls that cause events busy.
+  std::uint64_t* fullEventLimit(bool incoming);
+  static std::size_t incomingShare(std::size_t limit) { return limit - limit / 4; }
+  // Refuses `call` as busy (and true) when it would cause events or be held beyond a limit.
+  bool refusedAsBusy(sd_bus_message* call, bool holdsAnswer);
+  void releaseCall(const std::string& owner);
+  // Whether `call`'s sender has so much unread that it gets only a short refusal (sent here) or,
+  // past that too, no answer at all.
+  bool refusedForUnread(sd_bus_message* call);
+  // Sends `message` (about `bytes` long), counting it as unread by its destination (every
+  // subscriber, for a signal) until it shows it has read it.
+  void send(const remote::sdbus::Message& message, std::size_t bytes = kSmallMessageBytes);
+  static constexpr std::size_t kSmallMessageBytes = 512;
+
+  // --- the status report (report/StatusReport.cpp) ----------------------------------------
   remote::sdbus::Message statusReply(sd_bus_message* call) const;
   // The heap in use, measured again only when the last measure is old compared with what it
   // cost: mallinfo2 walks every free block, which a fragmented heap has many of.
   std::uint64_t heapInUse() const;
+
+  // --- the message store's calls and signal (records/StoreApi.cpp) ---------------------------
   // The Outbox answer, and about how many bytes it takes in `bytes`.
   remote::sdbus::Message outboxReply(sd_bus_message* call, std::size_t* bytes) const;
   remote::sdbus::Message messageStateReply(sd_bus_message* call) const;
   remote::sdbus::Message messagesReply(sd_bus_message* call) const;
   // MessageStateChanged for a committed change.
   void announceState(const OutgoingMessage& message);
-  bool runsSimulator() const;
 
   remote::sdbus::Bus bus_;
   DaemonOptions options_;
+  // What was sent and what its readers have not read.
+  limits::Outbound outbound_;
   std::map<std::uint32_t, Subscription> subscriptions_;
   // Subscriptions and held calls by connection (unique name).
   std::map<std::string, std::size_t, std::less<>> subscriptionsOf_;
@@ -251,21 +254,9 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   // waited for a CPU (on a busy machine or a virtual one, most of a slow call).
   std::uint64_t mostCallCpuUs_ = 0;
   std::uint64_t callsOverCpuBudget_ = 0;
-  // The most messages waiting in our connection's write queue at once (the bus daemon reads them
-  // only as fast as it routes), and the messages sd-bus refused to queue.
-  std::uint64_t mostQueuedForWriting_ = 0;
-  std::uint64_t refusedForWriting_ = 0;
-  // Queues `message` for writing and keeps the measures above; sd-bus's answer.
-  int queueForWriting(sd_bus_message* message, std::size_t bytes);
-  // The sizes of the messages we queued for writing, oldest first, as far as they may still be
-  // in the queue: sd-bus writes in order and tells only how many wait.
-  std::deque<std::size_t> writeSizes_;
-  std::size_t writeBytes_ = 0;
   std::map<std::string, Awaited, std::less<>> awaitedOf_;
   std::size_t awaitedBytes_ = 0;
-  std::map<std::string, Unread, std::less<>> unread_;
-  // Bytes sent since memory was last given back, and the timer that gives it back.
-  std::size_t sentSinceTrim_ = 0;
+  // Gives freed memory back once a burst is over.
   QTimer trim_;
   mutable std::uint64_t heap_ = 0;
   mutable std::chrono::steady_clock::time_point heapMeasuredAt_{};
@@ -285,9 +276,10 @@ class GatewayDaemon final : public QObject, private EventOutlet {
   std::map<AwaitedCall*, std::unique_ptr<AwaitedCall>> awaiting_;
   // Last among the bus parts: the registrations go before the connection.
   std::unique_ptr<remote::sdbus::Pump> pump_;
-  remote::sdbus::Slot object_;
-  remote::sdbus::Slot otherPaths_;
-  std::vector<remote::sdbus::Slot> ancestors_;
+  remote::sdbus::Slot gate_;
+  std::vector<remote::sdbus::Slot> interfaces_;
+  std::unique_ptr<bus::OtherPaths> otherPaths_;
+  std::vector<bus::Exported> exported_;
   remote::sdbus::Slot ownerWatch_;
   // Last: the backend goes first, while everything its reports reach still exists.
   std::unique_ptr<GatewayService> service_;

@@ -3,9 +3,6 @@
 
 #include <QDBusMetaType>
 
-#include "DaemonXml.h"
-#include "SimulationXml.h"
-
 namespace pelnax {
 
 QDBusArgument& operator<<(QDBusArgument& arg, const MessageItem& item) {
@@ -64,20 +61,6 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, LimitItem& item) {
   return arg;
 }
 
-namespace {
-
-// The <interface> elements of an introspection document.
-QString interfaceElements(const char* document) {
-  const QString xml = QString::fromUtf8(document);
-  const qsizetype start = xml.indexOf(QLatin1String("<interface"));
-  const QString close = QStringLiteral("</interface>");
-  const qsizetype end = xml.lastIndexOf(close);
-  if (start < 0 || end < start) return {};
-  return xml.mid(start, end + close.size() - start) + QLatin1Char('\n');
-}
-
-}  // namespace
-
 void registerSimulationTypes() {
   qDBusRegisterMetaType<OutboxItem>();
   qDBusRegisterMetaType<QList<OutboxItem>>();
@@ -91,11 +74,7 @@ void registerSimulationTypes() {
 
 QString simulationInterface() { return QStringLiteral("org.telvra.Pelnax1.Simulation"); }
 
-QString simulationIntrospection() { return interfaceElements(kSimulationXml); }
-
 QString daemonInterface() { return QStringLiteral("org.telvra.Pelnax1.Daemon"); }
-
-QString daemonIntrospection() { return interfaceElements(kDaemonXml); }
 
 QString busyErrorName() { return QStringLiteral("org.telvra.Pelnax1.Error.Busy"); }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Structured answers of the daemon's inspection calls, as they travel on the bus, and the names
-// and introspection data of the daemon's own interfaces.
+// of the daemon's own interfaces.
 #pragma once
 
 #include <QDBusArgument>
@@ -60,13 +60,10 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, LimitItem& item);
 // Makes the types known to Qt D-Bus; call once before using them.
 void registerSimulationTypes();
 
-// The Simulation interface's name and its <interface> element for introspection.
+// The Simulation interface's name.
 QString simulationInterface();
-QString simulationIntrospection();
-// The daemon's own interface (properties, signals, inspection calls), and its <interface>
-// element together with org.freedesktop.DBus.Properties'.
+// The daemon's own interface (properties, signals, inspection calls).
 QString daemonInterface();
-QString daemonIntrospection();
 // The D-Bus error of a call refused because the daemon is busy.
 QString busyErrorName();
 

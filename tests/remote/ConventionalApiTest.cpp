@@ -314,3 +314,50 @@ TEST_F(GenericTools, MessageStatesAreSignalledInOrderOnlyWhileAConnectionSubscri
   EXPECT_GT(sent, handed) << monitor.seen.toStdString();
   EXPECT_GT(event, sent) << "the state is told before the event about it\n" << monitor.seen.toStdString();
 }
+
+// Calls that sd-bus's vtables would answer otherwise, or not at all, keep the answers they have
+// always had: a property of an unnamed interface, the empty properties of the standard
+// interfaces, and methods called without an interface.
+TEST_F(GenericTools, PropertiesOfAnUnnamedInterfaceAndCallsWithoutAnInterfaceAreAnswered) {
+  ASSERT_NE(bus.startDaemon(), 0);
+  struct PropertiesCase {
+    const char* member;
+    QStringList args;
+    const char* expected;  // gdbus's output
+  };
+  const PropertiesCase cases[] = {
+      {"Get", {QString(), QStringLiteral("Backend")}, "(<'simulator'>,)"},
+      {"Get", {QString(), QStringLiteral("Started")}, "(<false>,)"},
+      {"GetAll", {QStringLiteral("org.freedesktop.DBus.Peer")}, "(@a{sv} {},)"},
+      {"GetAll", {QStringLiteral("org.freedesktop.DBus.Properties")}, "(@a{sv} {},)"},
+      {"GetAll", {QStringLiteral("org.telvra.Pelnax1.Simulation")}, "(@a{sv} {},)"},
+      {"GetAll", {QString()},
+       "({'Backend': <'simulator'>, 'ServiceState': <'stopped'>, 'Started': <false>},)"},
+  };
+  for (const PropertiesCase& c : cases) {
+    QStringList args{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"), kObject[0],
+                     QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
+                     QStringLiteral("org.freedesktop.DBus.Properties.") + QLatin1String(c.member)};
+    const ToolRun run = gdbus(bus, args + c.args);
+    EXPECT_EQ(run.out.trimmed().toStdString(), c.expected)
+        << c.member << " " << c.args.join(QLatin1Char(',')).toStdString() << ": " << run.err.toStdString();
+  }
+
+  // Without an interface, a member is the method of that name wherever the object has one.
+  const QDBusConnection control = bus.control();
+  auto call = [&](const QString& member, const QVariantList& args) {
+    QDBusMessage message = QDBusMessage::createMethodCall(kObject[0], kObject[1], QString(), member);
+    message.setArguments(args);
+    return control.call(message);
+  };
+  const QDBusMessage status = call(QStringLiteral("Status"), {});
+  ASSERT_EQ(status.type(), QDBusMessage::ReplyMessage) << status.errorMessage().toStdString();
+  EXPECT_EQ(status.signature(), QStringLiteral("biua(usou)tsssua(sttt)"));
+  const QDBusMessage started = call(QStringLiteral("StartServer"), {});
+  EXPECT_EQ(started.type(), QDBusMessage::ReplyMessage) << started.errorMessage().toStdString();
+  EXPECT_TRUE(DaemonControl(control).started());
+  const QDBusMessage wrong = call(QStringLiteral("Outbox"), {QStringLiteral("x")});
+  EXPECT_EQ(wrong.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+  EXPECT_TRUE(wrong.errorMessage().contains(QStringLiteral("takes arguments of type \"uu\", not \"s\"")))
+      << wrong.errorMessage().toStdString();
+}
