@@ -447,6 +447,48 @@ TEST_F(KdeConnectBackendTest, AFetchGoesPageByPageUpToItsCap) {
   }
 }
 
+// kdeconnectd keeps one message per thread and date: two of the very same date while the
+// backend listens are both reported; fetched later, one of them may be all there is to fetch.
+// Neither way is one reported twice.
+TEST_F(KdeConnectBackendTest, MessagesOfTheSameDateAreNeverReportedTwice) {
+  struct Case {
+    const char* what;
+    bool fetched;
+    QString sender;
+    std::size_t atLeast;  // reported beside the mark
+  };
+  const Case cases[] = {
+      {"as they arrive", false, QStringLiteral("+15550150001"), 2},
+      {"fetched", true, QStringLiteral("+15550150002"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener_ = RecordingListener{};
+    backend_ = makeBackend();
+    ASSERT_TRUE(startBackend()) << lastFailure();
+    rig_->phone().receive(c.sender, QStringLiteral("mark"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
+    if (c.fetched) {
+      ASSERT_TRUE(rig_->disconnectPhone());
+    }
+    const std::int64_t t = QDateTime::currentMSecsSinceEpoch() + 1;
+    rig_->phone().receive(c.sender, QStringLiteral("same 1"), t);
+    rig_->phone().receive(c.sender, QStringLiteral("same 2"), t);
+    if (c.fetched) {
+      ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() >= 1 + c.atLeast; }, kWaitMs))
+        << listener_.received.size() << " received";
+    settle(kFetchSettleMs);
+    const std::vector<QString> texts = textsFrom(listener_, c.sender);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), QStringLiteral("mark"));
+    for (const char16_t* text : {u"mark", u"same 1", u"same 2"}) EXPECT_LE(listener_.receivedWithText(text), 1u);
+    EXPECT_EQ(texts.size(), listener_.received.size());
+    EXPECT_LE(texts.size(), 3u);
+  }
+}
+
 // The phone reconnecting again and again with messages in between: every time they are
 // fetched, and kdeconnectd keeps answering (asking it for a thread's messages from a start
 // past its copy made it fail).

@@ -88,8 +88,11 @@ KdeConnectBackend::KdeConnectBackend(KdeConnectSettings settings)
   follow(kConversations, "conversationLoaded");
   quiet_ = new QTimer(this);
   quiet_->setSingleShot(true);
-  quiet_->setInterval(kFetchQuietMs);
-  connect(quiet_, &QTimer::timeout, this, [this] { if (fetch_ && fetch_->replied) pageDone(); });
+  connect(quiet_, &QTimer::timeout, this, [this] {
+    if (!fetch_ || !fetch_->replied) return;
+    if (fetch_->releasing) pageDone();
+    else releaseWorker();
+  });
   snapshotTimer_ = new QTimer(this);
   snapshotTimer_->setSingleShot(true);
   connect(snapshotTimer_, &QTimer::timeout, this, [this] { closeSnapshot(); });
@@ -426,7 +429,9 @@ void KdeConnectBackend::onSignal(const QDBusMessage& message) {
     }
     if (fetch_ && fetch_->replied && args.value(0).toLongLong() == fetch_->thread) {
       fetch_->loaded = static_cast<std::int64_t>(args.value(1).toULongLong());
-      checkPage();
+      // During the release: the phone has answered; what kdeconnectd still replays comes soon.
+      if (fetch_->releasing) quiet_->start(kFetchSettleMs);
+      else checkPage();
     }
     return;
   }
@@ -434,24 +439,26 @@ void KdeConnectBackend::onSignal(const QDBusMessage& message) {
 
 void KdeConnectBackend::phoneArrived(const PhoneMessage& message) {
   const bool known = !seenUids_.insert(message.uid).second;
-  if (snapshotOpen_ && !fetched_.count(message.threadId)) {
-    auto [it, added] = snapshot_.emplace(message.threadId, message.dateMs);
-    if (!added) it->second = std::max(it->second, message.dateMs);
-  }
+  bool report = false;
   switch (static_cast<MessageType>(message.type)) {
-    case MessageType::Inbox:
-      return routeIncoming(message);
     case MessageType::Sent:
     case MessageType::Failed:
     case MessageType::Outbox:
     case MessageType::Queued:
       // A message seen before is no report of a send made since (and kdeconnectd hides the
       // later changes of a message anyway).
-      if (!known) reportArrived(message);
-      return;
+      report = !known && reportArrived(message);
+      break;
     default:
-      return;
+      break;
   }
+  // The report of a send made since is no sign of older messages to fetch (and fetching while
+  // the phone sends more is what kdeconnectd copes with worst, see requestPage()).
+  if (snapshotOpen_ && !report && !fetched_.count(message.threadId)) {
+    auto [it, added] = snapshot_.emplace(message.threadId, message.dateMs);
+    if (!added) it->second = std::max(it->second, message.dateMs);
+  }
+  if (static_cast<MessageType>(message.type) == MessageType::Inbox) routeIncoming(message);
 }
 
 // --- sending ------------------------------------------------------------------------------------
@@ -517,22 +524,23 @@ void KdeConnectBackend::send(std::int32_t id, std::u16string recipient, std::u16
 // send waiting with the same recipient and text and a time before the copy's. Alike sends are
 // told apart by the phone's uids only, which it gives in the order it takes the messages: the
 // first copy belongs to the first send.
-void KdeConnectBackend::reportArrived(const PhoneMessage& message) {
-  if (message.addresses.size() != 1) return;  // a group message: never one of ours
+bool KdeConnectBackend::reportArrived(const PhoneMessage& message) {
+  if (message.addresses.size() != 1) return false;  // a group message: never one of ours
   const QString recipient = plainNumber(message.addresses.front());
   const auto it = std::find_if(sends_.begin(), sends_.end(), [&](const Send& s) {
     return s.recipient == recipient && s.text == message.body && message.dateMs >= s.calledAtMs - kPhoneClockSlackMs;
   });
-  if (it == sends_.end()) return;
+  if (it == sends_.end()) return false;
   const std::int32_t id = it->id;
   sends_.erase(it);
-  if (!listener()) return;
+  if (!listener()) return true;
   if (static_cast<MessageType>(message.type) == MessageType::Failed) {
     listener()->messageFailed(id, BackendFailure{u"The phone could not send the message (it reports it as failed)."});
   } else {
     // Sent, or in the phone's outbox: kdeconnectd shows no later change of a message it knows.
     listener()->messageSent(id);
   }
+  return true;
 }
 
 // --- received messages --------------------------------------------------------------------------
@@ -645,11 +653,17 @@ void KdeConnectBackend::startNextFetch() {
 // phone for older ones when its copy is short. A start past the messages it holds makes it
 // read past the end of its copy (seen: empty messages signalled, or kdeconnectd gone), so
 // every page starts at 0 and asks for more: its copy can shrink at any moment (the phone
-// reconnecting).
+// reconnecting). Each call runs a thread in kdeconnectd that asks its own sms object over the
+// bus; a packet of messages from the phone coming at that moment deadlocks kdeconnectd (seen
+// with calls in parallel, and rarely with one call as the phone pushes a message), so there is
+// never more than one call, and only for threads with something past their mark. That thread
+// of kdeconnectd waits without end when the phone has nothing older (an answer without
+// messages): see releaseWorker().
 void KdeConnectBackend::requestPage() {
   Fetch& f = *fetch_;
   f.pageSeen.clear();
   f.replied = false;
+  f.releasing = false;
   f.loaded = -1;
   const std::uint64_t generation = generation_;
   const std::uint64_t connection = connection_;
@@ -664,7 +678,7 @@ void KdeConnectBackend::requestPage() {
            return finishFetch();
          }
          fetch_->replied = true;
-         quiet_->start();
+         quiet_->start(kFetchQuietMs);
          checkPage();
        });
 }
@@ -676,25 +690,52 @@ void KdeConnectBackend::fetchSaw(const PhoneMessage& message) {
   // Replayed newest first from the newest: one at or before the mark means none newer is missing.
   if (message.dateMs <= baseline(f.thread).first) f.reached = true;
   if (f.replied) {
-    quiet_->start();
+    quiet_->start(f.releasing ? kFetchSettleMs : kFetchQuietMs);
     checkPage();
   }
 }
 
 void KdeConnectBackend::checkPage() {
-  if (!fetch_ || !fetch_->replied) return;
+  if (!fetch_ || !fetch_->replied || fetch_->releasing) return;
   const Fetch& f = *fetch_;
   const std::size_t wanted = static_cast<std::size_t>(f.end);
   const bool complete = f.reached || f.pageSeen.size() >= wanted ||
                         (f.loaded >= 0 && f.pageSeen.size() >= std::min<std::size_t>(wanted, f.loaded));
-  if (complete) pageDone();
+  if (complete) releaseWorker();
+}
+
+// kdeconnectd's thread of the page waits for a packet of the thread's messages from the phone
+// and never ends without one; a second such thread waiting beside it was seen to deadlock
+// kdeconnectd. So every page ends by asking the phone, with sms.requestConversation (no thread
+// in kdeconnectd), for the thread's newest message: the phone answers in order, so its answer
+// (conversationLoaded) also comes after everything asked before.
+void KdeConnectBackend::releaseWorker() {
+  if (!fetch_ || phase_ != Phase::Started) return;
+  Fetch& f = *fetch_;
+  f.releasing = true;
+  quiet_->start(kFetchQuietMs);
+  const std::uint64_t generation = generation_;
+  const std::uint64_t connection = connection_;
+  const std::int64_t thread = f.thread;
+  constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+  call(devicePath() + QStringLiteral("/sms"), kSms, QStringLiteral("requestConversation"),
+       {QVariant::fromValue(static_cast<qlonglong>(thread)), QVariant::fromValue(static_cast<qlonglong>(nowMs() + kDayMs)),
+        QVariant::fromValue(static_cast<qlonglong>(1))},
+       [this, generation, connection, thread](const QDBusMessage& r) {
+         if (generation != generation_ || connection != connection_ || !fetch_ || fetch_->thread != thread) return;
+         if (failed(r)) pageDone();  // the phone is gone: nothing to wait for
+       });
 }
 
 void KdeConnectBackend::pageDone() {
   quiet_->stop();
   if (!fetch_ || phase_ != Phase::Started) return;
   Fetch& f = *fetch_;
-  if (f.reached || f.pageSeen.size() <= f.lastPageSeen) return finishFetch();  // all there, or no more
+  // All there; or kdeconnectd gave fewer than asked for, its copy and the phone's answer
+  // holding no more; or no more than the page before. A phone answering later still is not
+  // lost: its messages are then reported as they come.
+  if (f.reached || f.pageSeen.size() < static_cast<std::size_t>(f.end) || f.pageSeen.size() <= f.lastPageSeen)
+    return finishFetch();
   if (f.end >= kMostFetched) {
     qWarning().noquote() << QStringLiteral("pelnaxd: a conversation of the phone has more than %1 messages since the "
                                            "newest one taken; older ones are not reported")

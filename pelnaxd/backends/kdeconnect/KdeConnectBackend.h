@@ -42,8 +42,10 @@ inline constexpr std::int64_t kPhoneClockSlackMs = 5 * 60 * 1000;
 // at most per thread and connection (older ones beyond are not reported).
 inline constexpr int kFetchPage = 25;
 inline constexpr int kMostFetched = 200;
-// A page is over when kdeconnectd has been quiet about the thread this long.
+// A page is over when kdeconnectd has been quiet about the thread this long; after the phone's
+// answer that ends it, when quiet this long.
 inline constexpr int kFetchQuietMs = 1000;
+inline constexpr int kFetchSettleMs = 200;
 
 class KdeConnectBackend : public QObject, public Backend {
   Q_OBJECT
@@ -103,6 +105,7 @@ class KdeConnectBackend : public QObject, public Backend {
     std::set<std::int64_t> pageSeen;              // uids of the thread kdeconnectd gave for this page
     std::size_t lastPageSeen = 0;                 // and for the page before
     bool replied = false;                         // kdeconnectd answered this page's call
+    bool releasing = false;                       // the page is over: see releaseWorker()
     std::int64_t loaded = -1;                     // the thread's count kdeconnectd told since then
     bool reached = false;                         // a message at or before the mark came: none is missing
     std::map<std::int64_t, kdeconnect::PhoneMessage> inbox;  // by uid
@@ -118,7 +121,8 @@ class KdeConnectBackend : public QObject, public Backend {
   void requestMessages();
   void refreshDevice(std::function<void()> then = {});
   void phoneArrived(const kdeconnect::PhoneMessage& message);
-  void reportArrived(const kdeconnect::PhoneMessage& message);
+  // Whether the message is the report of a send waiting for one.
+  bool reportArrived(const kdeconnect::PhoneMessage& message);
   void incomingArrived(const kdeconnect::PhoneMessage& message);
   void routeIncoming(const kdeconnect::PhoneMessage& message);
   const Mark& baseline(std::int64_t thread);
@@ -127,6 +131,7 @@ class KdeConnectBackend : public QObject, public Backend {
   void requestPage();
   void fetchSaw(const kdeconnect::PhoneMessage& message);
   void checkPage();
+  void releaseWorker();
   void pageDone();
   void finishFetch();
   void offer(std::uint64_t token);
