@@ -37,6 +37,8 @@ const QString kTimeout = QStringLiteral("org.freedesktop.DBus.Error.Timeout");
 constexpr int kCallTimeoutMs = 10000;
 // How long the answer to the first request for messages is waited for at most.
 constexpr int kSnapshotWaitMs = 3000;
+// How long a fetch waits after a send for the phone's report at most.
+constexpr std::int64_t kSendSettleMs = 1000;
 // Sends kept waiting for their report at most; the oldest are given up beyond (the service has
 // long made them uncertain).
 constexpr std::size_t kMostWaitingSends = 10000;
@@ -660,13 +662,24 @@ void KdeConnectBackend::startNextFetch() {
 // of kdeconnectd waits without end when the phone has nothing older (an answer without
 // messages): see releaseWorker().
 void KdeConnectBackend::requestPage() {
+  const std::uint64_t generation = generation_;
+  const std::uint64_t connection = connection_;
+  // The phone's report of a send just handed over is such a packet: the page waits for it, a
+  // moment at most.
+  std::int64_t latest = 0;
+  for (const Send& s : sends_) latest = std::max(latest, s.calledAtMs);
+  if (const std::int64_t wait = latest + kSendSettleMs - nowMs(); wait > 0) {
+    const std::int64_t thread = fetch_->thread;
+    QTimer::singleShot(static_cast<int>(wait), this, [this, generation, connection, thread] {
+      if (generation == generation_ && connection == connection_ && fetch_ && fetch_->thread == thread) requestPage();
+    });
+    return;
+  }
   Fetch& f = *fetch_;
   f.pageSeen.clear();
   f.replied = false;
   f.releasing = false;
   f.loaded = -1;
-  const std::uint64_t generation = generation_;
-  const std::uint64_t connection = connection_;
   const std::int64_t thread = f.thread;
   call(devicePath(), kConversations, QStringLiteral("requestConversation"),
        {QVariant::fromValue(static_cast<qlonglong>(thread)), 0, f.end},
