@@ -27,8 +27,10 @@
 #include <string>
 
 #include "BusFuzzInput.h"
-#include "BusGateway.h"
 #include "ClientBus.h"
+#include "GatewayProxy.h"
+#include "Peer.h"
+#include "SinkRouter.h"
 #include "Sendsms_TLB.h"
 #include "automation/EventErrorReporter.h"
 #include "sdbus/Pump.h"
