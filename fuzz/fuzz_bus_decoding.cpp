@@ -311,11 +311,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (shape == 4) {
-    static const char* const names[] = {"org.telvra.Pelnax1.Error.InvalidArgument",
-                                        "org.telvra.Pelnax1.Error.NoSubscription",
-                                        "org.telvra.Pelnax1.Error.Failed",
-                                        "org.telvra.Pelnax1.Error.Abandoned",
-                                        "org.freedesktop.DBus.Error.NoReply"};
+    // Ours, one in our namespace that is no failure of the gateway's, and another's.
+    static const char* const names[] = {sdbus::errorNameFor(automation::E_INVALIDARG),
+                                        sdbus::errorNameFor(automation::CONNECT_E_NOCONNECTION),
+                                        sdbus::errorNameFor(automation::E_FAIL),
+                                        "org.telvra.Pelnax1.Error.Abandoned", SD_BUS_ERROR_NO_REPLY};
     const char* name = names[in.byte() % std::size(names)];
     const int bodyShape = in.byte() % 3;  // the text alone, the long form, anything
     // An error reply as the gateway would answer a call of the decoding end's.
