@@ -27,10 +27,13 @@
 #include <string>
 
 #include "BusFuzzInput.h"
-#include "BusGateway.h"
 #include "ClientBus.h"
+#include "GatewayProxy.h"
+#include "Peer.h"
+#include "SinkRouter.h"
 #include "Sendsms_TLB.h"
 #include "automation/EventErrorReporter.h"
+#include "sdbus/Contract.h"
 #include "sdbus/Pump.h"
 
 namespace sdbus = remote::sdbus;
@@ -359,7 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The Event signal, from the gateway or a stranger.
       sd_bus* from = in.byte() % 8 == 0 ? world.stranger.get() : world.gatewayEnd.get();
       sdbus::Message signal;
-      if (sd_bus_message_new_signal(from, signal.out(), "/org/telvra/Pelnax", "org.telvra.Pelnax1", "Event") < 0)
+      if (sd_bus_message_new_signal(from, signal.out(), sdbus::kObjectPath, sdbus::kGatewayInterface,
+                                    sdbus::kEventSignal) < 0)
         continue;
       refused = false;
       appendEvent(in, signal.get());

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "BusFuzzInput.h"
+#include "Contract.h"
 #include "GatewayDaemon.h"
 #include "Handles.h"
 #include "Pump.h"
@@ -223,9 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       nameOwnerChanged(bus, name, name, in.byte() % 4 != 0 ? std::string() : ":1.9");
       continue;
     }
-    const std::string path = in.byte() % 4 != 0 ? std::string("/org/telvra/Pelnax") : in.path();
+    const std::string path = in.byte() % 4 != 0 ? std::string(sdbus::kObjectPath) : in.path();
     const std::string someInterface = "org." + in.name() + "." + in.name();
-    const char* interface = pick(in, {nullptr, "org.telvra.Pelnax1", "org.telvra.Pelnax1.Simulation",
+    const char* interface = pick(in, {nullptr, sdbus::kGatewayInterface, "org.telvra.Pelnax1.Simulation",
                                       "org.telvra.Pelnax1.Daemon", "org.freedesktop.DBus.Properties",
                                       "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
                                       someInterface.c_str()});

@@ -10,7 +10,7 @@ demo=(
   qt6-base-dev      # Qt Core, DBus, Gui, Widgets, Test, and moc/uic/rcc
   qt6-qpa-plugins   # Qt's X11 and Wayland platform plugins, to open the window
   dbus              # the session bus the daemon is activated on; dbus-run-session
-  pkg-config libdbus-1-dev  # libdbus itself, for the receive limits Qt D-Bus leaves at their default
+  pkg-config        # finds libsystemd's and ModemManager's build flags
   libsystemd-dev    # sd-bus: the gateway client and the daemon speak D-Bus through it
   libsqlite3-dev    # the daemon's message store
   libxkbcommon-dev  # Qt's CMake files look for it with Qt Gui, and say "Could NOT find XKB" without it
@@ -24,6 +24,7 @@ headless=(
 tests=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev   # libFuzzer and sanitizers with clang
+  libdbus-1-dev              # libdbus, another binding's marshalling, for the bus decoding fuzzer
   pkg-config libxcb1-dev     # the end-to-end test reads the window through xcb
   xvfb xdotool               # a real X server, and clicks on the real window
   imagemagick                # import: the end-to-end test reads screen pixels of the real window

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "PrivateBus.h"
+#include "sdbus/Contract.h"
 #include "sdbus/Handles.h"
 
 namespace {
@@ -35,9 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace sdbus = remote::sdbus;
 
-constexpr const char* kName = "org.telvra.Pelnax";
-constexpr const char* kPath = "/org/telvra/Pelnax";
-constexpr const char* kGateway = "org.telvra.Pelnax1";
+constexpr const char* kName = sdbus::kBusName;
+constexpr const char* kPath = sdbus::kObjectPath;
+constexpr const char* kGateway = sdbus::kGatewayInterface;
 constexpr const char* kSimulation = "org.telvra.Pelnax1.Simulation";
 constexpr const char* kDaemon = "org.telvra.Pelnax1.Daemon";
 // The cap the README promises for the daemon's resident memory with its default limits.

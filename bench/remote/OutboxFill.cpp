@@ -260,7 +260,7 @@ class QtSender final : public Sender {
   }
   bool send() override {
     // Not QDBus::Block: it can miss an answer in Qt 6.4.
-    return wire::callAndWait(bus_, call_, 10000).type() == QDBusMessage::ReplyMessage;
+    return testing_support::callAndWait(bus_, call_, 10000).type() == QDBusMessage::ReplyMessage;
   }
 
  private:
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   const QString owner = control.interface()->serviceOwner(wire::busName()).value();
   const qint64 busPid = control.interface()->servicePid(QStringLiteral("org.freedesktop.DBus")).value();
   testing_support::DaemonControl daemonControl(control);
-  wire::callAndWait(control,
+  testing_support::callAndWait(control,
                     QDBusMessage::createMethodCall(owner, wire::objectPath(), wire::gatewayInterface(),
                                                    QStringLiteral("StartServer")),
                     25000);
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
-  const QDBusMessage status = wire::callAndWait(
+  const QDBusMessage status = testing_support::callAndWait(
       control, QDBusMessage::createMethodCall(owner, wire::objectPath(), pelnax::daemonInterface(),
                                               QStringLiteral("Status")),
       10000);
@@ -528,7 +528,7 @@ int main(int argc, char** argv) {
   std::printf("  Status calls made to ask (%ld): slowest round trip %.0f us\n", slowCalls.asked(),
               slowCalls.slowestUs());
   const auto clearing = Clock::now();
-  const QDBusMessage cleared = wire::callAndWait(
+  const QDBusMessage cleared = testing_support::callAndWait(
       control, QDBusMessage::createMethodCall(owner, wire::objectPath(), pelnax::daemonInterface(),
                                               QStringLiteral("ClearOutbox")),
       10000);

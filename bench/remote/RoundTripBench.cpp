@@ -159,7 +159,7 @@ void BM_BareBusCall_SendSms(benchmark::State& state) {
   call << QVariant::fromValue(QDBusVariant(QStringLiteral("+4930123456")))
        << QVariant::fromValue(QDBusVariant(QStringLiteral("benchmark message")));
   for (auto _ : state) {
-    const QDBusMessage answer = wire::callAndWait(w.connection, call, 10000);
+    const QDBusMessage answer = testing_support::callAndWait(w.connection, call, 10000);
     if (answer.type() != QDBusMessage::ReplyMessage) state.SkipWithError("SendSms failed");
   }
   settle(w);
@@ -200,7 +200,7 @@ void BM_BareBusCall_PeerPing(benchmark::State& state) {
 // The same call, waiting as the gateway proxy waits (event loop running).
 void BM_BareBusCall_PeerPingWaitingInEventLoop(benchmark::State& state) {
   pingDaemon(state, [](QDBusConnection& bus, const QDBusMessage& m) {
-    return wire::callAndWait(bus, m, 10000);
+    return testing_support::callAndWait(bus, m, 10000);
   });
 }
 

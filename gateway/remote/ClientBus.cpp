@@ -190,4 +190,15 @@ std::optional<sdbus::Message> ClientBus::askBus(const char* member, const std::s
   }
 }
 
+sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name, sd_bus_message_handler_t callback,
+                             void* userdata) {
+  const std::string rule =
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "',arg2=''";
+  sdbus::Slot slot;
+  sdbus::check(sd_bus_add_match_async(bus, slot.out(), rule.c_str(), callback, nullptr, userdata),
+               "watching a bus name");
+  return slot;
+}
+
 }  // namespace remote

@@ -4,29 +4,26 @@
 #include <QDateTime>
 
 #include <algorithm>
-
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusReply>
-#include <QDBusVariant>
-
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "CommandLine.h"
-#include "Protocol.h"
-#include "ReceiveLimits.h"
 #include "SimulationTypes.h"
+#include "sdbus/Codec.h"
+#include "sdbus/Utf.h"
 
 namespace pelnax {
 
-namespace wire = remote::wire;
+namespace sdbus = remote::sdbus;
 
 namespace {
 
 // StartServer may wait for the backend as long as the daemon's start timeout (20 s).
-constexpr int kStartCallTimeoutMs = 25000;
-constexpr int kCallTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kStartCallTimeout{25000};
+constexpr std::chrono::milliseconds kCallTimeout{10000};
 
 // Shows a text on one line: control characters and backslashes escaped.
 QString oneLine(const QString& text) {
@@ -78,96 +75,183 @@ std::optional<QString> usageProblem(const QString& command, const QStringList& a
   return QStringLiteral("unknown command ") + oneLine(command);
 }
 
+// A text of the daemon's answers (well-formed UTF-8, as sd-bus checks on receipt).
+QString textOf(const char* utf8) { return utf8 ? QString::fromUtf8(utf8) : QString(); }
+
+// The arguments of a call; may throw sdbus::Error or sdbus::TextRefused.
+using Arguments = std::function<void(sd_bus_message*)>;
+
 class Commands {
  public:
-  Commands(QDBusConnection bus, QTextStream& out, QTextStream& err)
-      : bus_(std::move(bus)), out_(out), err_(err) {}
+  Commands(sdbus::Bus& bus, QTextStream& out, QTextStream& err) : bus_(bus), out_(out), err_(err) {}
 
   int run(const QString& command, const QStringList& args) {
     // Checked by usageProblem() before.
     args_ = args;
     command_ = command;
-    const QString sim = simulationInterface();
-    const QString own = daemonInterface();
-    const QString gw = wire::gatewayInterface();
+    const std::string sim = simulationInterface().toStdString();
+    const std::string own = daemonInterface().toStdString();
+    const char* gw = sdbus::kGatewayInterface;
     if (command == QLatin1String("status")) return status();
     if (command == QLatin1String("outbox")) return outbox();
-    if (command == QLatin1String("clear-outbox")) return simple(own, QStringLiteral("ClearOutbox"));
+    if (command == QLatin1String("clear-outbox")) return simple(own.c_str(), "ClearOutbox");
     if (command == QLatin1String("deliver"))
-      return simple(sim, QStringLiteral("DeliverIncoming"), {args[0], args[1]});
+      return simple(sim.c_str(), "DeliverIncoming", [&](sd_bus_message* m) {
+        sdbus::appendText(m, args[0]);
+        sdbus::appendText(m, args[1]);
+      });
     if (command == QLatin1String("raise-error"))
-      return simple(sim, QStringLiteral("RaiseError"),
-                    {args[0].toInt(), args[1], args.size() > 2 ? args[2].toInt() : 0});
-    if (command == QLatin1String("start"))
-      return simple(gw, QStringLiteral("StartServer"), {}, kStartCallTimeoutMs);
-    if (command == QLatin1String("stop")) return simple(gw, QStringLiteral("StopServer"));
+      return simple(sim.c_str(), "RaiseError", [&](sd_bus_message* m) {
+        const std::int32_t code = args[0].toInt();
+        const std::int32_t param = args.size() > 2 ? args[2].toInt() : 0;
+        sdbus::check(sd_bus_message_append_basic(m, 'i', &code), "appending the code");
+        sdbus::appendText(m, args[1]);
+        sdbus::check(sd_bus_message_append_basic(m, 'i', &param), "appending the parameter");
+      });
+    if (command == QLatin1String("start")) return simple(gw, "StartServer", {}, kStartCallTimeout);
+    if (command == QLatin1String("stop")) return simple(gw, "StopServer");
     if (command == QLatin1String("send")) return send();
     if (command == QLatin1String("messages"))
       return messages(args.value(0, QStringLiteral("20")).toUInt(), args.value(1, QStringLiteral("0")).toUInt());
-    return simple(own, QStringLiteral("Quit"));
+    return simple(own.c_str(), "Quit");
   }
 
  private:
   // Calls the running daemon; prints the failure and returns nothing when the call fails.
-  std::optional<QDBusMessage> call(const QString& interface, const QString& member,
-                                   const QVariantList& args = {}, int timeoutMs = kCallTimeoutMs) {
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), interface, member);
-    message.setAutoStartService(false);
-    message.setArguments(args);
-    const QDBusMessage answer = bus_.call(message, QDBus::Block, timeoutMs);
-    if (answer.type() == QDBusMessage::ReplyMessage) return answer;
-    err_ << "pelnaxd: " << command_ << " failed: " << oneLine(answer.errorMessage()) << "\n";
+  std::optional<sdbus::Message> call(const char* interface, const char* member, const Arguments& args = {},
+                                     std::chrono::milliseconds timeout = kCallTimeout) {
+    sdbus::Message message;
+    try {
+      sdbus::check(sd_bus_message_new_method_call(bus_.get(), message.out(), sdbus::kBusName, sdbus::kObjectPath,
+                                                  interface, member),
+                   "making the call");
+      sd_bus_message_set_auto_start(message.get(), 0);
+      if (args) args(message.get());
+    } catch (const std::exception& e) {
+      err_ << "pelnaxd: " << command_ << " failed: " << oneLine(QString::fromUtf8(e.what())) << "\n";
+      return std::nullopt;
+    }
+    sdbus::BusError error;
+    sdbus::Message answer;
+    const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(timeout).count());
+    if (sd_bus_call(bus_.get(), message.get(), usec, error.get(), answer.out()) >= 0) return answer;
+    err_ << "pelnaxd: " << command_ << " failed: "
+         << oneLine(textOf(error.message() ? error.message() : error.name())) << "\n";
     return std::nullopt;
   }
 
-  int simple(const QString& interface, const QString& member, const QVariantList& args = {},
-             int timeoutMs = kCallTimeoutMs) {
-    return call(interface, member, args, timeoutMs) ? kExitSuccess : kExitRefused;
+  int simple(const char* interface, const char* member, const Arguments& args = {},
+             std::chrono::milliseconds timeout = kCallTimeout) {
+    return call(interface, member, args, timeout) ? kExitSuccess : kExitRefused;
+  }
+
+  // Says that the daemon's answer to the command was not what its interface promises.
+  int badAnswer() {
+    err_ << "pelnaxd: " << command_ << " failed: the daemon's answer does not match its interface\n";
+    return kExitRefused;
   }
 
   int status() {
-    auto answer = call(daemonInterface(), QStringLiteral("Status"));
+    const std::string own = daemonInterface().toStdString();
+    auto answer = call(own.c_str(), "Status");
     if (!answer) return kExitRefused;
-    const QVariantList a = answer->arguments();
-    QList<SubscriptionItem> subs;
-    a.value(3).value<QDBusArgument>() >> subs;
-    QList<LimitItem> limits;
-    a.value(9).value<QDBusArgument>() >> limits;
-    out_ << "Daemon: " << bus_.interface()->serviceOwner(wire::busName()).value() << "\n"
-         << "Backend: " << oneLine(a.value(6).toString()) << "\n";
-    for (const QString& line : a.value(7).toString().split(QLatin1Char('\n')))
-      out_ << "  " << oneLine(line) << "\n";
-    out_ << "Service: " << oneLine(a.value(5).toString()) << "\n"
-         << "Next message id: " << a.value(1).toInt() << "\n"
-         << "Outbox: " << a.value(2).toUInt() << " message(s)\n"
-         << "Being sent: " << a.value(8).toUInt()
+    sd_bus_message* m = answer->get();
+    int started = 0;
+    std::int32_t nextId = 0;
+    std::uint32_t outboxSize = 0, inFlight = 0;
+    std::uint64_t heap = 0;
+    struct Subscription {
+      std::uint32_t cookie, waiting;
+      QString owner, sink;
+    };
+    struct Limit {
+      QString name;
+      std::uint64_t inUse, limit, hits;
+    };
+    std::vector<Subscription> subs;
+    std::vector<Limit> limits;
+    const char *serviceState = nullptr, *backend = nullptr, *backendState = nullptr;
+    if (sd_bus_message_read(m, "biu", &started, &nextId, &outboxSize) < 0 ||
+        sd_bus_message_enter_container(m, 'a', "(usou)") < 0)
+      return badAnswer();
+    for (;;) {
+      std::uint32_t cookie = 0, waiting = 0;
+      const char *owner = nullptr, *sink = nullptr;
+      const int r = sd_bus_message_read(m, "(usou)", &cookie, &owner, &sink, &waiting);
+      if (r < 0) return badAnswer();
+      if (r == 0) break;
+      subs.push_back({cookie, waiting, textOf(owner), textOf(sink)});
+    }
+    if (sd_bus_message_exit_container(m) < 0 ||
+        sd_bus_message_read(m, "tsssu", &heap, &serviceState, &backend, &backendState, &inFlight) < 0)
+      return badAnswer();
+    // Copied before the limits are read: the texts point into the message.
+    const QString service = textOf(serviceState), backendName = textOf(backend), state = textOf(backendState);
+    if (sd_bus_message_enter_container(m, 'a', "(sttt)") < 0) return badAnswer();
+    for (;;) {
+      const char* name = nullptr;
+      std::uint64_t inUse = 0, limit = 0, hits = 0;
+      const int r = sd_bus_message_read(m, "(sttt)", &name, &inUse, &limit, &hits);
+      if (r < 0) return badAnswer();
+      if (r == 0) break;
+      limits.push_back({textOf(name), inUse, limit, hits});
+    }
+    out_ << "Daemon: " << daemonOwner() << "\n"
+         << "Backend: " << oneLine(backendName) << "\n";
+    for (const QString& line : state.split(QLatin1Char('\n'))) out_ << "  " << oneLine(line) << "\n";
+    out_ << "Service: " << oneLine(service) << "\n"
+         << "Next message id: " << nextId << "\n"
+         << "Outbox: " << outboxSize << " message(s)\n"
+         << "Being sent: " << inFlight
          << " message(s) handed to the backend, not yet reported sent or failed\n"
          << "Subscribers: " << subs.size() << "\n";
     for (const auto& s : subs)
-      out_ << "  cookie " << s.cookie << ": " << s.owner << " " << s.sink.path() << " ("
-           << s.waiting << " incoming-message event call(s) awaiting an answer)\n";
-    out_ << "Heap in use: " << a.value(4).toULongLong() << " bytes\n"
+      out_ << "  cookie " << s.cookie << ": " << s.owner << " " << s.sink << " (" << s.waiting
+           << " incoming-message event call(s) awaiting an answer)\n";
+    out_ << "Heap in use: " << static_cast<qulonglong>(heap) << " bytes\n"
          << "Limits (in use / limit; refused or dropped since the daemon started):\n";
     for (const auto& limit : limits)
-      out_ << "  " << oneLine(limit.name) << ": " << limit.inUse << " / " << limit.limit << "; "
-           << limit.hits << "\n";
+      out_ << "  " << oneLine(limit.name) << ": " << static_cast<qulonglong>(limit.inUse) << " / "
+           << static_cast<qulonglong>(limit.limit) << "; " << static_cast<qulonglong>(limit.hits) << "\n";
     return kExitSuccess;
+  }
+
+  // The unique name that owns the gateway's name now, or empty.
+  QString daemonOwner() {
+    sdbus::BusError error;
+    sdbus::Message reply;
+    const char* owner = nullptr;
+    if (sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", error.get(), reply.out(), "s", sdbus::kBusName) < 0 ||
+        sd_bus_message_read_basic(reply.get(), 's', &owner) <= 0)
+      return {};
+    return textOf(owner);
   }
 
   // Page by page, so that no answer grows with the outbox.
   int outbox() {
-    uint from = 1;
+    const std::string own = daemonInterface().toStdString();
+    std::uint32_t from = 1;
     bool any = false;
     do {
-      auto answer = call(daemonInterface(), QStringLiteral("Outbox"), {from, 0u});
+      auto answer = call(own.c_str(), "Outbox", [from](sd_bus_message* m) {
+        sdbus::check(sd_bus_message_append(m, "uu", from, std::uint32_t{0}), "appending the page");
+      });
       if (!answer) return kExitRefused;
-      QList<OutboxItem> items;
-      answer->arguments().value(0).value<QDBusArgument>() >> items;
-      for (const auto& item : items)
-        out_ << item.id << "\t" << oneLine(item.recipient) << "\t" << oneLine(item.text) << "\n";
-      any = any || !items.isEmpty();
-      const uint next = answer->arguments().value(1).toUInt();
+      sd_bus_message* m = answer->get();
+      if (sd_bus_message_enter_container(m, 'a', "(iss)") < 0) return badAnswer();
+      for (;;) {
+        std::int32_t id = 0;
+        const char *recipient = nullptr, *text = nullptr;
+        const int r = sd_bus_message_read(m, "(iss)", &id, &recipient, &text);
+        if (r < 0) return badAnswer();
+        if (r == 0) break;
+        out_ << id << "\t" << oneLine(textOf(recipient)) << "\t" << oneLine(textOf(text)) << "\n";
+        any = true;
+      }
+      std::uint32_t next = 0;
+      if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_read_basic(m, 'u', &next) <= 0)
+        return badAnswer();
       // Ids only grow: a next page that does not lie beyond this one ends the listing.
       from = next > from ? next : 0;
     } while (from != 0);
@@ -176,20 +260,32 @@ class Commands {
   }
 
   // The newest `count` messages from `offset` on (both directions), a page per call.
-  int messages(uint count, uint offset) {
-    uint listed = 0;
+  int messages(std::uint32_t count, std::uint32_t offset) {
+    const std::string own = daemonInterface().toStdString();
+    std::uint32_t listed = 0;
     while (listed < count) {
-      const uint asked = std::min<uint>(count - listed, 1000);
-      auto answer = call(daemonInterface(), QStringLiteral("Messages"), {offset + listed, asked});
+      const std::uint32_t asked = std::min<std::uint32_t>(count - listed, 1000);
+      auto answer = call(own.c_str(), "Messages", [&](sd_bus_message* m) {
+        sdbus::check(sd_bus_message_append(m, "uu", offset + listed, asked), "appending the page");
+      });
       if (!answer) return kExitRefused;
-      QList<MessageItem> items;
-      answer->arguments().value(0).value<QDBusArgument>() >> items;
-      const auto got = static_cast<uint>(items.size());
-      for (const MessageItem& m : items)
-        out_ << QDateTime::fromMSecsSinceEpoch(m.at).toString(Qt::ISODate) << "\t" << (m.outgoing ? "out " : "in  ")
-             << m.id << "\t" << (m.outgoing ? "to " : "from ") << oneLine(m.peer) << "\t" << oneLine(m.state)
-             << (m.reason.isEmpty() ? QString() : QStringLiteral(": ") + oneLine(m.reason)) << "\t" << oneLine(m.text)
-             << "\n";
+      sd_bus_message* m = answer->get();
+      if (sd_bus_message_enter_container(m, 'a', "(bxsssxs)") < 0) return badAnswer();
+      std::uint32_t got = 0;
+      for (;;) {
+        int outgoing = 0;
+        std::int64_t id = 0, at = 0;
+        const char *peer = nullptr, *text = nullptr, *state = nullptr, *reason = nullptr;
+        const int r = sd_bus_message_read(m, "(bxsssxs)", &outgoing, &id, &peer, &text, &state, &at, &reason);
+        if (r < 0) return badAnswer();
+        if (r == 0) break;
+        ++got;
+        const QString why = textOf(reason);
+        out_ << QDateTime::fromMSecsSinceEpoch(at).toString(Qt::ISODate) << "\t" << (outgoing ? "out " : "in  ")
+             << static_cast<qlonglong>(id) << "\t" << (outgoing ? "to " : "from ") << oneLine(textOf(peer)) << "\t"
+             << oneLine(textOf(state)) << (why.isEmpty() ? QString() : QStringLiteral(": ") + oneLine(why)) << "\t"
+             << oneLine(textOf(text)) << "\n";
+      }
       if (got == 0) break;
       listed += got;
     }
@@ -198,11 +294,13 @@ class Commands {
   }
 
   int send() {
-    auto answer = call(wire::gatewayInterface(), QStringLiteral("SendSms"),
-                       {QVariant::fromValue(QDBusVariant(args_[0])),
-                        QVariant::fromValue(QDBusVariant(args_[1]))});
+    auto answer = call(sdbus::kGatewayInterface, "SendSms", [&](sd_bus_message* m) {
+      sdbus::appendVariant(m, automation::OleVariant(std::u16string(sdbus::viewOf(args_[0]))));
+      sdbus::appendVariant(m, automation::OleVariant(std::u16string(sdbus::viewOf(args_[1]))));
+    });
     if (!answer) return kExitRefused;
-    const auto result = wire::variantArgument(answer->arguments().value(0));
+    const auto result = sd_bus_message_has_signature(answer->get(), "v") > 0 ? sdbus::readVariant(answer->get())
+                                                                           : std::nullopt;
     if (result && result->int32If())
       out_ << "Message id: " << *result->int32If() << "\n";
     else
@@ -210,27 +308,43 @@ class Commands {
     return kExitSuccess;
   }
 
-  QDBusConnection bus_;
+  sdbus::Bus& bus_;
   QTextStream& out_;
   QTextStream& err_;
   QString command_;
   QStringList args_;
 };
 
+// Whether the gateway's name has an owner; nothing when the bus does not say.
+std::optional<bool> daemonRunning(sdbus::Bus& bus) {
+  sdbus::BusError error;
+  sdbus::Message reply;
+  int has = 0;
+  if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", error.get(), reply.out(), "s", sdbus::kBusName) < 0 ||
+      sd_bus_message_read_basic(reply.get(), 'b', &has) <= 0)
+    return std::nullopt;
+  return has != 0;
+}
+
 // Asks the bus to start the daemon (D-Bus activation, as the window does); prints why when it
 // cannot.
-bool startDaemon(QDBusConnection& bus, QTextStream& err) {
-  const QDBusReply<void> started = bus.interface()->startService(wire::busName());
-  if (started.isValid()) return true;
-  if (started.error().type() == QDBusError::ServiceUnknown) {
+bool startDaemon(sdbus::Bus& bus, QTextStream& err) {
+  sdbus::BusError error;
+  sdbus::Message reply;
+  if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "StartServiceByName", error.get(), reply.out(), "su", sdbus::kBusName, std::uint32_t{0}) >= 0)
+    return true;
+  const QString why = oneLine(textOf(error.message() ? error.message() : error.name()));
+  if (sd_bus_error_has_name(error.get(), SD_BUS_ERROR_SERVICE_UNKNOWN)) {
     err << "pelnaxd: the gateway daemon is not installed for this session bus: no D-Bus service "
            "file provides "
-        << wire::busName() << " (" << oneLine(started.error().message()) << ")\n";
+        << sdbus::kBusName << " (" << why << ")\n";
   } else {
-    err << "pelnaxd: the gateway daemon could not be started: " << oneLine(started.error().message())
+    err << "pelnaxd: the gateway daemon could not be started: " << why
         << "\nIts messages: 'journalctl --user -u pelnaxd' where systemd runs the session, else the "
            "session bus's own output; the bus starts it from the service file "
-        << wire::busName() << ".service (~/.local/share/dbus-1/services or /usr/share/dbus-1/services).\n";
+        << sdbus::kBusName << ".service (~/.local/share/dbus-1/services or /usr/share/dbus-1/services).\n";
   }
   return false;
 }
@@ -242,27 +356,32 @@ int runCommand(const QString& command, const QStringList& args, QTextStream& out
     err << "pelnaxd: " << *problem << "\nTry 'pelnaxd --help'.\n";
     return kExitBadUsage;
   }
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  remote::keepReadingWhateverArrives(bus);
-  if (!bus.isConnected()) {
-    err << "pelnaxd: cannot connect to the session bus (" << bus.lastError().message()
+  sdbus::Bus bus;
+  try {
+    bus = sdbus::Bus::session();
+  } catch (const sdbus::Error& e) {
+    err << "pelnaxd: cannot connect to the session bus (" << QString::fromUtf8(e.what())
         << "); is DBUS_SESSION_BUS_ADDRESS set?\n";
     return kExitNoDaemon;
   }
-  if (!bus.interface()->isServiceRegistered(wire::busName()).value()) {
+  const std::optional<bool> running = daemonRunning(bus);
+  if (!running) {
+    err << "pelnaxd: the session bus does not answer\n";
+    return kExitNoDaemon;
+  }
+  if (!*running) {
     // As the window's first command does: the bus starts the daemon for the commands that need
     // a working one. The others have nothing to show or end without one.
     if (command == QLatin1String("start") || command == QLatin1String("send")) {
       if (!startDaemon(bus, err)) return kExitNoDaemon;
     } else {
       err << "pelnaxd: no gateway daemon is running on this session bus (nobody owns "
-          << wire::busName() << ")\n";
+          << sdbus::kBusName << ")\n";
       if (command != QLatin1String("quit") && command != QLatin1String("stop"))
         err << "'pelnaxd start' starts one, as the window's first command does.\n";
       return kExitNoDaemon;
     }
   }
-  registerSimulationTypes();
   return Commands(bus, out, err).run(command, args);
 }
 

@@ -1,73 +1,112 @@
 // SPDX-License-Identifier: MIT
-// The bus contract: automation values and failures survive real D-Bus marshalling, and the
-// daemon answers malformed calls with D-Bus errors and keeps serving.
+// The bus contract: automation values and failures survive real D-Bus marshalling through the
+// gateway's codec, and the daemon answers malformed calls with D-Bus errors and keeps serving.
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QDBusVirtualObject>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
 
+#include "EventRecorder.h"
 #include "PrivateBus.h"
-#include "Protocol.h"
 #include "SimulationTypes.h"
 #include "automation/HResult.h"
+#include "sdbus/Codec.h"
+#include "sdbus/Pump.h"
 
 using automation::OleVariant;
 using testing_support::DaemonControl;
 using testing_support::PrivateBus;
 namespace wire = remote::wire;
 
+namespace sdbus = remote::sdbus;
+
 namespace {
 
-// Sends back what it receives: "Echo" returns its arguments, "Fail" the failure it describes.
-class Echo final : public QDBusVirtualObject {
- public:
-  QString introspect(const QString&) const override { return {}; }
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.member() == QLatin1String("Fail")) {
-      // (status, whether with error information, its source, description, help file, context)
-      const QVariantList a = message.arguments();
-      wire::Failure failure{a.value(0).toInt(), std::nullopt};
-      if (a.value(1).toBool())
-        failure.info = automation::ErrorInfo{wire::toU16(a.value(2).toString()), wire::toU16(a.value(3).toString()),
-                                             wire::toU16(a.value(4).toString()), a.value(5).toUInt()};
-      connection.send(wire::failureReply(message, failure));
-    } else if (message.signature() == QLatin1String("v")) {
-      // Unwrap and re-wrap, as each side of the gateway does.
-      auto value = wire::variantArgument(message.arguments().at(0));
-      connection.send(value ? message.createReply(QVariant::fromValue(QDBusVariant(wire::toWire(*value))))
-                            : message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("bad")));
-    } else {
-      auto list = wire::listArgument(message.arguments().value(0));
-      connection.send(list ? message.createReply(wire::toWireList(*list))
-                           : message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("bad")));
+// Sends back what it receives, with the gateway's codec on an sd-bus connection of its own:
+// "Echo" returns its one value, "List" its argument list, "Fail" the failure it describes.
+struct Echo {
+  static int handle(sd_bus_message* call, void*, sd_bus_error*) {
+    sdbus::Message reply;
+    const char* member = sd_bus_message_get_member(call);
+    try {
+      if (std::strcmp(member, "Fail") == 0) {
+        // (status, whether with error information, its source, description, help file, context)
+        std::int32_t status = 0;
+        int hasInfo = 0;
+        std::uint32_t context = 0;
+        sd_bus_message_read(call, "ib", &status, &hasInfo);
+        auto source = sdbus::readText(call), description = sdbus::readText(call), helpFile = sdbus::readText(call);
+        sd_bus_message_read(call, "u", &context);
+        wire::Failure failure{status, std::nullopt};
+        if (hasInfo) failure.info = automation::ErrorInfo{*source, *description, *helpFile, context};
+        reply = sdbus::failureReply(call, failure);
+      } else if (std::strcmp(member, "Echo") == 0) {
+        // Unwrap and re-wrap, as each side of the gateway does.
+        auto value = sdbus::readVariant(call);
+        if (!value) return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS, "bad");
+        sdbus::check(sd_bus_message_new_method_return(call, reply.out()), "answering");
+        sdbus::appendVariant(reply.get(), *value);
+      } else {
+        auto list = sdbus::readList(call);
+        if (!list) return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS, "bad");
+        sdbus::check(sd_bus_message_new_method_return(call, reply.out()), "answering");
+        sdbus::appendList(reply.get(), *list);
+      }
+    } catch (const std::exception& e) {
+      return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_FAILED, "%s", e.what());
     }
-    return true;
+    return sd_bus_send(nullptr, reply.get(), nullptr);
   }
 };
 
+// Two sd-bus connections through the private bus's daemon, served from this thread: values
+// and failures cross real D-Bus marshalling with the gateway's one codec at both ends.
 class BusContract : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(bus.address().isEmpty());
-    ASSERT_TRUE(server.registerVirtualObject(QStringLiteral("/echo"), &echo));
+    server = sdbus::Bus::connect(bus.address().toStdString());
+    client = sdbus::Bus::connect(bus.address().toStdString());
+    serverPump = std::make_unique<sdbus::Pump>(server);
+    clientPump = std::make_unique<sdbus::Pump>(client);
+    ASSERT_GE(sd_bus_add_object(server.get(), object.out(), "/echo", &Echo::handle, nullptr), 0);
   }
-  QDBusMessage call(const QString& member, const QVariantList& args) {
-    QDBusMessage m = QDBusMessage::createMethodCall(server.baseService(), QStringLiteral("/echo"),
-                                                    QStringLiteral("test.Echo"), member);
-    m.setArguments(args);
-    return wire::callAndWait(client, m, 10000);
+  // Calls `member` with the arguments `fill` appends; the answer, or a null message.
+  template <class Fill>
+  sdbus::Message call(const char* member, Fill fill) {
+    sdbus::Message m;
+    const std::string to = server.uniqueName();
+    if (sd_bus_message_new_method_call(client.get(), m.out(), to.c_str(), "/echo", "test.Echo", member) < 0)
+      return {};
+    fill(m.get());
+    std::optional<sdbus::Message> reply;
+    auto answered = [](sd_bus_message* r, void* out, sd_bus_error*) {
+      *static_cast<std::optional<sdbus::Message>*>(out) = sdbus::Message::share(r);
+      return 0;
+    };
+    sdbus::Slot pending;
+    if (sd_bus_call_async(client.get(), pending.out(), m.get(), answered, &reply, 10'000'000) < 0) return {};
+    clientPump->process();
+    if (!testing_support::waitUntil([&] { return reply.has_value(); })) return {};
+    return *reply;
+  }
+  static std::string errorName(const sdbus::Message& reply) {
+    const sd_bus_error* e = reply ? sd_bus_message_get_error(reply.get()) : nullptr;
+    return e && e->name ? e->name : "";
   }
 
   PrivateBus bus;
-  QDBusConnection server = bus.connect(QStringLiteral("server"));
-  QDBusConnection client = bus.connect(QStringLiteral("client"));
-  Echo echo;
+  sdbus::Bus server, client;
+  std::unique_ptr<sdbus::Pump> serverPump, clientPump;
+  sdbus::Slot object;
 };
 
 std::vector<OleVariant> everyKind() {
@@ -85,6 +124,7 @@ std::vector<OleVariant> everyKind() {
           OleVariant(std::numeric_limits<double>::infinity()),
           OleVariant(u""),
           OleVariant(u"\u00E9\u00E8 \U0001F600 \r\n\t \u200B \uFFFD end"),
+          OleVariant(u"\uFEFF leading"),
           OleVariant(std::u16string(5000, u'x'))};
 }
 
@@ -92,9 +132,10 @@ std::vector<OleVariant> everyKind() {
 
 TEST_F(BusContract, EveryVariantKindRoundTripsExactlyAsASingleValue) {
   for (const auto& value : everyKind()) {
-    const QDBusMessage answer = call(QStringLiteral("Echo"), {QVariant::fromValue(QDBusVariant(wire::toWire(value)))});
-    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
-    const auto back = wire::variantArgument(answer.arguments().value(0));
+    const sdbus::Message answer = call("Echo", [&](sd_bus_message* m) { sdbus::appendVariant(m, value); });
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(errorName(answer), "");
+    const auto back = sdbus::readVariant(answer.get());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->type(), value.type());
     EXPECT_EQ(*back, value);
@@ -106,21 +147,26 @@ TEST_F(BusContract, EveryVariantKindRoundTripsExactlyAsASingleValue) {
 
 TEST_F(BusContract, AnArgumentListKeepsItsKindsAndItsOrder) {
   const auto values = everyKind();
-  const QDBusMessage answer = call(QStringLiteral("List"), {wire::toWireList(values)});
-  ASSERT_EQ(answer.signature(), QStringLiteral("av"));
-  EXPECT_EQ(wire::listArgument(answer.arguments().at(0)), values);
+  const sdbus::Message answer = call("List", [&](sd_bus_message* m) { sdbus::appendList(m, values); });
+  ASSERT_TRUE(answer);
+  EXPECT_STREQ(sd_bus_message_get_signature(answer.get(), 1), "av");
+  EXPECT_EQ(sdbus::readList(answer.get()), values);
 }
 
 TEST_F(BusContract, ValuesOfOtherTypesAreNotTakenForAutomationValues) {
-  for (const QVariant& foreign :
-       {QVariant::fromValue(uint{5}), QVariant::fromValue(qlonglong{5}), QVariant::fromValue(uchar{2}),
-        QVariant::fromValue(QDBusObjectPath(QStringLiteral("/x"))), QVariant(QStringList{QStringLiteral("a")})}) {
-    const QDBusMessage answer = call(QStringLiteral("Echo"), {QVariant::fromValue(QDBusVariant(foreign))});
-    EXPECT_EQ(answer.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"))
-        << foreign.typeName();
+  using Append = void (*)(sd_bus_message*);
+  const std::pair<const char*, Append> foreign[] = {
+      {"u", [](sd_bus_message* m) { sd_bus_message_append(m, "v", "u", std::uint32_t{5}); }},
+      {"x", [](sd_bus_message* m) { sd_bus_message_append(m, "v", "x", std::int64_t{5}); }},
+      {"y 2", [](sd_bus_message* m) { sd_bus_message_append(m, "v", "y", std::uint8_t{2}); }},
+      {"o", [](sd_bus_message* m) { sd_bus_message_append(m, "v", "o", "/x"); }},
+      {"as", [](sd_bus_message* m) { sd_bus_message_append(m, "v", "as", 1, "a"); }},
+  };
+  for (const auto& [name, append] : foreign) {
+    EXPECT_EQ(errorName(call("Echo", append)), SD_BUS_ERROR_INVALID_ARGS) << name;
   }
-  EXPECT_EQ(call(QStringLiteral("List"), {QStringList{QStringLiteral("a")}}).errorName(),
-            QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+  EXPECT_EQ(errorName(call("List", [](sd_bus_message* m) { sd_bus_message_append(m, "as", 1, "a"); })),
+            SD_BUS_ERROR_INVALID_ARGS);
 }
 
 struct FailureCase {
@@ -137,16 +183,18 @@ class FailureTest : public BusContract, public ::testing::WithParamInterface<Fai
 TEST_P(FailureTest, KeepsItsStatusAndEveryFieldOfTheErrorInformationBehindTheTextFirst) {
   const FailureCase& c = GetParam();
   const auto& info = c.failure.info;
-  const QDBusMessage answer = call(
-      QStringLiteral("Fail"),
-      {static_cast<int>(c.failure.status), info.has_value(), wire::toQString(info ? info->source : u""),
-       wire::toQString(info ? info->description : u""), wire::toQString(info ? info->helpFile : u""),
-       static_cast<uint>(info ? info->helpContext : 0)});
-  EXPECT_EQ(answer.errorName().toStdString(), c.errorName);
-  EXPECT_EQ(answer.signature().toStdString(), c.signature);
-  EXPECT_EQ(answer.arguments().value(0).toString().toStdString(), c.text);
-  EXPECT_EQ(answer.errorMessage().toStdString(), c.text);
-  const auto back = wire::readFailure(answer);
+  const sdbus::Message answer = call("Fail", [&](sd_bus_message* m) {
+    sd_bus_message_append(m, "ib", static_cast<std::int32_t>(c.failure.status), info.has_value() ? 1 : 0);
+    sdbus::appendText(m, info ? info->source : u"");
+    sdbus::appendText(m, info ? info->description : u"");
+    sdbus::appendText(m, info ? info->helpFile : u"");
+    sd_bus_message_append(m, "u", info ? info->helpContext : 0u);
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(errorName(answer), c.errorName);
+  EXPECT_STREQ(sd_bus_message_get_signature(answer.get(), 1), c.signature);
+  EXPECT_STREQ(sd_bus_message_get_error(answer.get())->message, c.text);
+  const auto back = sdbus::readFailure(answer.get());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, c.failure.status);
   EXPECT_EQ(back->info, c.failure.info);
@@ -185,16 +233,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorNames, EachKindHasItsOwnNameAndOthersAreNotOurs) {
-  EXPECT_EQ(wire::errorNameFor(automation::E_INVALIDARG).toStdString(), "org.telvra.Pelnax1.Error.InvalidArgument");
-  EXPECT_EQ(wire::errorNameFor(automation::RPC_E_SERVER_UNAVAILABLE).toStdString(),
-            "org.telvra.Pelnax1.Error.Unavailable");
-  EXPECT_EQ(wire::statusForErrorName(QStringLiteral("org.telvra.Pelnax1.Error.NoSubscription")),
-            automation::CONNECT_E_NOCONNECTION);
-  EXPECT_FALSE(wire::statusForErrorName(wire::abandonedErrorName()));
-  EXPECT_FALSE(wire::statusForErrorName(QStringLiteral("org.freedesktop.DBus.Error.Failed")));
+  EXPECT_STREQ(sdbus::errorNameFor(automation::E_INVALIDARG), "org.telvra.Pelnax1.Error.InvalidArgument");
+  EXPECT_STREQ(sdbus::errorNameFor(automation::RPC_E_SERVER_UNAVAILABLE), "org.telvra.Pelnax1.Error.Unavailable");
+  EXPECT_EQ(sdbus::statusForErrorName("org.telvra.Pelnax1.Error.NoSubscription"), automation::CONNECT_E_NOCONNECTION);
+  // The local answer of a wait this process gave up is never a failure of the gateway.
+  EXPECT_FALSE(sdbus::statusForErrorName("org.telvra.Pelnax1.Error.Abandoned"));
+  EXPECT_FALSE(sdbus::statusForErrorName("org.freedesktop.DBus.Error.Failed"));
 }
 
-TEST_F(BusContract, WaitingInTheEventLoopGetsEveryAnswerOfManyQuickCalls) {
+TEST(QtPeerWait, WaitingInTheEventLoopGetsEveryAnswerOfManyQuickCalls) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().isEmpty());
+  QDBusConnection server = bus.connect(QStringLiteral("server"));
+  QDBusConnection client = bus.connect(QStringLiteral("client"));
   // Peer.Ping is answered by libdbus on the other side straight away, the case in which
   // QDBusConnection::call(BlockWithGui) can miss the answer and wait for ever.
   const QDBusMessage ping = QDBusMessage::createMethodCall(
@@ -202,17 +253,17 @@ TEST_F(BusContract, WaitingInTheEventLoopGetsEveryAnswerOfManyQuickCalls) {
       QStringLiteral("Ping"));
   int answered = 0;
   for (int i = 0; i < 3000; ++i)
-    if (wire::callAndWait(client, ping, 2000).type() == QDBusMessage::ReplyMessage) ++answered;
+    if (testing_support::callAndWait(client, ping, 2000).type() == QDBusMessage::ReplyMessage) ++answered;
   EXPECT_EQ(answered, 3000);
 }
 
 TEST(BusCarries, RefusesOnlyNulAndLoneSurrogates) {
-  EXPECT_TRUE(wire::busCarries(u"plain \U0001F600 \uFFFF"));
-  EXPECT_TRUE(wire::busCarries(u""));
-  EXPECT_FALSE(wire::busCarries(std::u16string(u"a\0", 2)));
-  EXPECT_FALSE(wire::busCarries(std::u16string(1, char16_t{0xD800})));
-  EXPECT_FALSE(wire::busCarries(std::u16string(1, char16_t{0xDC00})));
-  EXPECT_FALSE(wire::busCarries(std::u16string{char16_t{0xDC00}, char16_t{0xD800}}));
+  EXPECT_TRUE(sdbus::carries(u"plain \U0001F600 \uFFFF"));
+  EXPECT_TRUE(sdbus::carries(u""));
+  EXPECT_FALSE(sdbus::carries(std::u16string(u"a\0", 2)));
+  EXPECT_FALSE(sdbus::carries(std::u16string(1, char16_t{0xD800})));
+  EXPECT_FALSE(sdbus::carries(std::u16string(1, char16_t{0xDC00})));
+  EXPECT_FALSE(sdbus::carries(std::u16string{char16_t{0xDC00}, char16_t{0xD800}}));
 }
 
 // --- malformed calls to the daemon ----------------------------------------------------------
@@ -242,9 +293,7 @@ TEST_P(BadCallTest, GetsAnErrorAndTheDaemonKeepsServing) {
   EXPECT_EQ(answer.type(), QDBusMessage::ErrorMessage);
   EXPECT_EQ(answer.errorName().toStdString(), c.error) << answer.errorMessage().toStdString();
   if (c.status != 0) {
-    const auto failure = wire::readFailure(answer);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->status, c.status);
+    EXPECT_EQ(testing_support::failureStatus(answer), c.status);
   }
   EXPECT_EQ(bus.daemonPid(), pid);
   EXPECT_EQ(control.call(pelnax::daemonInterface(), QStringLiteral("Status")).type(),

@@ -5,7 +5,9 @@
 // record what reaches them, beside the daemon itself on a private bus.
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 
 #include <memory>
@@ -52,7 +54,7 @@ class PlainSink final : public QDBusVirtualObject {
     QDBusMessage call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
                                                        wire::gatewayInterface(), QStringLiteral("Advise"));
     call << QVariant::fromValue(QDBusObjectPath(path()));
-    const QDBusMessage answer = wire::callAndWait(bus_, call, 10000);
+    const QDBusMessage answer = testing_support::callAndWait(bus_, call, 10000);
     return answer.type() == QDBusMessage::ReplyMessage ? answer.arguments().value(0).toUInt() : 0;
   }
 
@@ -74,11 +76,32 @@ class PlainSink final : public QDBusVirtualObject {
  private:
   void record(const QDBusMessage& message) {
     std::string line = std::to_string(message.arguments().value(0).toInt());
-    if (auto args = wire::eventArguments(message.arguments().value(1)))
-      for (const auto& arg : *args) line += ' ' + testing_support::describe(arg);
+    line += describeArguments(message.arguments().value(1));
     if (message.type() == QDBusMessage::SignalMessage) line += " signal";
     if (message.service() != gateway) line += " from a stranger";
     lines.push_back(line);
+  }
+
+  // An event's "av" as a plain D-Bus peer reads it ("i1", "'text'"), or " ?" for what else.
+  static std::string describeArguments(const QVariant& argument) {
+    if (argument.metaType() != QMetaType::fromType<QDBusArgument>()) return " ?";
+    const QDBusArgument list = argument.value<QDBusArgument>();
+    if (list.currentSignature() != QLatin1String("av")) return " ?";
+    std::string described;
+    list.beginArray();
+    while (!list.atEnd()) {
+      QDBusVariant item;
+      list >> item;
+      const QVariant value = item.variant();
+      if (value.metaType() == QMetaType::fromType<int>())
+        described += " i" + std::to_string(value.toInt());
+      else if (value.metaType() == QMetaType::fromType<QString>())
+        described += " '" + value.toString().toStdString() + "'";
+      else
+        described += std::string(" ") + value.typeName();
+    }
+    list.endArray();
+    return described;
   }
 
   QString name_;

@@ -89,7 +89,7 @@ class ForeignGateway : public ::testing::Test {
     QVariantList wrapped;
     for (const auto& arg : args) wrapped.push_back(QVariant::fromValue(QDBusVariant(arg)));
     call << dispId << QVariant::fromValue(wrapped);
-    return wire::callAndWait(from, call, 10000);
+    return testing_support::callAndWait(from, call, 10000);
   }
   // Sends the Event signal from `from` (by default as the gateway).
   void signal(const QDBusConnection& from, const QVariantList& arguments) {
@@ -210,14 +210,14 @@ TEST_F(ForeignGateway, TheEventSignalReachesSubscribedSinksFromTheirGatewayOnlyA
   const QDBusMessage ping = QDBusMessage::createMethodCall(clientBus->uniqueName(), QStringLiteral("/"),
                                                            QStringLiteral("org.freedesktop.DBus.Peer"),
                                                            QStringLiteral("Ping"));
-  ASSERT_EQ(wire::callAndWait(stranger, ping, 10000).type(), QDBusMessage::ReplyMessage);
+  ASSERT_EQ(testing_support::callAndWait(stranger, ping, 10000).type(), QDBusMessage::ReplyMessage);
   signal(7, {});
   ASSERT_TRUE(a->waitForEvents(2));
   EXPECT_EQ(a->lines, (std::vector<std::string>{"started", "stopped"}));
   // Closed: the signal reaches no handler.
   a->client->CloseConnection();
   signal(6, {});
-  ASSERT_EQ(wire::callAndWait(gatewayBus, ping, 10000).type(), QDBusMessage::ReplyMessage);
+  ASSERT_EQ(testing_support::callAndWait(gatewayBus, ping, 10000).type(), QDBusMessage::ReplyMessage);
   QCoreApplication::processEvents();
   EXPECT_EQ(a->lines.size(), 2u);
 }
@@ -265,7 +265,7 @@ TEST_F(ForeignGateway, EventTextsBeyondTheLimitAreRefusedAndReportedAndTheLimitI
     if (c.asSignal) {
       signal(c.dispId, c.args);
       // Handled once the client has answered a call sent after it.
-      ASSERT_EQ(wire::callAndWait(gatewayBus, ping, 10000).type(), QDBusMessage::ReplyMessage);
+      ASSERT_EQ(testing_support::callAndWait(gatewayBus, ping, 10000).type(), QDBusMessage::ReplyMessage);
       QCoreApplication::processEvents();
     } else {
       const QDBusMessage answer = fire(c.dispId, c.args);

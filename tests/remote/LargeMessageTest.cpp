@@ -63,7 +63,7 @@ class LargeMessageTest : public ::testing::TestWithParam<LargeCall> {
   // Sends `call` from a peer other than the gateway and the client.
   QDBusMessage send(QDBusMessage call) {
     call.setAutoStartService(false);
-    return wire::callAndWait(sender, call, 60000);
+    return testing_support::callAndWait(sender, call, 60000);
   }
   // The daemon answers calls and the client gets the events they cause.
   void expectEverythingStillWorks() {

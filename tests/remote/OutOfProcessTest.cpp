@@ -246,12 +246,12 @@ TEST_F(OutOfProcess, TheSinkTakesEventCallsOnlyFromItsGateway) {
   QDBusMessage forged = QDBusMessage::createMethodCall(
       connection->uniqueName(), subscriptions[0].sink.path(), wire::sinkInterface(),
       QStringLiteral("Invoke"));
-  forged << 3 << wire::toWireList({OleVariant(u"+1"), OleVariant(u"forged")});
+  forged << 3 << QVariantList{QStringLiteral("+1"), QStringLiteral("forged")};
   QDBusConnection intruder = bus.control();
   // As the daemon sends most events (expecting no answer) and as it sends incoming messages;
   // the answered one comes after the other, so once it is answered both have been handled.
   QDBusMessage unanswered = forged;
-  unanswered.setArguments({8, wire::toWireList({OleVariant(std::int32_t{1})})});
+  unanswered.setArguments({8, QVariantList{1}});
   ASSERT_TRUE(intruder.send(unanswered));
   QDBusPendingCall pending = intruder.asyncCall(forged, 10000);
   ASSERT_TRUE(waitUntil([&] { return pending.isFinished(); }));
@@ -266,9 +266,7 @@ TEST_F(OutOfProcess, ACookieIsHonouredOnlyFromTheConnectionThatReceivedIt) {
   ASSERT_NE(cookie, 0u);
   const QDBusMessage answer =
       control.call(wire::gatewayInterface(), QStringLiteral("Unadvise"), {static_cast<uint>(cookie)});
-  const auto failure = wire::readFailure(answer);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->status, automation::CONNECT_E_NOCONNECTION);
+  EXPECT_EQ(testing_support::failureStatus(answer), automation::CONNECT_E_NOCONNECTION);
   EXPECT_EQ(control.subscriptions().size(), 1u);
   a->client->CloseConnection();
   EXPECT_TRUE(control.subscriptions().empty());

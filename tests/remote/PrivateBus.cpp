@@ -4,6 +4,10 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QEventLoop>
+#include <QTimer>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -13,9 +17,12 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <limits>
 #include <csignal>
 
 #include "Protocol.h"
+#include "automation/OutgoingCalls.h"
+#include "sdbus/Contract.h"
 
 namespace testing_support {
 
@@ -264,6 +271,44 @@ std::vector<pelnax::SubscriptionItem> DaemonControl::subscriptions() {
   if (answer.type() == QDBusMessage::ReplyMessage)
     answer.arguments().at(3).value<QDBusArgument>() >> items;
   return {items.begin(), items.end()};
+}
+
+QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs) {
+  // Not QDBusConnection::call with BlockWithGui: in Qt 6.4 an answer that arrives just as it
+  // starts waiting can be missed, and it then waits for ever.
+  QDBusPendingCall pending = bus.asyncCall(call, timeoutMs);
+  QDBusPendingCallWatcher watcher(pending);
+  if (!watcher.isFinished()) {
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    // The bus reports a timeout itself; this only guards against never hearing from it.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(timeoutMs > std::numeric_limits<int>::max() - 1000 ? std::numeric_limits<int>::max()
+                                                                   : timeoutMs + 1000);
+    if (!watcher.isFinished()) {
+      // As a window waiting for the gateway does.
+      const automation::OutgoingCallScope waiting;
+      loop.exec();
+    }
+    // The loop also ends when the application quits: that is no timeout.
+    if (!watcher.isFinished() && guard.isActive())
+      return call.createErrorReply(QStringLiteral("org.telvra.Pelnax1.Error.Abandoned"),
+                                   QStringLiteral("The application stopped waiting for the answer"));
+  }
+  if (!watcher.isFinished())
+    return call.createErrorReply(QDBusError::NoReply, QStringLiteral("No answer within %1 ms").arg(timeoutMs));
+  return watcher.reply();
+}
+
+std::optional<automation::HRESULT> failureStatus(const QDBusMessage& reply) {
+  if (reply.type() != QDBusMessage::ErrorMessage) return std::nullopt;
+  const auto named = remote::sdbus::statusForErrorName(reply.errorName().toStdString());
+  if (!named) return std::nullopt;
+  if (reply.signature() == QLatin1String("sisssub")) return reply.arguments().at(1).toInt();
+  if (reply.signature() == QLatin1String("s")) return named;
+  return std::nullopt;
 }
 
 }  // namespace testing_support

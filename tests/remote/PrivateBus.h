@@ -4,17 +4,20 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "GatewayService.h"
 #include "SimulationTypes.h"
+#include "automation/HResult.h"
 
 namespace testing_support {
 
@@ -101,5 +104,15 @@ class DaemonControl {
  private:
   QDBusConnection bus_;
 };
+
+// For tests that play a foreign D-Bus peer with Qt D-Bus:
+// Sends `call` and waits for its answer while this thread's event loop runs, so that calls into
+// this process are served meanwhile. Gives up after `timeoutMs` with an
+// org.freedesktop.DBus.Error.NoReply error even if the bus never reports back.
+QDBusMessage callAndWait(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs);
+// The status a failure reply of the gateway carries, read as any D-Bus peer reads it: the
+// status argument of the long form, else the status its error name stands for; nothing for
+// replies that are no failure of ours.
+std::optional<automation::HRESULT> failureStatus(const QDBusMessage& reply);
 
 }  // namespace testing_support

@@ -9,10 +9,11 @@
 
 namespace {
 
+using remote::sdbus::carriedUnchanged;
 using remote::sdbus::fromUtf8;
 using remote::sdbus::qstringFromUtf8;
 using remote::sdbus::toUtf8;
-using remote::sdbus::utf8Length;
+using remote::sdbus::toUtf8Replacing;
 
 struct Carried {
   const char* name;
@@ -24,8 +25,9 @@ class TextThatTheBusCarries : public ::testing::TestWithParam<Carried> {};
 
 TEST_P(TextThatTheBusCarries, ConvertsBothWaysUnchanged) {
   const Carried& c = GetParam();
-  EXPECT_EQ(utf8Length(c.utf16), c.utf8.size());
+  EXPECT_TRUE(carriedUnchanged(c.utf16));
   EXPECT_EQ(toUtf8(c.utf16), c.utf8);
+  EXPECT_EQ(toUtf8Replacing(c.utf16), c.utf8);
   EXPECT_EQ(fromUtf8(c.utf8), c.utf16);
   const auto q = qstringFromUtf8(c.utf8);
   ASSERT_TRUE(q.has_value());
@@ -45,31 +47,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Carried{"HighestCodePoint", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
                       Carried{"LongAsciiRuns", u"abcdefghijklmnopq\u00E9rstuvwxyz0123456789",
                               "abcdefghijklmnopq\xC3\xA9rstuvwxyz0123456789"},
-                      Carried{"AsciiAfterAPairInARun", u"abc\U0001F600defghijk", "abc\xF0\x9F\x98\x80" "defghijk"}),
+                      Carried{"AsciiAfterAPairInARun", u"abc\U0001F600defghijk", "abc\xF0\x9F\x98\x80" "defghijk"},
+                      // Text, not a byte order mark to drop.
+                      Carried{"LeadingFeff", u"\uFEFFx", "\xEF\xBB\xBFx"},
+                      Carried{"OnlyFeff", u"\uFEFF", "\xEF\xBB\xBF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {
   const char* name;
   std::u16string utf16;
+  std::string replaced;  // with U+FFFD for each unit the bus cannot carry
 };
 
 class TextThatTheBusCannotCarry : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(TextThatTheBusCannotCarry, IsRefusedOnTheWayOut) {
-  EXPECT_FALSE(utf8Length(GetParam().utf16).has_value());
+  EXPECT_FALSE(carriedUnchanged(GetParam().utf16));
   EXPECT_FALSE(toUtf8(GetParam().utf16).has_value());
+}
+
+TEST_P(TextThatTheBusCannotCarry, GoesWithReplacementCharactersWhenItMustGo) {
+  EXPECT_EQ(toUtf8Replacing(GetParam().utf16), GetParam().replaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TextThatTheBusCannotCarry,
-    ::testing::Values(Refused{"Nul", std::u16string(u"a\0b", 3)},
-                      Refused{"NulInsideALongAsciiRun", std::u16string(u"abcdefg\0hijklmno", 16)},
-                      Refused{"LoneSurrogateInsideALongAsciiRun", u"abcdefgh\xD800ijklmnop"},
-                      Refused{"LoneHighAtEnd", u"ab\xD83D"},
-                      Refused{"LoneHighBeforeText", u"\xD83Dz"},
-                      Refused{"LoneLow", u"\xDE00"},
-                      Refused{"PairReversed", u"\xDE00\xD83D"},
-                      Refused{"TwoHighs", u"\xD83D\xD83D"}),
+    ::testing::Values(Refused{"Nul", std::u16string(u"a\0b", 3), "a\xEF\xBF\xBD" "b"},
+                      Refused{"NulInsideALongAsciiRun", std::u16string(u"abcdefg\0hijklmno", 16),
+                              "abcdefg\xEF\xBF\xBDhijklmno"},
+                      Refused{"LoneSurrogateInsideALongAsciiRun", u"abcdefgh\xD800ijklmnop",
+                              "abcdefgh\xEF\xBF\xBDijklmnop"},
+                      Refused{"LoneHighAtEnd", u"ab\xD83D", "ab\xEF\xBF\xBD"},
+                      Refused{"LoneHighBeforeText", u"\xD83Dz", "\xEF\xBF\xBDz"},
+                      Refused{"LoneLow", u"\xDE00", "\xEF\xBF\xBD"},
+                      Refused{"PairReversed", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Refused{"TwoHighs", u"\xD83D\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Refused{"NulAndLoneSurrogateWithAPair", std::u16string(u"\0\xD83D\U0001F600", 4),
+                              "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Malformed {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The sd-bus codec and the Qt D-Bus wire functions agree on a real bus: values, argument lists
-// and failures sent by either binding read back intact with the other's readers.
+// The gateway's codec (sd-bus) and the wire form the bus contract states agree on a real bus,
+// checked against a foreign binding (Qt D-Bus, its own types and nothing of ours): what a
+// D-Bus peer sends in that form reads back intact, and what the codec sends is in that form.
 #include <gtest/gtest.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -17,6 +19,7 @@
 #include "PrivateBus.h"
 #include "Protocol.h"
 #include "Pump.h"
+#include "automation/OleVariant.h"
 
 namespace {
 
@@ -29,6 +32,8 @@ using testing_support::waitUntil;
 const std::vector<OleVariant> kValues{
     OleVariant(),        OleVariant::null(),          OleVariant(true), OleVariant(false),
     OleVariant(std::int32_t{-42}), OleVariant(2.5), OleVariant(u""),   OleVariant(u"Gr\u00FC\u00DF \U0001F600")};
+// Not among them: a text that starts with U+FEFF, which Qt D-Bus itself drops as a byte order
+// mark (QString::fromUtf8); the codec keeps it (BusContractTest).
 
 const std::vector<wire::Failure> kFailures{
     wire::Failure{automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"Bad recipient", u"", 0}},
@@ -36,32 +41,86 @@ const std::vector<wire::Failure> kFailures{
     wire::Failure{automation::E_NOTIMPL, std::nullopt},
 };
 
-// A Qt connection's object at /probe: reads each call with the Qt wire functions and answers
-// with the failure it is told to.
+// A value's form on the wire as the bus contract states it, in a foreign binding's (Qt D-Bus's)
+// own types: text as s, integer as i, double as d, boolean as b, empty as y 0, null as y 1.
+QVariant wireForm(const OleVariant& value) {
+  switch (value.type()) {
+    case automation::VarType::Empty: return QVariant::fromValue(uchar{0});
+    case automation::VarType::Null: return QVariant::fromValue(uchar{1});
+    case automation::VarType::Bool: return QVariant(*value.boolIf());
+    case automation::VarType::Int32: return QVariant(static_cast<int>(*value.int32If()));
+    case automation::VarType::Double: return QVariant(*value.doubleIf());
+    case automation::VarType::Text: return QVariant(remote::wire::toQString(*value.textIf()));
+  }
+  return {};
+}
+
+// A failure reply as the contract states it: the error name and the body, the text alone when
+// the name and the text say everything, else (s text, i status, s source, s description,
+// s helpFile, u helpContext, b hasErrorInfo).
+struct FailureForm {
+  QString name;
+  QString signature;
+  QVariantList body;
+};
+
+FailureForm failureForm(const wire::Failure& failure) {
+  const QString name = QString::fromLatin1(sdbus::errorNameFor(failure.status));
+  const QString text = sdbus::failureText(failure);
+  if (sdbus::textSaysAll(failure, text)) return {name, QStringLiteral("s"), {text}};
+  const ErrorInfo info = failure.info.value_or(ErrorInfo{});
+  return {name,
+          QStringLiteral("sisssub"),
+          {text, static_cast<int>(failure.status), remote::wire::toQString(info.source),
+           remote::wire::toQString(info.description), remote::wire::toQString(info.helpFile),
+           static_cast<uint>(info.helpContext), failure.info.has_value()}};
+}
+
+// Whether `got` is `expected` in type and value.
+bool sameForm(const QVariant& got, const QVariant& expected) {
+  return got.metaType() == expected.metaType() && got == expected;
+}
+
+// The values of an "av" as Qt D-Bus hands it over; nothing when it is no "av".
+std::optional<QVariantList> plainList(const QVariant& argument) {
+  if (argument.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+  const QDBusArgument list = argument.value<QDBusArgument>();
+  if (list.currentSignature() != QLatin1String("av")) return std::nullopt;
+  QVariantList values;
+  list.beginArray();
+  while (!list.atEnd()) {
+    QDBusVariant item;
+    list >> item;
+    values.push_back(item.variant());
+  }
+  list.endArray();
+  return values;
+}
+
+// A Qt connection's object at /probe: keeps each call's arguments as Qt D-Bus reads them and
+// answers with the failure it is told to, built from the contract's statement alone.
 class QtProbe final : public QDBusVirtualObject {
  public:
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    const QVariantList args = message.arguments();
-    std::vector<OleVariant> values;
-    for (qsizetype i = 0; i + 1 < args.size(); ++i)
-      if (auto v = wire::variantArgument(args.at(i))) values.push_back(*v);
-    singles = values;
-    list = wire::listArgument(args.value(args.size() - 1));
-    events = wire::eventArguments(args.value(args.size() - 1));
-    connection.send(wire::failureReply(message, answer));
+    arguments = message.arguments();
+    const FailureForm form = failureForm(answer);
+    // The error's text is the first argument; the rest follow it.
+    QDBusMessage reply = message.createErrorReply(form.name, form.body.value(0).toString());
+    for (qsizetype i = 1; i < form.body.size(); ++i) reply << form.body.at(i);
+    connection.send(reply);
     return true;
   }
   wire::Failure answer;
-  std::vector<OleVariant> singles;
-  std::optional<std::vector<OleVariant>> list, events;
+  QVariantList arguments;
 };
 
-// An sd-bus object at /probe doing the same with the sd-bus codec.
+// An sd-bus object at /probe: reads each call with the gateway's codec and answers with the
+// codec's failure reply.
 struct SdProbe {
   wire::Failure answer;
   std::vector<OleVariant> singles;
-  std::optional<std::vector<OleVariant>> list;
+  std::optional<std::vector<OleVariant>> list, events;
   static int handle(sd_bus_message* call, void* self, sd_bus_error*) {
     auto& probe = *static_cast<SdProbe*>(self);
     probe.singles.clear();
@@ -73,6 +132,10 @@ struct SdProbe {
       probe.singles.push_back(*value);
     }
     probe.list = sdbus::readList(call);
+    // The lenient reading of the same list, as a sink reads an event's.
+    sd_bus_message_rewind(call, 1);
+    for (std::size_t i = 0; i < kValues.size(); ++i) sd_bus_message_skip(call, "v");
+    probe.events = sdbus::readEventArguments(call);
     const sdbus::Message reply = sdbus::failureReply(call, probe.answer);
     return sd_bus_send(nullptr, reply.get(), nullptr) < 0 ? -1 : 1;
   }
@@ -93,7 +156,7 @@ class SdBusWireAgreement : public ::testing::TestWithParam<std::size_t> {
   QDBusConnection qt_{QString()};
 };
 
-TEST_P(SdBusWireAgreement, QtSentValuesAndSdBusFailuresReadBackIntact) {
+TEST_P(SdBusWireAgreement, ValuesInTheContractsFormReadBackIntactAndTheCodecsFailureIsInIts) {
   SdProbe probe;
   probe.answer = kFailures.at(GetParam());
   sdbus::Slot object;
@@ -101,19 +164,29 @@ TEST_P(SdBusWireAgreement, QtSentValuesAndSdBusFailuresReadBackIntact) {
   QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(sd_.uniqueName()),
                                                      QStringLiteral("/probe"), QStringLiteral("org.example.Probe"),
                                                      QStringLiteral("Take"));
-  for (const auto& v : kValues) call << QVariant::fromValue(QDBusVariant(wire::toWire(v)));
-  call << wire::toWireList(kValues);
+  QVariantList list;
+  for (const auto& v : kValues) {
+    call << QVariant::fromValue(QDBusVariant(wireForm(v)));
+    list.push_back(wireForm(v));
+  }
+  call << QVariant(list);
   QDBusPendingCallWatcher watcher(qt_.asyncCall(call));
   ASSERT_TRUE(waitUntil([&] { return watcher.isFinished(); }));
   EXPECT_EQ(probe.singles, kValues);
   EXPECT_EQ(probe.list, kValues);
-  const auto failure = wire::readFailure(watcher.reply());
-  ASSERT_TRUE(failure.has_value()) << watcher.reply().errorName().toStdString();
-  EXPECT_EQ(failure->status, probe.answer.status);
-  EXPECT_EQ(failure->info, probe.answer.info);
+  EXPECT_EQ(probe.events, kValues);
+  const QDBusMessage reply = watcher.reply();
+  const FailureForm expected = failureForm(probe.answer);
+  EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+  EXPECT_EQ(reply.errorName(), expected.name);
+  EXPECT_EQ(reply.signature(), expected.signature);
+  ASSERT_EQ(reply.arguments().size(), expected.body.size());
+  for (qsizetype i = 0; i < expected.body.size(); ++i)
+    EXPECT_TRUE(sameForm(reply.arguments().at(i), expected.body.at(i))) << "argument " << i;
+  EXPECT_EQ(reply.errorMessage(), expected.body.value(0).toString());
 }
 
-TEST_P(SdBusWireAgreement, SdBusSentValuesAndQtFailuresReadBackIntact) {
+TEST_P(SdBusWireAgreement, TheCodecsValuesAreInTheContractsFormAndItsFailuresReadBackIntact) {
   QtProbe probe;
   probe.answer = kFailures.at(GetParam());
   ASSERT_TRUE(qt_.registerVirtualObject(QStringLiteral("/probe"), &probe));
@@ -123,6 +196,9 @@ TEST_P(SdBusWireAgreement, SdBusSentValuesAndQtFailuresReadBackIntact) {
             0);
   for (const auto& v : kValues) sdbus::appendVariant(call.get(), v);
   sdbus::appendList(call.get(), kValues);
+  // The daemon's way of sending one list to many: the same form.
+  const sdbus::EncodedList encoded(kValues);
+  encoded.appendTo(call.get());
   std::optional<sdbus::Message> reply;
   auto answered = [](sd_bus_message* m, void* out, sd_bus_error*) {
     *static_cast<std::optional<sdbus::Message>*>(out) = sdbus::Message::share(m);
@@ -131,9 +207,19 @@ TEST_P(SdBusWireAgreement, SdBusSentValuesAndQtFailuresReadBackIntact) {
   sdbus::Slot pending;
   ASSERT_GE(sd_bus_call_async(sd_.get(), pending.out(), call.get(), answered, &reply, 0), 0);
   ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
-  EXPECT_EQ(probe.singles, kValues);
-  EXPECT_EQ(probe.list, kValues);
-  EXPECT_EQ(probe.events, kValues);
+  ASSERT_EQ(probe.arguments.size(), static_cast<qsizetype>(kValues.size()) + 2);
+  for (std::size_t i = 0; i < kValues.size(); ++i) {
+    const QVariant& argument = probe.arguments.at(static_cast<qsizetype>(i));
+    ASSERT_EQ(argument.metaType(), QMetaType::fromType<QDBusVariant>()) << "value " << i;
+    EXPECT_TRUE(sameForm(argument.value<QDBusVariant>().variant(), wireForm(kValues[i]))) << "value " << i;
+  }
+  for (qsizetype at : {static_cast<qsizetype>(kValues.size()), static_cast<qsizetype>(kValues.size()) + 1}) {
+    const auto list = plainList(probe.arguments.at(at));
+    ASSERT_TRUE(list.has_value()) << "argument " << at;
+    ASSERT_EQ(list->size(), static_cast<qsizetype>(kValues.size()));
+    for (std::size_t i = 0; i < kValues.size(); ++i)
+      EXPECT_TRUE(sameForm(list->at(static_cast<qsizetype>(i)), wireForm(kValues[i]))) << "element " << i;
+  }
   const auto failure = sdbus::readFailure(reply->get());
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->status, probe.answer.status);

@@ -182,29 +182,10 @@ std::optional<std::vector<OleVariant>> readArray(sd_bus_message* m, Element elem
   return values;
 }
 
-// A text of a failure reply as UTF-8: what the bus cannot carry (U+0000, a lone surrogate)
-// becomes U+FFFD, rather than the whole reply failing.
-std::string carriedUtf8(std::u16string_view text) {
-  if (auto utf8 = toUtf8(text)) return std::move(*utf8);
-  std::u16string repaired;
-  repaired.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    const bool high = c >= 0xD800 && c <= 0xDBFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      repaired.push_back(c);
-      repaired.push_back(text[++i]);
-    } else if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) {
-      repaired.push_back(u'\uFFFD');
-    } else {
-      repaired.push_back(c);
-    }
-  }
-  return *toUtf8(repaired);
-}
-
+// A text of a failure reply: what the bus cannot carry (U+0000, a lone surrogate) becomes
+// U+FFFD, rather than the whole reply failing.
 void appendCarried(sd_bus_message* m, std::u16string_view text) {
-  const std::string utf8 = carriedUtf8(text);
+  const std::string utf8 = toUtf8Replacing(text);
   check(sd_bus_message_append_basic(m, 's', utf8.c_str()), "appending a text");
 }
 
@@ -213,7 +194,7 @@ void appendCarried(sd_bus_message* m, std::u16string_view text) {
 TextRefused::TextRefused()
     : std::invalid_argument("the bus cannot carry a text holding U+0000 or a lone surrogate") {}
 
-bool carries(std::u16string_view text) { return utf8Length(text).has_value(); }
+bool carries(std::u16string_view text) { return carriedUnchanged(text); }
 
 bool carries(const std::vector<OleVariant>& values) {
   for (const auto& v : values)
@@ -222,16 +203,13 @@ bool carries(const std::vector<OleVariant>& values) {
 }
 
 void appendText(sd_bus_message* m, std::u16string_view text, Uncarried uncarried) {
-  const auto length = utf8Length(text);
-  if (!length && uncarried == Uncarried::Replace) {
+  const auto utf8 = toUtf8(text);
+  if (!utf8 && uncarried == Uncarried::Replace) {
     appendCarried(m, text);
     return;
   }
-  if (!length) throw TextRefused();
-  // Written straight into the message: no UTF-8 copy in between.
-  char* space = nullptr;
-  check(sd_bus_message_append_string_space(m, *length, &space), "appending a text");
-  writeUtf8(text, space);
+  if (!utf8) throw TextRefused();
+  appendUtf8(m, *utf8);
 }
 
 void appendText(sd_bus_message* m, const QString& text, Uncarried uncarried) {
@@ -259,7 +237,7 @@ EncodedList::EncodedList(const std::vector<OleVariant>& values, Uncarried uncarr
     if (auto utf8 = toUtf8(*t)) {
       texts_[i] = std::move(*utf8);
     } else if (uncarried == Uncarried::Replace) {
-      texts_[i] = carriedUtf8(*t);
+      texts_[i] = toUtf8Replacing(*t);
     } else {
       throw TextRefused();
     }
@@ -325,7 +303,7 @@ std::optional<std::vector<OleVariant>> readEventArguments(sd_bus_message* m) {
 
 Message errorReply(sd_bus_message* call, const char* name, const QString& text) {
   Message reply;
-  const std::string utf8 = carriedUtf8(viewOf(text));
+  const std::string utf8 = toUtf8Replacing(viewOf(text));
   // sd-bus makes the text the reply's first argument.
   const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, utf8.c_str());
   check(sd_bus_message_new_method_error(call, reply.out(), &error), "creating an error reply");

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// UTF-16 (automation text, QString) to and from UTF-8 (the bus), in one pass straight into the
-// destination. Only what the bus carries unchanged converts: no U+0000, no lone surrogate, and
-// on the way in only well-formed UTF-8.
+// UTF-16 (automation text, QString) to and from UTF-8 (the bus), by Qt's converters. Only what
+// the bus carries unchanged converts: no U+0000, no lone surrogate, and on the way in only
+// well-formed UTF-8 (a leading U+FEFF is text like any other, not a byte order mark).
 #pragma once
 
 #include <QString>
@@ -13,12 +13,12 @@
 
 namespace remote::sdbus {
 
-// The number of UTF-8 bytes `text` takes; nothing when it holds U+0000 or a lone surrogate.
-std::optional<std::size_t> utf8Length(std::u16string_view text);
-// Writes `text`, which utf8Length accepted, as exactly utf8Length(text) bytes of UTF-8 to `out`.
-void writeUtf8(std::u16string_view text, char* out);
+// Whether the bus carries `text` unchanged (no U+0000, no lone surrogate).
+bool carriedUnchanged(std::u16string_view text);
 // `text` as UTF-8; nothing when the bus cannot carry it (U+0000, lone surrogate).
 std::optional<std::string> toUtf8(std::u16string_view text);
+// `text` as UTF-8 with U+FFFD in place of each U+0000 and lone surrogate.
+std::string toUtf8Replacing(std::u16string_view text);
 
 // The UTF-16 form of `utf8`; nothing when it is no well-formed UTF-8 (truncated, overlong,
 // surrogate code points, beyond U+10FFFF) or holds U+0000.
