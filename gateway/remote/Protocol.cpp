@@ -27,7 +27,6 @@ QString objectPath() { return QString::fromLatin1(sdbus::kObjectPath); }
 QString gatewayInterface() { return QString::fromLatin1(sdbus::kGatewayInterface); }
 QString sinkInterface() { return QString::fromLatin1(sdbus::kSinkInterface); }
 
-QString gatewayIntrospection() { return interfaceElement(busXml(), gatewayInterface()); }
 QString sinkIntrospection() { return interfaceElement(busXml(), sinkInterface()); }
 
 QString introspectionDocument(const QString& interfaces) {

@@ -27,9 +27,7 @@ QString sinkInterface();
 // The longest sink path a gateway takes in Advise.
 inline constexpr qsizetype kMaxSinkPathLength = 1024;
 
-// The <interface> elements of dbus/org.telvra.Pelnax1.xml, for introspection.
-QString gatewayIntrospection();
-// The sink's <interface> element alone.
+// The sink's <interface> element of dbus/org.telvra.Pelnax1.xml, for its introspection.
 QString sinkIntrospection();
 // The full introspection document of an object offering `interfaces` (<interface> elements)
 // besides the standard Introspectable and Peer interfaces.
