@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "GatewayDaemon.h"
+
 #include "DaemonShared.h"
 #include "Protocol.h"
 #include "Sendsms_TLB.h"
@@ -90,8 +92,8 @@ struct GatewayDaemon::Handlers {
   static constexpr sd_bus_message_handler_t startServer = &served<&GatewayDaemon::callStartServer>;
   static constexpr sd_bus_message_handler_t stopServer = &served<&GatewayDaemon::callStopServer>;
   static constexpr sd_bus_message_handler_t sendSms = &served<&GatewayDaemon::callSendSms>;
-  static constexpr sd_bus_message_handler_t advise = &served<&GatewayDaemon::advise>;
-  static constexpr sd_bus_message_handler_t unadvise = &served<&GatewayDaemon::unadvise>;
+  static constexpr sd_bus_message_handler_t advise = &served<&GatewayDaemon::callAdvise>;
+  static constexpr sd_bus_message_handler_t unadvise = &served<&GatewayDaemon::callUnadvise>;
   static constexpr sd_bus_message_handler_t deliverIncoming = &served<&GatewayDaemon::callDeliverIncoming>;
   static constexpr sd_bus_message_handler_t raiseError = &served<&GatewayDaemon::callRaiseError>;
   static constexpr sd_bus_message_handler_t outbox = &served<&GatewayDaemon::callOutbox>;
@@ -228,9 +230,9 @@ void GatewayDaemon::announceChanges() {
     if (r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not announce a change: %s", std::strerror(-r));
     return;
   }
-  outbound_.noteQueued(kSmallMessageBytes);
+  outbound_.noteQueued(limits::kSmallMessageBytes);
   // A signal reaches every subscriber (and whoever else matches on it).
-  for (const auto& entry : subscriptionsOf_) outbound_.sentTo(entry.first, kSmallMessageBytes);
+  for (const auto& entry : fanOut_.listeners()) outbound_.sentTo(entry.first, limits::kSmallMessageBytes);
 }
 
 void GatewayDaemon::answerAfterReports(sd_bus_message* call) {
@@ -350,7 +352,7 @@ void GatewayDaemon::callMessages(sd_bus_message* call) { send(messagesReply(call
 void GatewayDaemon::callStatus(sd_bus_message* call) {
   // A few hundred bytes per listed subscription at most.
   send(statusReply(call),
-       kMessageOverhead * (4 + std::min(subscriptions_.size(), options_.limits.statusSubscriptions)));
+       kMessageOverhead * (4 + std::min(fanOut_.subscriptions().size(), options_.limits.statusSubscriptions)));
 }
 
 void GatewayDaemon::callQuit(sd_bus_message* call) {

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Which calls the daemon takes now: the calls held for each connection, the limits on events
-// that make a call busy, and the refusal of a connection that does not read what it is sent.
+// that make a call busy (EventFanOut::fullEventLimit), and the refusal of a connection that
+// does not read what it is sent; and the sending that counts what it sends.
 #include <algorithm>
 #include <cstring>
+
+#include "GatewayDaemon.h"
 
 #include "DaemonShared.h"
 
@@ -15,46 +18,28 @@ using sdbus::Message;
 bool GatewayDaemon::refusedAsBusy(sd_bus_message* call, bool holdsAnswer) {
   const DaemonLimits& limits = options_.limits;
   if (holdsAnswer) {
-    auto held = heldCallsOf_.find(field(sd_bus_message_get_sender(call)));
-    if (held != heldCallsOf_.end() && held->second >= limits.callsPerConnection) {
+    if (heldCalls_.of(field(sd_bus_message_get_sender(call))) >= limits.callsPerConnection) {
       ++hits_.callsPerConnection;
       send(busyReply(call, QStringLiteral("this connection has %1 calls waiting for their answer")
                                .arg(limits.callsPerConnection)));
       return true;
     }
   }
-  if (std::uint64_t* hit = fullEventLimit(false)) {
+  if (std::uint64_t* hit = fanOut_.fullEventLimit(false)) {
     ++*hit;
     send(busyReply(call, QStringLiteral("%1 events wait to be fired and %2 incoming-message "
                                         "event calls wait for their subscriber's answer")
-                             .arg(queued_.size())
-                             .arg(awaiting_.size())));
+                             .arg(fanOut_.queuedEvents())
+                             .arg(fanOut_.awaitedCalls())));
     return true;
   }
   return false;
 }
 
-std::uint64_t* GatewayDaemon::fullEventLimit(bool incoming) {
-  const DaemonLimits& limits = options_.limits;
-  auto of = [incoming](std::size_t limit) { return incoming ? incomingShare(limit) : limit; };
-  if (queued_.size() >= of(limits.queuedEvents)) return &hits_.queuedEvents;
-  if (queuedUnits_ >= of(limits.queuedEventUnits)) return &hits_.queuedEventUnits;
-  if (awaiting_.size() >= of(limits.eventCalls)) return &hits_.eventCalls;
-  if (awaitedBytes_ >= of(limits.eventCallBytes)) return &hits_.eventCallBytes;
-  if (outbound_.writeQueueBytes() >= of(limits.writeQueueBytes)) return &hits_.writeQueueBytes;
-  return nullptr;
-}
-
-void GatewayDaemon::releaseCall(const std::string& owner) {
-  auto it = heldCallsOf_.find(owner);
-  if (it == heldCallsOf_.end()) return;
-  if (--it->second == 0) heldCallsOf_.erase(it);
-}
-
 void GatewayDaemon::send(const Message& message, std::size_t bytes) {
   if (!message) return;
   // sd-bus itself drops the answer to a call that asked for none.
-  const int r = outbound_.queue(message.get(), bytes, subscriptionsOf_);
+  const int r = outbound_.queue(message.get(), bytes, fanOut_.listeners());
   if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
 }
 

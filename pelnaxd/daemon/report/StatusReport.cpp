@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "GatewayDaemon.h"
+
 #include "DaemonShared.h"
 
 namespace pelnax {
@@ -37,7 +39,7 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
   std::uint64_t mostWaiting = 0;
   std::uint64_t mostWaitingBytes = 0;
   std::size_t listed = 0;
-  for (const auto& [cookie, s] : subscriptions_) {
+  for (const auto& [cookie, s] : fanOut_.subscriptions()) {
     mostWaiting = std::max<std::uint64_t>(mostWaiting, s.waiting);
     mostWaitingBytes = std::max<std::uint64_t>(mostWaitingBytes, s.waitingBytes);
     if (listed++ >= limits.statusSubscriptions) continue;
@@ -53,8 +55,8 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
   const auto inFlight = static_cast<std::uint32_t>(service_->inFlight());
   sdbus::check(sd_bus_message_append_basic(m, 'u', &inFlight), "appending the messages in flight");
   const ServiceLimits& kept = service_->limits();
-  Awaited mostOfConnection;
-  for (const auto& entry : awaitedOf_) {
+  EventFanOut::Awaited mostOfConnection;
+  for (const auto& entry : fanOut_.awaitedOf()) {
     mostOfConnection.calls = std::max(mostOfConnection.calls, entry.second.calls);
     mostOfConnection.bytes = std::max(mostOfConnection.bytes, entry.second.bytes);
   }
@@ -71,22 +73,22 @@ Message GatewayDaemon::statusReply(sd_bus_message* call) const {
       {"message store file (bytes)", store.fileBytes(), 0, 0},
       {"messages being sent or waiting to be retried", service_->unsettled(), kept.messagesInFlight,
        service_->refusedBusy()},
-      {"subscriptions", subscriptions_.size(), limits.subscriptions, hits_.subscriptions},
-      {"subscriptions of one connection", largest(subscriptionsOf_), limits.subscriptionsPerConnection,
+      {"subscriptions", fanOut_.subscriptions().size(), limits.subscriptions, hits_.subscriptions},
+      {"subscriptions of one connection", largest(fanOut_.listeners()), limits.subscriptionsPerConnection,
        hits_.subscriptionsPerConnection},
-      {"calls held for one connection", largest(heldCallsOf_), limits.callsPerConnection, hits_.callsPerConnection},
-      {"events queued", queued_.size(), limits.queuedEvents, hits_.queuedEvents},
-      {"queued event text (UTF-16 code units)", queuedUnits_, limits.queuedEventUnits, hits_.queuedEventUnits},
+      {"calls held for one connection", heldCalls_.most(), limits.callsPerConnection, hits_.callsPerConnection},
+      {"events queued", fanOut_.queuedEvents(), limits.queuedEvents, hits_.queuedEvents},
+      {"queued event text (UTF-16 code units)", fanOut_.queuedUnits(), limits.queuedEventUnits, hits_.queuedEventUnits},
       {"incoming-message event calls awaiting one subscriber", mostWaiting, limits.eventCallsPerSubscription,
        hits_.eventCallsPerSubscription},
-      {"incoming-message event calls awaiting an answer", awaiting_.size(), limits.eventCalls, hits_.eventCalls},
+      {"incoming-message event calls awaiting an answer", fanOut_.awaitedCalls(), limits.eventCalls, hits_.eventCalls},
       {"bytes of incoming-message event calls awaiting one subscriber", mostWaitingBytes,
        limits.eventCallBytesPerSubscription, hits_.eventCallBytesPerSubscription},
       {"incoming-message event calls awaiting one connection", mostOfConnection.calls, limits.eventCallsPerConnection,
        hits_.eventCallsPerConnection},
       {"bytes of incoming-message event calls awaiting one connection", mostOfConnection.bytes,
        limits.eventCallBytesPerConnection, hits_.eventCallBytesPerConnection},
-      {"bytes of incoming-message event calls awaiting an answer", awaitedBytes_, limits.eventCallBytes,
+      {"bytes of incoming-message event calls awaiting an answer", fanOut_.awaitedBytes(), limits.eventCallBytes,
        hits_.eventCallBytes},
       {"bytes waiting to be written to the bus", outbound_.writeBytes(), limits.writeQueueBytes, hits_.writeQueueBytes},
       {"bytes one connection has not read", mostUnread, limits.unreadBytesPerConnection,
