@@ -26,7 +26,8 @@ GatewayDaemon::GatewayDaemon(sdbus::Bus bus, DaemonOptions options, std::unique_
       bus_(std::move(bus)),
       options_(options),
       outbound_(bus_.get(), options_.limits.unreadBytesPerConnection),
-      fanOut_(bus_.get(), outbound_, *this, options_.limits, hits_, options_.callbackTimeoutMs) {
+      fanOut_(bus_.get(), outbound_, *this, options_.limits, hits_, options_.callbackTimeoutMs),
+      admission_(options_.limits, heldCalls_, fanOut_, outbound_, hits_) {
   if (!backend) backend = std::make_unique<SimulatorBackend>();
   EventOutlet& outlet = fanOut_;
   service_ = std::make_unique<GatewayService>(std::move(backend), outlet, options_.startTimeout,
@@ -104,6 +105,18 @@ int GatewayDaemon::onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus
   // What it left unread has gone with it (the bus daemon drops it).
   daemon->outbound_.forget(name);
   return 0;
+}
+
+void GatewayDaemon::send(const Message& message, std::size_t bytes) {
+  if (!message) return;
+  // sd-bus itself drops the answer to a call that asked for none.
+  const int r = outbound_.queue(message.get(), bytes, fanOut_.listeners());
+  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
+}
+
+bool GatewayDaemon::refused(const limits::Admission::Refusal& refusal) {
+  if (refusal.answer) send(refusal.answer);
+  return refusal.refused;
 }
 
 void GatewayDaemon::offerAgain() { service_->offerPendingAgain(); }

@@ -3,8 +3,9 @@
 // /org/telvra/Pelnax, with subscriptions by cookie, incoming messages as calls to each
 // subscriber's sink and every other event as one signal for all subscribers.
 // Served with sd-bus from the event loop of the thread that creates it. This class brings the
-// jobs together: the bus object, admission and the status report are its own; the event fan-out
-// (EventFanOut) and the accounting of what was sent (limits::Outbound) are classes of their own.
+// jobs together and is the bus object; the event fan-out (EventFanOut), admission
+// (limits::Admission), the accounting of what was sent (limits::Outbound) and the status report
+// (report::StatusReport) are classes of their own.
 #pragma once
 
 #include <QObject>
@@ -25,11 +26,14 @@
 #include "Pump.h"
 #include "backends/Backend.h"
 #include "bus/CallGate.h"
+#include "bus/CallTimes.h"
 #include "bus/ConventionalApi.h"
 #include "bus/OtherPaths.h"
 #include "fanout/EventFanOut.h"
+#include "limits/Admission.h"
 #include "limits/HeldCalls.h"
 #include "limits/Outbound.h"
+#include "report/StatusReport.h"
 
 namespace pelnax {
 
@@ -136,21 +140,12 @@ class GatewayDaemon final : public QObject, private EventFanOut::Host {
   void offerAgain() override;
   void subscribed() override;
 
-  // --- limits and what is sent (limits/Admission.cpp; the accounting in limits::Outbound) ---
-  // Refuses `call` as busy (and true) when it would cause events or be held beyond a limit.
-  bool refusedAsBusy(sd_bus_message* call, bool holdsAnswer);
-  // Whether `call`'s sender has so much unread that it gets only a short refusal (sent here) or,
-  // past that too, no answer at all.
-  bool refusedForUnread(sd_bus_message* call);
+  // --- what is sent (GatewayDaemon.cpp; the accounting in limits::Outbound) -----------------
+  // Sends the refusal's answer, if any; whether the call was refused.
+  bool refused(const limits::Admission::Refusal& refusal);
   // Sends `message` (about `bytes` long), counting it as unread by its destination (every
   // subscriber, for a signal) until it shows it has read it.
   void send(const remote::sdbus::Message& message, std::size_t bytes = limits::kSmallMessageBytes);
-
-  // --- the status report (report/StatusReport.cpp) ----------------------------------------
-  remote::sdbus::Message statusReply(sd_bus_message* call) const;
-  // The heap in use, measured again only when the last measure is old compared with what it
-  // cost: mallinfo2 walks every free block, which a fragmented heap has many of.
-  std::uint64_t heapInUse() const;
 
   // --- the message store's calls and signal (records/StoreApi.cpp) ---------------------------
   // The Outbox answer, and about how many bytes it takes in `bytes`.
@@ -168,20 +163,12 @@ class GatewayDaemon final : public QObject, private EventFanOut::Host {
   // Before the fan-out, whose events' callbacks hold calls.
   limits::HeldCalls heldCalls_;
   EventFanOut fanOut_;
-  // The longest a call took to handle, and how many took longer than the budget: a measure
-  // (nothing is refused for it) that storage growth or a burst never stalls the daemon.
-  static constexpr std::uint64_t kCallBudgetUs = 5000;
-  std::uint64_t slowestCallUs_ = 0;
-  std::uint64_t callsOverBudget_ = 0;
-  // The same in this thread's CPU time: what the daemon's own work took, without the time it
-  // waited for a CPU (on a busy machine or a virtual one, most of a slow call).
-  std::uint64_t mostCallCpuUs_ = 0;
-  std::uint64_t callsOverCpuBudget_ = 0;
+  // Which calls are taken now.
+  limits::Admission admission_;
+  bus::CallTimes callTimes_;
+  report::StatusReport report_;
   // Gives freed memory back once a burst is over.
   QTimer trim_;
-  mutable std::uint64_t heap_ = 0;
-  mutable std::chrono::steady_clock::time_point heapMeasuredAt_{};
-  mutable std::chrono::steady_clock::duration heapMeasureCost_{};
   DaemonProperties announced_;
   // Connections that asked for MessageStateChanged (SubscribeMessageStates), by unique name.
   std::set<std::string, std::less<>> stateWatchers_;
