@@ -98,10 +98,10 @@ int GatewayDaemon::onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus
   // A connection's unique name only ever loses its owner, when the connection ends.
   if (!name || name[0] != ':' || (after && after[0] != '\0')) return 0;
   auto* daemon = static_cast<GatewayDaemon*>(self);
-  if (daemon->fanOut_.holds(name)) {
-    daemon->fanOut_.dropOwner(name);
-    daemon->stateWatchers_.erase(name);
-  }
+  if (daemon->fanOut_.holds(name)) daemon->fanOut_.dropOwner(name);
+  // Also one that never subscribed to events: the state signals go only while somebody listens.
+  if (auto watcher = daemon->stateWatchers_.find(std::string_view(name)); watcher != daemon->stateWatchers_.end())
+    daemon->stateWatchers_.erase(watcher);
   // What it left unread has gone with it (the bus daemon drops it).
   daemon->outbound_.forget(name);
   return 0;

@@ -123,7 +123,8 @@ class GatewayDaemon final : public QObject, private EventFanOut::Host {
   void trimWhenIdle();
   void trimNow();
 
-  // A connection has gone: its subscriptions and what it left unread go with it.
+  // A connection has gone: its subscriptions, its wish for the state signals and what it left
+  // unread go with it.
   static int onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error* error);
   void callAdvise(sd_bus_message* call) { fanOut_.advise(call); }
   void callUnadvise(sd_bus_message* call) { fanOut_.unadvise(call); }
