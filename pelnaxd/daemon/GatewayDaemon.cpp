@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The daemon's jobs come together here; the work of each is in its own file: the bus object
-// (bus/), the event fan-out and the subscriptions (fanout/, class EventFanOut), the limits and
-// the accounting of what was sent (limits/), the status report (report/) and the message
-// store's calls (records/).
+// (bus/), the event fan-out and the subscriptions (fanout/, EventFanOut), admission, the calls
+// held and the accounting of what was sent (limits/: Admission, HeldCalls, Outbound), the
+// status report (report/, StatusReport) and the message store's calls (records/).
 #include "GatewayDaemon.h"
 
 #include <malloc.h>

@@ -2,13 +2,13 @@
 // The event fan-out: the daemon's own queue of events, each fired as one Event signal for all
 // subscribers or, for an incoming message, as a call to each subscriber's sink whose answers
 // are counted; and the limits on what it holds.
+#include "fanout/EventFanOut.h"
+
 #include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstring>
-
-#include "fanout/EventFanOut.h"
 
 #include "Codec.h"
 #include "DaemonShared.h"

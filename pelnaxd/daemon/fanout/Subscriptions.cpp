@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Subscriptions by cookie: Advise, Unadvise, and the end of a subscriber's connection.
-#include <algorithm>
-
 #include "fanout/EventFanOut.h"
+
+#include <algorithm>
 
 #include "DaemonShared.h"
 #include "Protocol.h"
