@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pelnax {
 
@@ -53,6 +54,23 @@ struct DaemonLimits {
   std::size_t outboxPageUnits = std::size_t{512} * 1024;
   // Subscriptions listed in a Status answer (all are counted).
   std::size_t statusSubscriptions = 100;
+};
+
+// How often each limit refused or dropped something (the status report lists them).
+struct LimitHits {
+  std::uint64_t subscriptionsPerConnection = 0;
+  std::uint64_t subscriptions = 0;
+  std::uint64_t callsPerConnection = 0;
+  std::uint64_t queuedEvents = 0;
+  std::uint64_t queuedEventUnits = 0;
+  std::uint64_t eventCallsPerSubscription = 0;
+  std::uint64_t eventCalls = 0;
+  std::uint64_t eventCallBytesPerSubscription = 0;
+  std::uint64_t eventCallsPerConnection = 0;
+  std::uint64_t eventCallBytesPerConnection = 0;
+  std::uint64_t eventCallBytes = 0;
+  std::uint64_t writeQueueBytes = 0;
+  std::uint64_t unreadBytesPerConnection = 0;
 };
 
 }  // namespace pelnax

@@ -1,18 +1,14 @@
 // SPDX-License-Identifier: MIT
-// What the jobs of GatewayDaemon share, each job in its own file: the calls held for their
-// answer, the answers awaited for one event, and a few small words about messages.
+// What the daemon's jobs share, each job in its own file: a few small words about messages.
 #pragma once
 
 #include <QString>
 
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
 #include <string_view>
 
 #include "Codec.h"
-#include "GatewayDaemon.h"
+#include "Handles.h"
 
 namespace pelnax::shared {
 
@@ -41,50 +37,3 @@ inline sdbus::Message busyReply(sd_bus_message* call, const QString& why) {
 }
 
 }  // namespace pelnax::shared
-
-namespace pelnax {
-
-// Counts against its connection from the call's arrival until its answer has gone out (or the
-// operation was dropped unanswered).
-class GatewayDaemon::HeldCall {
- public:
-  HeldCall(GatewayDaemon& daemon, std::string owner) : daemon_(daemon), owner_(std::move(owner)) {
-    ++daemon_.heldCallsOf_[owner_];
-  }
-  ~HeldCall() { release(); }
-  HeldCall(const HeldCall&) = delete;
-  HeldCall& operator=(const HeldCall&) = delete;
-  void release() {
-    if (released_) return;
-    released_ = true;
-    daemon_.releaseCall(owner_);
-  }
-
- private:
-  GatewayDaemon& daemon_;
-  std::string owner_;
-  bool released_ = false;
-};
-
-struct GatewayDaemon::Tally {
-  std::size_t left = 0;
-  std::function<void()> answered;
-  std::function<void(bool)> taken;
-  void took(bool yes) {
-    if (!taken) return;
-    auto once = std::move(taken);
-    taken = nullptr;
-    once(yes);
-  }
-};
-
-struct GatewayDaemon::AwaitedCall {
-  GatewayDaemon* daemon;
-  std::uint32_t cookie;
-  std::string owner;
-  std::size_t bytes;
-  std::shared_ptr<Tally> tally;
-  remote::sdbus::Slot pending;
-};
-
-}  // namespace pelnax

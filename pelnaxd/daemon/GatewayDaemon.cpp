@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The daemon's jobs come together here; the work of each is in its own file: the bus object
-// (bus/), the event fan-out and the subscriptions (fanout/), the limits and the accounting of
-// what was sent (limits/), the status report (report/) and the message store's calls
-// (records/).
+// (bus/), the event fan-out and the subscriptions (fanout/, EventFanOut), admission, the calls
+// held and the accounting of what was sent (limits/: Admission, HeldCalls, Outbound), the
+// status report (report/, StatusReport) and the message store's calls (records/).
 #include "GatewayDaemon.h"
 
 #include <malloc.h>
@@ -25,9 +25,11 @@ GatewayDaemon::GatewayDaemon(sdbus::Bus bus, DaemonOptions options, std::unique_
     : QObject(parent),
       bus_(std::move(bus)),
       options_(options),
-      outbound_(bus_.get(), options_.limits.unreadBytesPerConnection) {
+      outbound_(bus_.get(), options_.limits.unreadBytesPerConnection),
+      fanOut_(bus_.get(), outbound_, *this, options_.limits, hits_, options_.callbackTimeoutMs),
+      admission_(options_.limits, heldCalls_, fanOut_, outbound_, hits_) {
   if (!backend) backend = std::make_unique<SimulatorBackend>();
-  EventOutlet& outlet = *this;
+  EventOutlet& outlet = fanOut_;
   service_ = std::make_unique<GatewayService>(std::move(backend), outlet, options_.startTimeout,
                                               options_.serviceLimits, std::move(store), options_.sendPolicy);
   service_->setStateWatcher([this](const OutgoingMessage& m) { announceState(m); });
@@ -88,6 +90,39 @@ bool GatewayDaemon::publish(QString* why) {
   return true;
 }
 
+int GatewayDaemon::onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error*) {
+  const char* name = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (sd_bus_message_read(signal, "sss", &name, &before, &after) < 0) return 0;
+  // A connection's unique name only ever loses its owner, when the connection ends.
+  if (!name || name[0] != ':' || (after && after[0] != '\0')) return 0;
+  auto* daemon = static_cast<GatewayDaemon*>(self);
+  if (daemon->fanOut_.holds(name)) daemon->fanOut_.dropOwner(name);
+  // Also one that never subscribed to events: the state signals go only while somebody listens.
+  if (auto watcher = daemon->stateWatchers_.find(std::string_view(name)); watcher != daemon->stateWatchers_.end())
+    daemon->stateWatchers_.erase(watcher);
+  // What it left unread has gone with it (the bus daemon drops it).
+  daemon->outbound_.forget(name);
+  return 0;
+}
+
+void GatewayDaemon::send(const Message& message, std::size_t bytes) {
+  if (!message) return;
+  // sd-bus itself drops the answer to a call that asked for none.
+  const int r = outbound_.queue(message.get(), bytes, fanOut_.listeners());
+  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
+}
+
+bool GatewayDaemon::refused(const limits::Admission::Refusal& refusal) {
+  if (refusal.answer) send(refusal.answer);
+  return refusal.refused;
+}
+
+void GatewayDaemon::offerAgain() { service_->offerPendingAgain(); }
+
+void GatewayDaemon::subscribed() { service_->subscribed(); }
+
 bool GatewayDaemon::runsSimulator() const {
   return dynamic_cast<const SimulatorBackend*>(&service_->backend()) != nullptr;
 }
@@ -103,12 +138,12 @@ DaemonProperties GatewayDaemon::properties() const {
 void GatewayDaemon::trimWhenIdle() {
   // Bursts leave freed blocks all over the heap, which glibc gives back only from its top.
   constexpr std::size_t kBurstBytes = std::size_t{4} * 1024 * 1024;
-  if (outbound_.sentSinceTrim() < kBurstBytes || trim_.isActive() || !queued_.empty() || !awaiting_.empty()) return;
+  if (outbound_.sentSinceTrim() < kBurstBytes || trim_.isActive() || !fanOut_.idle()) return;
   trim_.start();
 }
 
 void GatewayDaemon::trimNow() {
-  if (!queued_.empty() || !awaiting_.empty() || outbound_.writeQueueBytes() > 0) {
+  if (!fanOut_.idle() || outbound_.writeQueueBytes() > 0) {
     trim_.start();
     return;
   }

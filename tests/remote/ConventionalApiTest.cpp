@@ -315,6 +315,45 @@ TEST_F(GenericTools, MessageStatesAreSignalledInOrderOnlyWhileAConnectionSubscri
   EXPECT_GT(event, sent) << "the state is told before the event about it\n" << monitor.seen.toStdString();
 }
 
+// A connection that asked for the message states and then left the bus without asking to stop
+// (it never subscribed to events) stops them as though it had asked.
+TEST_F(GenericTools, MessageStatesStopWhenTheOnlyConnectionThatAskedForThemLeaves) {
+  ASSERT_NE(bus.startDaemon(), 0);
+  GdbusMonitor monitor(bus);
+  ASSERT_TRUE(monitor.follows()) << monitor.seen.toStdString();
+  const QDBusConnection control = bus.control();
+  auto call = [](const QDBusConnection& on, const QString& interface, const QString& member,
+                 const QVariantList& args = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(kObject[0], kObject[1], interface, member);
+    message.setArguments(args);
+    return on.call(message).type();
+  };
+  auto send = [&](const QString& text) {
+    return call(control, wire::gatewayInterface(), QStringLiteral("SendSms"),
+                {QVariant::fromValue(QDBusVariant(QStringLiteral("+1"))), QVariant::fromValue(QDBusVariant(text))});
+  };
+  ASSERT_EQ(call(control, wire::gatewayInterface(), QStringLiteral("StartServer")), QDBusMessage::ReplyMessage);
+  const QString watcherName = QStringLiteral("state-watcher");
+  QString watcher;
+  {
+    const QDBusConnection leaving = QDBusConnection::connectToBus(bus.address(), watcherName);
+    ASSERT_TRUE(leaving.isConnected());
+    watcher = leaving.baseService();
+    ASSERT_EQ(call(leaving, pelnax::daemonInterface(), QStringLiteral("SubscribeMessageStates")),
+              QDBusMessage::ReplyMessage);
+  }
+  ASSERT_EQ(send(QStringLiteral("watched")), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(monitor.saw(QStringLiteral("MessageSent (1,)")));
+  ASSERT_TRUE(monitor.seen.contains(QStringLiteral("MessageStateChanged (1, 'sent', '')"))) << monitor.seen.toStdString();
+
+  QDBusConnection::disconnectFromBus(watcherName);
+  // Once the bus has let the name go, the daemon has been told before it sees the next call.
+  ASSERT_TRUE(waitUntil([&] { return !control.interface()->isServiceRegistered(watcher).value(); }));
+  ASSERT_EQ(send(QStringLiteral("nobody watches")), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(monitor.saw(QStringLiteral("MessageSent (2,)")));
+  EXPECT_FALSE(monitor.seen.contains(QStringLiteral("MessageStateChanged (2,"))) << monitor.seen.toStdString();
+}
+
 // Calls that sd-bus's vtables would answer otherwise, or not at all, keep the answers they have
 // always had: a property of an unnamed interface, the empty properties of the standard
 // interfaces, and methods called without an interface.

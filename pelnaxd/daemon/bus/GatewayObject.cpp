@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "GatewayDaemon.h"
+
 #include "DaemonShared.h"
 #include "Protocol.h"
 #include "Sendsms_TLB.h"
@@ -90,8 +92,8 @@ struct GatewayDaemon::Handlers {
   static constexpr sd_bus_message_handler_t startServer = &served<&GatewayDaemon::callStartServer>;
   static constexpr sd_bus_message_handler_t stopServer = &served<&GatewayDaemon::callStopServer>;
   static constexpr sd_bus_message_handler_t sendSms = &served<&GatewayDaemon::callSendSms>;
-  static constexpr sd_bus_message_handler_t advise = &served<&GatewayDaemon::advise>;
-  static constexpr sd_bus_message_handler_t unadvise = &served<&GatewayDaemon::unadvise>;
+  static constexpr sd_bus_message_handler_t advise = &served<&GatewayDaemon::callAdvise>;
+  static constexpr sd_bus_message_handler_t unadvise = &served<&GatewayDaemon::callUnadvise>;
   static constexpr sd_bus_message_handler_t deliverIncoming = &served<&GatewayDaemon::callDeliverIncoming>;
   static constexpr sd_bus_message_handler_t raiseError = &served<&GatewayDaemon::callRaiseError>;
   static constexpr sd_bus_message_handler_t outbox = &served<&GatewayDaemon::callOutbox>;
@@ -125,7 +127,7 @@ int GatewayDaemon::onGate(sd_bus_message* call, void* self, sd_bus_error*) {
   if (sd_bus_message_get_type(call, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
   auto* daemon = static_cast<GatewayDaemon*>(self);
   try {
-    if (daemon->refusedForUnread(call)) return 1;
+    if (daemon->refused(daemon->admission_.unread(call))) return 1;
     const std::string_view interface = field(sd_bus_message_get_interface(call));
     if (interface == bus::kSimulationInterface && !daemon->runsSimulator()) {
       daemon->send(sdbus::errorReply(
@@ -189,11 +191,7 @@ void GatewayDaemon::serve(sd_bus_message* call, void (GatewayDaemon::*handle)(sd
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - began)
                         .count();
-  slowestCallUs_ = std::max<std::uint64_t>(slowestCallUs_, static_cast<std::uint64_t>(took));
-  if (static_cast<std::uint64_t>(took) > kCallBudgetUs) ++callsOverBudget_;
-  const std::uint64_t cpu = threadCpuUs() - cpuBegan;
-  mostCallCpuUs_ = std::max(mostCallCpuUs_, cpu);
-  if (cpu > kCallBudgetUs) ++callsOverCpuBudget_;
+  callTimes_.record(static_cast<std::uint64_t>(took), threadCpuUs() - cpuBegan);
 }
 
 int GatewayDaemon::getProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
@@ -228,9 +226,9 @@ void GatewayDaemon::announceChanges() {
     if (r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not announce a change: %s", std::strerror(-r));
     return;
   }
-  outbound_.noteQueued(kSmallMessageBytes);
+  outbound_.noteQueued(limits::kSmallMessageBytes);
   // A signal reaches every subscriber (and whoever else matches on it).
-  for (const auto& entry : subscriptionsOf_) outbound_.sentTo(entry.first, kSmallMessageBytes);
+  for (const auto& entry : fanOut_.listeners()) outbound_.sentTo(entry.first, limits::kSmallMessageBytes);
 }
 
 void GatewayDaemon::answerAfterReports(sd_bus_message* call) {
@@ -240,17 +238,17 @@ void GatewayDaemon::answerAfterReports(sd_bus_message* call) {
 }
 
 void GatewayDaemon::callStartServer(sd_bus_message* call) {
-  if (refusedAsBusy(call, true)) return;
+  if (refused(admission_.busy(call, true))) return;
   service_->startServer(completion(Message::share(call), false));
 }
 
 void GatewayDaemon::callStopServer(sd_bus_message* call) {
-  if (refusedAsBusy(call, true)) return;
+  if (refused(admission_.busy(call, true))) return;
   service_->stopServer(completion(Message::share(call), false));
 }
 
 void GatewayDaemon::callSendSms(sd_bus_message* call) {
-  if (refusedAsBusy(call, true)) return;
+  if (refused(admission_.busy(call, true))) return;
   if (holdsOverlongText(call, 2)) {
     send(sdbus::failureReply(
         call, wire::Failure{automation::E_INVALIDARG,
@@ -274,7 +272,7 @@ void GatewayDaemon::callSendSms(sd_bus_message* call) {
 }
 
 void GatewayDaemon::callDeliverIncoming(sd_bus_message* call) {
-  if (refusedAsBusy(call, false)) return;
+  if (refused(admission_.busy(call, false))) return;
   if (holdsOverlongText(call, 2)) {
     send(textTooLongReply(call));
     return;
@@ -294,7 +292,7 @@ void GatewayDaemon::callDeliverIncoming(sd_bus_message* call) {
 }
 
 void GatewayDaemon::callRaiseError(sd_bus_message* call) {
-  if (refusedAsBusy(call, false)) return;
+  if (refused(admission_.busy(call, false))) return;
   std::int32_t code = 0, param = 0;
   if (sd_bus_message_read_basic(call, 'i', &code) <= 0) {
     send(bus::invalidArgsReply(call, "isi"));
@@ -348,9 +346,11 @@ void GatewayDaemon::callUnsubscribeMessageStates(sd_bus_message* call) {
 void GatewayDaemon::callMessages(sd_bus_message* call) { send(messagesReply(call)); }
 
 void GatewayDaemon::callStatus(sd_bus_message* call) {
+  const report::StatusSources sources{options_.limits, properties(), *service_, fanOut_,
+                                      heldCalls_, outbound_, hits_, callTimes_};
   // A few hundred bytes per listed subscription at most.
-  send(statusReply(call),
-       kMessageOverhead * (4 + std::min(subscriptions_.size(), options_.limits.statusSubscriptions)));
+  send(report_.reply(call, sources),
+       kMessageOverhead * (4 + std::min(fanOut_.subscriptions().size(), options_.limits.statusSubscriptions)));
 }
 
 void GatewayDaemon::callQuit(sd_bus_message* call) {

@@ -1,22 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The event fan-out: the daemon's own queue of events, each fired as one Event signal for all
 // subscribers or, for an incoming message, as a call to each subscriber's sink whose answers
-// are counted; and how an operation's answer and its events are ordered.
+// are counted; and the limits on what it holds.
+#include "fanout/EventFanOut.h"
+
 #include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstring>
 
+#include "Codec.h"
 #include "DaemonShared.h"
 #include "Sendsms_TLB.h"
 #include "automation/HResult.h"
-#include "backends/SimulatorBackend.h"
+#include "bus/ConventionalApi.h"
 
 namespace pelnax {
 
 using namespace shared;
-namespace wire = remote::wire;
 using sdbus::Message;
 using automation::OleVariant;
 
@@ -51,8 +53,7 @@ void capTexts(GatewayEvent& event) {
   }
 }
 
-// About how many bytes a message with these texts takes on the wire (header and framing).
-constexpr std::size_t kMessageOverhead = 256;
+// About how many bytes a message with these texts takes on the wire.
 std::size_t wireBytes(const sdbus::EncodedList& encoded, std::size_t count) {
   std::size_t bytes = kMessageOverhead;
   for (std::size_t i = 0; i < count; ++i) bytes += (encoded.text(i) ? encoded.text(i)->size() : 0) + 16;
@@ -73,58 +74,45 @@ bool tookEvent(sd_bus_message* answer) {
 
 }  // namespace
 
-Completion GatewayDaemon::completion(const Message& call, bool withResult) {
-  // The answer waits here when the events go first.
-  auto held = std::make_shared<Message>();
-  auto slot = std::make_shared<HeldCall>(*this, std::string(field(sd_bus_message_get_sender(call.get()))));
-  auto answer = [this, call, withResult, held, slot](Answer a) {
-    Message message;
-    if (automation::succeeded(a.status)) {
-      message = methodReturn(call.get());
-      if (withResult) {
-        try {
-          sdbus::appendVariant(message.get(), a.result);
-        } catch (const sdbus::TextRefused&) {
-          a.status = automation::E_FAIL;
-          a.error = automation::ErrorInfo{std::u16string(sdbus::kGatewayErrorSource),
-                                          u"The result holds a text the bus cannot carry", u"", 0};
-        }
-      }
-    }
-    if (automation::failed(a.status)) {
-      send(sdbus::failureReply(call.get(), wire::Failure{a.status, std::move(a.error)}));
-      slot->release();
-      announceChanges();
-      return;
-    }
-    if (options_.eventsBeforeReply) {
-      *held = std::move(message);
-    } else {
-      send(message);
-      slot->release();
-    }
-    announceChanges();
-  };
-  auto settle = [this, held, slot](std::vector<GatewayEvent> events) {
-    if (!*held) {
-      fireLater(std::move(events));
-      return;
-    }
-    finishOperation(std::move(*held), std::move(events), slot);
-    *held = Message();
-  };
-  return Completion{std::move(answer), std::move(settle)};
-}
+struct EventFanOut::Tally {
+  std::size_t left = 0;
+  std::function<void()> answered;
+  std::function<void(bool)> taken;
+  void took(bool yes) {
+    if (!taken) return;
+    auto once = std::move(taken);
+    taken = nullptr;
+    once(yes);
+  }
+};
 
-void GatewayDaemon::finishOperation(Message answer, std::vector<GatewayEvent> events,
-                                    std::shared_ptr<HeldCall> slot) {
+struct EventFanOut::AwaitedCall {
+  EventFanOut* fanOut;
+  std::uint32_t cookie;
+  std::string owner;
+  std::size_t bytes;
+  std::shared_ptr<Tally> tally;
+  sdbus::Slot pending;
+};
+
+EventFanOut::EventFanOut(sd_bus* bus, limits::Outbound& outbound, Host& host, const DaemonLimits& limits,
+                         LimitHits& hits, int callbackTimeoutMs)
+    : bus_(bus),
+      outbound_(outbound),
+      host_(host),
+      limits_(limits),
+      hits_(hits),
+      callbackTimeoutMs_(callbackTimeoutMs) {}
+
+EventFanOut::~EventFanOut() = default;
+
+void EventFanOut::fireThen(std::vector<GatewayEvent> events, std::function<void()> answered) {
   if (events.empty()) {
-    send(answer);
-    slot->release();
+    answered();
     return;
   }
-  // Events caused earlier go first, then this call's; the answer once every subscriber has
-  // answered every event the call caused.
+  // Events caused earlier go first, then these; `answered` once every subscriber has answered
+  // every one of these.
   while (!queued_.empty()) {
     QueuedEvent earlier = std::move(queued_.front());
     queued_.pop_front();
@@ -132,10 +120,9 @@ void GatewayDaemon::finishOperation(Message answer, std::vector<GatewayEvent> ev
     fireNow(earlier.event, {}, std::move(earlier.taken));
   }
   auto pending = std::make_shared<std::size_t>(events.size());
-  auto done = [this, pending, answer, slot] {
+  auto done = [pending, answered = std::move(answered)] {
     if (--*pending != 0) return;
-    send(answer);
-    slot->release();
+    answered();
   };
   for (auto& event : events) {
     capTexts(event);
@@ -143,7 +130,7 @@ void GatewayDaemon::finishOperation(Message answer, std::vector<GatewayEvent> ev
   }
 }
 
-void GatewayDaemon::post(GatewayEvent event, std::function<void(bool taken)> taken) {
+void EventFanOut::post(GatewayEvent event, std::function<void(bool taken)> taken) {
   // What the backend reports cannot be refused; a message it can keep waits with it instead
   // while the queue is full, and is offered again once the daemon is idle (offerAgainWhenIdle).
   std::uint64_t* hit = taken ? fullEventLimit(true) : nullptr;
@@ -155,10 +142,10 @@ void GatewayDaemon::post(GatewayEvent event, std::function<void(bool taken)> tak
   }
   enqueue(std::move(event), std::move(taken));
   scheduleDrain();
-  announceChanges();
+  host_.eventsMoved();
 }
 
-void GatewayDaemon::enqueue(GatewayEvent event, std::function<void(bool taken)> taken) {
+void EventFanOut::enqueue(GatewayEvent event, std::function<void(bool taken)> taken) {
   // Texts from the backend are held to the limit sending has: a longer one is cut (marked).
   capTexts(event);
   const std::size_t units = unitsOf(event);
@@ -166,24 +153,24 @@ void GatewayDaemon::enqueue(GatewayEvent event, std::function<void(bool taken)> 
   queued_.push_back(QueuedEvent{std::move(event), std::move(taken), units});
 }
 
-void GatewayDaemon::scheduleDrain() {
+void EventFanOut::scheduleDrain() {
   if (queued_.empty() || drainPosted_) return;
   drainPosted_ = true;
-  QMetaObject::invokeMethod(this, &GatewayDaemon::drain, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, &EventFanOut::drain, Qt::QueuedConnection);
 }
 
-void GatewayDaemon::fireLater(std::vector<GatewayEvent> events) {
+void EventFanOut::fireLater(std::vector<GatewayEvent> events) {
   for (auto& event : events) enqueue(std::move(event), {});
   scheduleDrain();
 }
 
-void GatewayDaemon::drain() {
+void EventFanOut::drain() {
   drainPosted_ = false;
   // While the bus daemon takes our messages slower than they come, the events wait here
   // (within their own caps) rather than in the write queue.
   if (!queued_.empty() && outbound_.writeQueueBytes() >= kDrainPauseBytes) {
     drainPosted_ = true;
-    QTimer::singleShot(2, this, &GatewayDaemon::drain);
+    QTimer::singleShot(2, this, &EventFanOut::drain);
     return;
   }
   // A bounded batch, so that calls waiting meanwhile are served between batches.
@@ -194,22 +181,22 @@ void GatewayDaemon::drain() {
     fireNow(next.event, {}, std::move(next.taken));
   }
   scheduleDrain();
-  announceChanges();
+  host_.eventsMoved();
   offerAgainWhenIdle();
-  trimWhenIdle();
+  host_.mayBeIdle();
 }
 
-void GatewayDaemon::offerAgainWhenIdle() {
+void EventFanOut::offerAgainWhenIdle() {
   if (!offerAgain_ || !queued_.empty() || !awaiting_.empty()) return;
   offerAgain_ = false;
   // Queued behind the backend's release of those messages, which is posted too.
-  QMetaObject::invokeMethod(this, [this] { service_->offerPendingAgain(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, [this] { host_.offerAgain(); }, Qt::QueuedConnection);
 }
 
-Message GatewayDaemon::eventCall(const Subscription& subscription, std::int32_t dispId,
+Message EventFanOut::eventCall(const Subscription& subscription, std::int32_t dispId,
                                  const sdbus::EncodedList& args) {
   Message call;
-  sdbus::check(sd_bus_message_new_method_call(bus_.get(), call.out(), subscription.owner.c_str(),
+  sdbus::check(sd_bus_message_new_method_call(bus_, call.out(), subscription.owner.c_str(),
                                               subscription.path.c_str(), sdbus::kSinkInterface,
                                               sdbus::kSinkMember),
                "creating an event call");
@@ -219,9 +206,9 @@ Message GatewayDaemon::eventCall(const Subscription& subscription, std::int32_t 
   return call;
 }
 
-Message GatewayDaemon::subscribersSignal(std::int32_t dispId, const sdbus::EncodedList& args) {
+Message EventFanOut::subscribersSignal(std::int32_t dispId, const sdbus::EncodedList& args) {
   Message signal;
-  sdbus::check(sd_bus_message_new_signal(bus_.get(), signal.out(), sdbus::kObjectPath,
+  sdbus::check(sd_bus_message_new_signal(bus_, signal.out(), sdbus::kObjectPath,
                                          sdbus::kGatewayInterface, sdbus::kEventSignal),
                "creating an event signal");
   sdbus::check(sd_bus_message_append_basic(signal.get(), 'i', &dispId), "appending an event number");
@@ -229,29 +216,29 @@ Message GatewayDaemon::subscribersSignal(std::int32_t dispId, const sdbus::Encod
   return signal;
 }
 
-void GatewayDaemon::fireNow(const GatewayEvent& event, std::function<void()> answered,
+void EventFanOut::fireNow(const GatewayEvent& event, std::function<void()> answered,
                             std::function<void(bool)> taken) {
   // The texts are converted to UTF-8 once, for the signals and every subscriber's call; those a
   // backend reported that the bus cannot carry go with U+FFFD.
   const sdbus::EncodedList args(event.args, sdbus::Uncarried::Replace);
   const std::size_t bytes = wireBytes(args, event.args.size());
-  Message signal = eventSignal(bus_.get(), event, args);
+  Message signal = eventSignal(bus_, event, args);
   if (signal && event.dispId == pelnax_events::MessageReceived && taken) {
     // An incoming message is offered again until a subscriber takes it: announced once, when
     // one has.
     taken = [this, signal = std::move(signal), bytes, inner = std::move(taken)](bool yes) {
-      if (yes) send(signal, bytes);
+      if (yes) host_.sendCounted(signal, bytes);
       inner(yes);
     };
   }
   const bool awaitsAnswers = toSubscribers(event, args, answered, std::move(taken));
   // The typed signal for generic tools after the subscribers' messages, which the bus then
   // routes first; still before an answer that waited for the event.
-  if (signal) send(signal, bytes);
+  if (signal) host_.sendCounted(signal, bytes);
   if (!awaitsAnswers && answered) answered();
 }
 
-bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::EncodedList& args,
+bool EventFanOut::toSubscribers(const GatewayEvent& event, const sdbus::EncodedList& args,
                                   std::function<void()>& answered, std::function<void(bool)> taken) {
   // Only an incoming message waits for answers: it leaves the backend once a subscriber took
   // it. Every other event is one signal that the bus copies to each subscriber (their clients
@@ -269,7 +256,7 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
   }
   // A subscriber, or a connection, that leaves too many event calls or bytes unanswered (or has
   // not read what it was sent) misses the events beyond.
-  const DaemonLimits& limits = options_.limits;
+  const DaemonLimits& limits = limits_;
   std::vector<std::pair<Subscription*, std::uint32_t>> reached;
   std::size_t bytesInAll = 0;
   std::map<std::string_view, Awaited> added;
@@ -315,14 +302,14 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
     if (tally->answered) tally->answered();
     return true;
   }
-  const std::uint64_t timeoutUs = static_cast<std::uint64_t>(std::max(options_.callbackTimeoutMs, 1)) * 1000u;
+  const std::uint64_t timeoutUs = static_cast<std::uint64_t>(std::max(callbackTimeoutMs_, 1)) * 1000u;
   for (auto [subscription, cookie] : reached) {
     const std::size_t bytes = argsBytes + subscription->owner.size() + subscription->path.size();
     // Never wait for a subscriber: the answer is taken whenever it comes (or times out).
     auto awaited =
         std::make_unique<AwaitedCall>(AwaitedCall{this, cookie, subscription->owner, bytes, tally, {}});
     const Message call = eventCall(*subscription, event.dispId, args);
-    const int r = sd_bus_call_async(bus_.get(), awaited->pending.out(), call.get(), &GatewayDaemon::onEventAnswer,
+    const int r = sd_bus_call_async(bus_, awaited->pending.out(), call.get(), &EventFanOut::onEventAnswer,
                                     awaited.get(), timeoutUs);
     ++subscription->waiting;
     subscription->waitingBytes += bytes;
@@ -343,13 +330,13 @@ bool GatewayDaemon::toSubscribers(const GatewayEvent& event, const sdbus::Encode
   return true;
 }
 
-int GatewayDaemon::onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error*) {
+int EventFanOut::onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error*) {
   auto* call = static_cast<AwaitedCall*>(awaited);
-  call->daemon->eventAnswered(call, answer);
+  call->fanOut->eventAnswered(call, answer);
   return 1;
 }
 
-void GatewayDaemon::eventAnswered(AwaitedCall* awaited, sd_bus_message* answer) {
+void EventFanOut::eventAnswered(AwaitedCall* awaited, sd_bus_message* answer) {
   const std::uint32_t cookie = awaited->cookie;
   const std::shared_ptr<Tally> tally = awaited->tally;
   const std::size_t bytes = awaited->bytes;
@@ -371,6 +358,16 @@ void GatewayDaemon::eventAnswered(AwaitedCall* awaited, sd_bus_message* answer) 
     if (tally->answered) tally->answered();
   }
   offerAgainWhenIdle();
-  trimWhenIdle();
+  host_.mayBeIdle();
+}
+
+std::uint64_t* EventFanOut::fullEventLimit(bool incoming) {
+  auto of = [incoming](std::size_t limit) { return incoming ? incomingShare(limit) : limit; };
+  if (queued_.size() >= of(limits_.queuedEvents)) return &hits_.queuedEvents;
+  if (queuedUnits_ >= of(limits_.queuedEventUnits)) return &hits_.queuedEventUnits;
+  if (awaiting_.size() >= of(limits_.eventCalls)) return &hits_.eventCalls;
+  if (awaitedBytes_ >= of(limits_.eventCallBytes)) return &hits_.eventCallBytes;
+  if (outbound_.writeQueueBytes() >= of(limits_.writeQueueBytes)) return &hits_.writeQueueBytes;
+  return nullptr;
 }
 }  // namespace pelnax

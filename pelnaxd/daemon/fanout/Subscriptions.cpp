@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Subscriptions by cookie: Advise, Unadvise, and the end of a subscriber's connection.
+#include "fanout/EventFanOut.h"
+
 #include <algorithm>
 
 #include "DaemonShared.h"
@@ -12,7 +14,7 @@ using namespace shared;
 namespace wire = remote::wire;
 using sdbus::Message;
 
-void GatewayDaemon::advise(sd_bus_message* call) {
+void EventFanOut::advise(sd_bus_message* call) {
   const std::string owner(field(sd_bus_message_get_sender(call)));
   const char* rawPath = nullptr;
   if (sd_bus_message_read_basic(call, 'o', &rawPath) <= 0) rawPath = nullptr;
@@ -38,7 +40,7 @@ void GatewayDaemon::advise(sd_bus_message* call) {
         QStringLiteral("A sink path is limited to %1 characters").arg(wire::kMaxSinkPathLength)));
     return;
   }
-  const DaemonLimits& limits = options_.limits;
+  const DaemonLimits& limits = limits_;
   std::size_t& ofOwner = subscriptionsOf_[owner];
   const bool firstOfOwner = ofOwner == 0;
   if (ofOwner >= limits.subscriptionsPerConnection || subscriptions_.size() >= limits.subscriptions) {
@@ -63,10 +65,10 @@ void GatewayDaemon::advise(sd_bus_message* call) {
   sdbus::check(sd_bus_message_append_basic(reply.get(), 'u', &cookie), "appending a cookie");
   send(reply);
   // What waited for a subscriber follows the answer.
-  service_->subscribed();
+  host_.subscribed();
 }
 
-void GatewayDaemon::unadvise(sd_bus_message* call) {
+void EventFanOut::unadvise(sd_bus_message* call) {
   std::uint32_t cookie = 0;
   sd_bus_message_read_basic(call, 'u', &cookie);
   auto it = subscriptions_.find(cookie);
@@ -86,24 +88,12 @@ void GatewayDaemon::unadvise(sd_bus_message* call) {
   send(methodReturn(call));
 }
 
-int GatewayDaemon::onNameOwnerChanged(sd_bus_message* signal, void* self, sd_bus_error*) {
-  const char* name = nullptr;
-  const char* before = nullptr;
-  const char* after = nullptr;
-  if (sd_bus_message_read(signal, "sss", &name, &before, &after) < 0) return 0;
-  // A connection's unique name only ever loses its owner, when the connection ends.
-  if (!name || name[0] != ':' || (after && after[0] != '\0')) return 0;
-  auto* daemon = static_cast<GatewayDaemon*>(self);
-  if (daemon->subscriptionsOf_.find(std::string_view(name)) != daemon->subscriptionsOf_.end())
-    daemon->dropOwner(name);
-  // What it left unread has gone with it (the bus daemon drops it).
-  daemon->outbound_.forget(name);
-  return 0;
+bool EventFanOut::holds(std::string_view owner) const {
+  return subscriptionsOf_.find(owner) != subscriptionsOf_.end();
 }
 
-void GatewayDaemon::dropOwner(const std::string& owner) {
+void EventFanOut::dropOwner(const std::string& owner) {
   std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.owner == owner; });
   subscriptionsOf_.erase(owner);
-  stateWatchers_.erase(owner);
 }
 }  // namespace pelnax

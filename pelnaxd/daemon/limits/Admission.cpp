@@ -1,77 +1,49 @@
 // SPDX-License-Identifier: MIT
-// Which calls the daemon takes now: the calls held for each connection, the limits on events
-// that make a call busy, and the refusal of a connection that does not read what it is sent.
+// Which calls the daemon takes now (see Admission.h).
+#include "limits/Admission.h"
+
 #include <algorithm>
-#include <cstring>
 
 #include "DaemonShared.h"
 
-namespace pelnax {
+namespace pelnax::limits {
 
 using namespace shared;
-namespace wire = remote::wire;
-using sdbus::Message;
 
-bool GatewayDaemon::refusedAsBusy(sd_bus_message* call, bool holdsAnswer) {
-  const DaemonLimits& limits = options_.limits;
-  if (holdsAnswer) {
-    auto held = heldCallsOf_.find(field(sd_bus_message_get_sender(call)));
-    if (held != heldCallsOf_.end() && held->second >= limits.callsPerConnection) {
-      ++hits_.callsPerConnection;
-      send(busyReply(call, QStringLiteral("this connection has %1 calls waiting for their answer")
-                               .arg(limits.callsPerConnection)));
-      return true;
-    }
+Admission::Admission(const DaemonLimits& limits, const HeldCalls& heldCalls, EventFanOut& fanOut,
+                     Outbound& outbound, LimitHits& hits)
+    : limits_(limits), heldCalls_(heldCalls), fanOut_(fanOut), outbound_(outbound), hits_(hits) {}
+
+Admission::Refusal Admission::busy(sd_bus_message* call, bool holdsAnswer) {
+  if (holdsAnswer && heldCalls_.of(field(sd_bus_message_get_sender(call))) >= limits_.callsPerConnection) {
+    ++hits_.callsPerConnection;
+    return {true, busyReply(call, QStringLiteral("this connection has %1 calls waiting for their answer")
+                                      .arg(limits_.callsPerConnection))};
   }
-  if (std::uint64_t* hit = fullEventLimit(false)) {
+  if (std::uint64_t* hit = fanOut_.fullEventLimit(false)) {
     ++*hit;
-    send(busyReply(call, QStringLiteral("%1 events wait to be fired and %2 incoming-message "
-                                        "event calls wait for their subscriber's answer")
-                             .arg(queued_.size())
-                             .arg(awaiting_.size())));
-    return true;
+    return {true, busyReply(call, QStringLiteral("%1 events wait to be fired and %2 incoming-message "
+                                                 "event calls wait for their subscriber's answer")
+                                      .arg(fanOut_.queuedEvents())
+                                      .arg(fanOut_.awaitedCalls()))};
   }
-  return false;
+  return {};
 }
 
-std::uint64_t* GatewayDaemon::fullEventLimit(bool incoming) {
-  const DaemonLimits& limits = options_.limits;
-  auto of = [incoming](std::size_t limit) { return incoming ? incomingShare(limit) : limit; };
-  if (queued_.size() >= of(limits.queuedEvents)) return &hits_.queuedEvents;
-  if (queuedUnits_ >= of(limits.queuedEventUnits)) return &hits_.queuedEventUnits;
-  if (awaiting_.size() >= of(limits.eventCalls)) return &hits_.eventCalls;
-  if (awaitedBytes_ >= of(limits.eventCallBytes)) return &hits_.eventCallBytes;
-  if (outbound_.writeQueueBytes() >= of(limits.writeQueueBytes)) return &hits_.writeQueueBytes;
-  return nullptr;
-}
-
-void GatewayDaemon::releaseCall(const std::string& owner) {
-  auto it = heldCallsOf_.find(owner);
-  if (it == heldCallsOf_.end()) return;
-  if (--it->second == 0) heldCallsOf_.erase(it);
-}
-
-void GatewayDaemon::send(const Message& message, std::size_t bytes) {
-  if (!message) return;
-  // sd-bus itself drops the answer to a call that asked for none.
-  const int r = outbound_.queue(message.get(), bytes, subscriptionsOf_);
-  if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) qWarning("pelnaxd: could not send a message: %s", std::strerror(-r));
-}
-
-bool GatewayDaemon::refusedForUnread(sd_bus_message* call) {
+Admission::Refusal Admission::unread(sd_bus_message* call) {
   const auto backlog = outbound_.overLimit(field(sd_bus_message_get_sender(call)));
-  if (!backlog) return false;
-  const std::uint64_t limit = options_.limits.unreadBytesPerConnection;
+  if (!backlog) return {};
+  const std::uint64_t limit = limits_.unreadBytesPerConnection;
   const std::uint64_t unread = backlog->bytes;
   ++hits_.unreadBytesPerConnection;
   // The refusals themselves may fill only a sixteenth more; beyond, a client that has not shown
   // for a second that it reads hears nothing until it does (one that pipelines many large calls
   // and reads them gets the refusals).
   if (unread < limit + std::max<std::uint64_t>(limit / 16, 1) || !backlog->deaf)
-    send(busyReply(call, QStringLiteral("this connection has not read the last %1 bytes of answers and events "
-                                        "sent to it")
-                             .arg(unread)));
-  return true;
+    return {true, busyReply(call, QStringLiteral("this connection has not read the last %1 bytes of answers and "
+                                                 "events sent to it")
+                                      .arg(unread))};
+  return {true, {}};
 }
 
-}  // namespace pelnax
+}  // namespace pelnax::limits

@@ -19,6 +19,9 @@
 
 namespace pelnax::limits {
 
+// What a small message (an answer without much in it, a short signal) is counted as.
+inline constexpr std::size_t kSmallMessageBytes = 512;
+
 class Outbound {
  public:
   // The connections that hear a signal, by unique name.

@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 
+#include "GatewayDaemon.h"
+
 #include "DaemonShared.h"
 #include "bus/ErrorTexts.h"
 #include "bus/Vtables.h"
