@@ -6,9 +6,7 @@
 
 namespace app {
 
-EnterClicksButton::EnterClicksButton(QPushButton* button) : QObject(button) {
-  button->installEventFilter(this);
-}
+EnterClicksButton::EnterClicksButton(QPushButton* button) : QObject(button) { button->installEventFilter(this); }
 
 bool EnterClicksButton::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress) return false;

@@ -111,8 +111,7 @@ void showWhenIdle(QPointer<QObject> target, std::exception_ptr error) {
       target.data(),
       [target, error = std::move(error)]() mutable {
         if (automation::outgoingCallInProgress()) {
-          automation::whenNoOutgoingCall(
-              [target, error] { showWhenIdle(target, error); });
+          automation::whenNoOutgoingCall([target, error] { showWhenIdle(target, error); });
           return;
         }
         showError(std::move(error));
@@ -125,8 +124,8 @@ void showWhenIdle(QPointer<QObject> target, std::exception_ptr error) {
 QueuedEventErrorBox::QueuedEventErrorBox(QObject* context) {
   QPointer<QObject> target(context);
   // The gateway is still inside its call: show the box once control is back in the loop.
-  previous_ = automation::setEventErrorReporter(
-      [target](std::exception_ptr error) { showWhenIdle(target, std::move(error)); });
+  previous_ =
+      automation::setEventErrorReporter([target](std::exception_ptr error) { showWhenIdle(target, std::move(error)); });
 }
 
 QueuedEventErrorBox::~QueuedEventErrorBox() { automation::setEventErrorReporter(std::move(previous_)); }

@@ -5,9 +5,9 @@
 
 #include "AppIcon.h"
 #include "ErrorBox.h"
+#include "GatewayOverSessionBus.h"
 #include "ScreenScaling.h"
 #include "Unit1.h"
-#include "GatewayOverSessionBus.h"
 #include "automation/Apartment.h"
 
 int main(int argc, char* argv[]) {

@@ -7,8 +7,7 @@
 
 #include <algorithm>
 
-SinglePanelStatusBar::SinglePanelStatusBar(QWidget* parent)
-    : QStatusBar(parent), panel_(new QLabel(this)) {
+SinglePanelStatusBar::SinglePanelStatusBar(QWidget* parent) : QStatusBar(parent), panel_(new QLabel(this)) {
   // Our own font, fully specified, so the window's font does not reach the bar.
   QFont font = QApplication::font(this);
   font.setResolveMask(QFont::AllPropertiesResolved);

@@ -21,8 +21,7 @@
 namespace {
 
 std::u16string toU16(const QString& text) {
-  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()),
-                        static_cast<std::size_t>(text.size()));
+  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
 }
 
 QString toQString(const std::u16string& text) {
@@ -33,9 +32,8 @@ QString toQString(const std::u16string& text) {
 // command starts while a gateway call waits.
 template <class Method>
 void bindClick(TForm1* form, app::WaitGuard& guard, QPushButton* button, Method method) {
-  QObject::connect(button, &QPushButton::clicked, form, [form, &guard, button, method] {
-    guard.runCommand([&] { (form->*method)(button); });
-  });
+  QObject::connect(button, &QPushButton::clicked, form,
+                   [form, &guard, button, method] { guard.runCommand([&] { (form->*method)(button); }); });
   new app::EnterClicksButton(button);
 }
 
@@ -105,8 +103,7 @@ void TForm1::applyScreenScale() {
   if (scale_.scalesLayout()) {
     for (QWidget* control : ui_->FormClient->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
       const QRect r = control->geometry();
-      control->setGeometry(scale_.apply(r.x()), scale_.apply(r.y()), scale_.apply(r.width()),
-                           scale_.apply(r.height()));
+      control->setGeometry(scale_.apply(r.x()), scale_.apply(r.y()), scale_.apply(r.width()), scale_.apply(r.height()));
     }
   }
   // Labels size themselves to their text in the font the system substituted.
@@ -127,8 +124,7 @@ void TForm1::Button2Click(QObject* /*Sender*/) {
   Pelnax1->SendSms(recipient, messagetext);
 }
 
-void TForm1::Pelnax1MessageReceived(TObject* /*Sender*/, OleVariant& senderPhoneNum,
-                                    OleVariant& messagetext) {
+void TForm1::Pelnax1MessageReceived(TObject* /*Sender*/, OleVariant& senderPhoneNum, OleVariant& messagetext) {
   const OleVariant line = OleVariant(senderPhoneNum) + OleVariant(u" ") + messagetext;
   app::memoAppendLine(*Memo2, toQString(line.toText()));
 }
@@ -138,13 +134,9 @@ void TForm1::Pelnax1Error(TObject* /*Sender*/, std::int32_t /*errorCode*/, OleVa
   StatusBar1->setPanelText(toQString(errorMessage.toText()));
 }
 
-void TForm1::Pelnax1ServerStarted(TObject* /*Sender*/) {
-  StatusBar1->setPanelText(QStringLiteral("Server started"));
-}
+void TForm1::Pelnax1ServerStarted(TObject* /*Sender*/) { StatusBar1->setPanelText(QStringLiteral("Server started")); }
 
-void TForm1::Pelnax1ServerStopped(TObject* /*Sender*/) {
-  StatusBar1->setPanelText(QStringLiteral("Server stopped"));
-}
+void TForm1::Pelnax1ServerStopped(TObject* /*Sender*/) { StatusBar1->setPanelText(QStringLiteral("Server stopped")); }
 
 void TForm1::Pelnax1MessageSent(TObject* /*Sender*/, OleVariant& messageId) {
   const std::int32_t id = messageId.toInt32();

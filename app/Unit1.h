@@ -10,8 +10,8 @@
 
 #include "Component.h"
 #include "FormScale.h"
-#include "WaitGuard.h"
 #include "Sendsms_TLB.h"
+#include "WaitGuard.h"
 
 class QFrame;
 class QLabel;
@@ -60,8 +60,7 @@ class TForm1 : public QMainWindow {
   // The gateway delivered an SMS: appends "<sender> <text>" to Memo2.
   void Pelnax1MessageReceived(TObject* Sender, OleVariant& senderPhoneNum, OleVariant& messagetext);
   // The gateway reported an error: the status text becomes its message.
-  void Pelnax1Error(TObject* Sender, std::int32_t errorCode, OleVariant& errorMessage,
-                    std::int32_t errorparam);
+  void Pelnax1Error(TObject* Sender, std::int32_t errorCode, OleVariant& errorMessage, std::int32_t errorparam);
   // The gateway's service started: status "Server started".
   void Pelnax1ServerStarted(TObject* Sender);
   // The gateway's service stopped: status "Server stopped".

@@ -40,8 +40,7 @@ bool isInput(QEvent::Type type) {
 
 }  // namespace
 
-WaitGuard::WaitGuard(QWidget* window)
-    : window_(window), watch_([this](bool waiting) { waitChanged(waiting); }) {}
+WaitGuard::WaitGuard(QWidget* window) : window_(window), watch_([this](bool waiting) { waitChanged(waiting); }) {}
 
 WaitGuard::~WaitGuard() {
   if (!waiting_) return;
@@ -62,7 +61,8 @@ void WaitGuard::waitChanged(bool waiting) {
   QGuiApplication::restoreOverrideCursor();
   // A call outside any command (none in the window today) still ends in the close asked for.
   if (closePending_ && commands_ == 0)
-    QMetaObject::invokeMethod(this, [this] { closeIfAsked(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { closeIfAsked(); }, Qt::QueuedConnection);
 }
 
 void WaitGuard::closeIfAsked() {

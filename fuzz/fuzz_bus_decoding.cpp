@@ -40,15 +40,42 @@ bool appendOf(BusFuzzInput& in, DBusMessageIter* it, const std::string& signatur
 bool appendValue(BusFuzzInput& in, DBusMessageIter* it, DBusSignatureIter* type, int depth) {
   const int code = dbus_signature_iter_get_current_type(type);
   switch (code) {
-    case DBUS_TYPE_BYTE: { auto v = in.value<std::uint8_t>(); return dbus_message_iter_append_basic(it, code, &v); }
-    case DBUS_TYPE_BOOLEAN: { dbus_bool_t v = in.byte() % 2; return dbus_message_iter_append_basic(it, code, &v); }
-    case DBUS_TYPE_INT16: { auto v = in.value<std::int16_t>(); return dbus_message_iter_append_basic(it, code, &v); }
-    case DBUS_TYPE_UINT16: { auto v = in.value<std::uint16_t>(); return dbus_message_iter_append_basic(it, code, &v); }
-    case DBUS_TYPE_INT32: { auto v = in.value<std::int32_t>(); return dbus_message_iter_append_basic(it, code, &v); }
-    case DBUS_TYPE_UINT32: { auto v = in.value<std::uint32_t>(); return dbus_message_iter_append_basic(it, code, &v); }
-    case DBUS_TYPE_INT64: { auto v = in.value<std::int64_t>(); return dbus_message_iter_append_basic(it, code, &v); }
-    case DBUS_TYPE_UINT64: { auto v = in.value<std::uint64_t>(); return dbus_message_iter_append_basic(it, code, &v); }
-    case DBUS_TYPE_DOUBLE: { auto v = in.value<double>(); return dbus_message_iter_append_basic(it, code, &v); }
+    case DBUS_TYPE_BYTE: {
+      auto v = in.value<std::uint8_t>();
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
+    case DBUS_TYPE_BOOLEAN: {
+      dbus_bool_t v = in.byte() % 2;
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
+    case DBUS_TYPE_INT16: {
+      auto v = in.value<std::int16_t>();
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
+    case DBUS_TYPE_UINT16: {
+      auto v = in.value<std::uint16_t>();
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
+    case DBUS_TYPE_INT32: {
+      auto v = in.value<std::int32_t>();
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
+    case DBUS_TYPE_UINT32: {
+      auto v = in.value<std::uint32_t>();
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
+    case DBUS_TYPE_INT64: {
+      auto v = in.value<std::int64_t>();
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
+    case DBUS_TYPE_UINT64: {
+      auto v = in.value<std::uint64_t>();
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
+    case DBUS_TYPE_DOUBLE: {
+      auto v = in.value<double>();
+      return dbus_message_iter_append_basic(it, code, &v);
+    }
     case DBUS_TYPE_STRING: {
       const std::string s = in.text();
       const char* p = s.c_str();
@@ -97,7 +124,8 @@ bool appendValue(BusFuzzInput& in, DBusMessageIter* it, DBusSignatureIter* type,
       } while (ok && dbus_signature_iter_next(&field));
       return dbus_message_iter_close_container(it, &sub) && ok;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -110,7 +138,8 @@ bool appendArguments(BusFuzzInput& in, DBusMessage* message, int shape) {
       const std::string args = "av";
       return appendOf(in, &it, "i", 0) && appendOf(in, &it, args, 4);
     }
-    case 1: return appendOf(in, &it, "v", 4) && appendOf(in, &it, "v", 4);  // SendSms
+    case 1:
+      return appendOf(in, &it, "v", 4) && appendOf(in, &it, "v", 4);  // SendSms
     case 2: {  // a failure body in its long form, values of any kind
       for (const char* field : {"s", "i", "s", "s", "s", "u", "b"})
         if (!appendOf(in, &it, field, 0)) return false;
@@ -312,10 +341,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (shape == 4) {
     // Ours, one in our namespace that is no failure of the gateway's, and another's.
-    static const char* const names[] = {sdbus::errorNameFor(automation::E_INVALIDARG),
-                                        sdbus::errorNameFor(automation::CONNECT_E_NOCONNECTION),
-                                        sdbus::errorNameFor(automation::E_FAIL),
-                                        "org.telvra.Pelnax1.Error.Abandoned", SD_BUS_ERROR_NO_REPLY};
+    static const char* const names[] = {
+        sdbus::errorNameFor(automation::E_INVALIDARG), sdbus::errorNameFor(automation::CONNECT_E_NOCONNECTION),
+        sdbus::errorNameFor(automation::E_FAIL), "org.telvra.Pelnax1.Error.Abandoned", SD_BUS_ERROR_NO_REPLY};
     const char* name = names[in.byte() % std::size(names)];
     const int bodyShape = in.byte() % 3;  // the text alone, the long form, anything
     // An error reply as the gateway would answer a call of the decoding end's.

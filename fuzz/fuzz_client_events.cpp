@@ -30,8 +30,8 @@
 #include "ClientBus.h"
 #include "GatewayProxy.h"
 #include "Peer.h"
-#include "SinkRouter.h"
 #include "Sendsms_TLB.h"
+#include "SinkRouter.h"
 #include "automation/EventErrorReporter.h"
 #include "sdbus/Contract.h"
 #include "sdbus/Pump.h"
@@ -50,7 +50,8 @@ namespace {
 // The length of the single complete type at the start of `s`.
 std::size_t typeLength(const char* s) {
   switch (s[0]) {
-    case 'a': return 1 + typeLength(s + 1);
+    case 'a':
+      return 1 + typeLength(s + 1);
     case '(':
     case '{': {
       const char close = s[0] == '(' ? ')' : '}';
@@ -58,7 +59,8 @@ std::size_t typeLength(const char* s) {
       while (s[n] != close) n += typeLength(s + n);
       return n + 1;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
@@ -88,13 +90,22 @@ void appendBasic(BusFuzzInput& in, sd_bus_message* m, char type) {
       check(sd_bus_message_append_basic(m, 'g', signatures[in.byte() % std::size(signatures)]));
       return;
     }
-    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't': case 'd': {
+    case 'y':
+    case 'b':
+    case 'n':
+    case 'q':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 't':
+    case 'd': {
       std::uint64_t raw = in.value<std::uint64_t>();
       if (type == 'b') raw &= 1;
       check(sd_bus_message_append_basic(m, type, &raw));
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -126,7 +137,9 @@ void append(BusFuzzInput& in, sd_bus_message* m, const std::string& type, int de
       check(sd_bus_message_close_container(m));
       return;
     }
-    default: appendBasic(in, m, type[0]); return;
+    default:
+      appendBasic(in, m, type[0]);
+      return;
   }
 }
 
@@ -177,11 +190,11 @@ int onGatewayCall(sd_bus_message* call, void*, sd_bus_error*) {
   const int shape = current ? current->byte() % 4 : 0;
   if (shape == 3 && current) {
     BusFuzzInput& in = *current;
-    const char* errorName = pick(in, {"org.telvra.Pelnax1.Error.InvalidArgument", "org.telvra.Pelnax1.Error.Failed",
-                                      "org.telvra.Pelnax1.Error.NoSubscription", "org.telvra.Pelnax1.Error.Busy",
-                                      "org.telvra.Pelnax1.Error.Exception", "org.telvra.Pelnax1.Error.Unavailable",
-                                      "org.freedesktop.DBus.Error.LimitsExceeded", "org.freedesktop.DBus.Error.NoReply",
-                                      "org.example.Other"});
+    const char* errorName = pick(
+        in, {"org.telvra.Pelnax1.Error.InvalidArgument", "org.telvra.Pelnax1.Error.Failed",
+             "org.telvra.Pelnax1.Error.NoSubscription", "org.telvra.Pelnax1.Error.Busy",
+             "org.telvra.Pelnax1.Error.Exception", "org.telvra.Pelnax1.Error.Unavailable",
+             "org.freedesktop.DBus.Error.LimitsExceeded", "org.freedesktop.DBus.Error.NoReply", "org.example.Other"});
     const std::string text = in.text();
     const bool withText = in.byte() % 4 != 0;
     const sd_bus_error error = {errorName, withText ? text.c_str() : nullptr, 0};
@@ -195,8 +208,8 @@ int onGatewayCall(sd_bus_message* call, void*, sd_bus_error*) {
       const std::string source = in.text(), description = in.text(), helpFile = in.text();
       const std::uint32_t context = in.value<std::uint32_t>();
       const int has = in.byte() % 2;
-      check(sd_bus_message_append(reply.get(), "isssub", status, source.c_str(), description.c_str(),
-                                  helpFile.c_str(), context, has));
+      check(sd_bus_message_append(reply.get(), "isssub", status, source.c_str(), description.c_str(), helpFile.c_str(),
+                                  context, has));
     } else {
       for (int n = in.byte() % 3; n > 0; --n) append(in, reply.get(), in.anyType(2), 2);
     }
@@ -290,10 +303,14 @@ int answered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 std::string sinkPathFor(BusFuzzInput& in, const std::string& known) {
   const std::string base = known.substr(0, known.rfind('/'));
   switch (in.byte() % 6) {
-    case 0: return base + "/sink" + std::to_string(in.byte() % 8);
-    case 1: return base.substr(0, base.rfind('/')) + "/peer" + std::to_string(in.byte() % 8) + "/sink1";
-    case 2: return in.path();
-    default: return known;
+    case 0:
+      return base + "/sink" + std::to_string(in.byte() % 8);
+    case 1:
+      return base.substr(0, base.rfind('/')) + "/peer" + std::to_string(in.byte() % 8) + "/sink1";
+    case 2:
+      return in.path();
+    default:
+      return known;
   }
 }
 
@@ -316,7 +333,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client->OnMessageReceived = [&](TObject*, OleVariant& from, OleVariant& text) {
     shown += (from + OleVariant(u" ") + text).toText().size();
   };
-  client->OnError = [&](TObject*, std::int32_t, OleVariant& message, std::int32_t) { shown += message.toText().size(); };
+  client->OnError = [&](TObject*, std::int32_t, OleVariant& message, std::int32_t) {
+    shown += message.toText().size();
+  };
   client->OnServerStarted = [&](TObject*) { ++shown; };
   client->OnServerStopped = [&](TObject*) { ++shown; };
   client->OnMessageSent = [&](TObject*, OleVariant& id) { shown += static_cast<std::size_t>(id.toInt32()); };
@@ -371,8 +390,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (action < 9) {
       // One of the client's own calls; the gateway answers it from the input.
       switch (in.byte() % 3) {
-        case 0: proxy->StartServer(); break;
-        case 1: proxy->StopServer(); break;
+        case 0:
+          proxy->StartServer();
+          break;
+        case 1:
+          proxy->StopServer();
+          break;
         default: {
           OleVariant recipient(std::u16string(u"+1555")), text(std::u16string(in.byte() % 2 ? u"hi" : u"")), result;
           proxy->SendSms(&recipient, &text, &result);

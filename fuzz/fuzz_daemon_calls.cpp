@@ -34,7 +34,8 @@ namespace {
 // The length of the single complete type at the start of `s`.
 std::size_t typeLength(const char* s) {
   switch (s[0]) {
-    case 'a': return 1 + typeLength(s + 1);
+    case 'a':
+      return 1 + typeLength(s + 1);
     case '(':
     case '{': {
       const char close = s[0] == '(' ? ')' : '}';
@@ -42,7 +43,8 @@ std::size_t typeLength(const char* s) {
       while (s[n] != close) n += typeLength(s + n);
       return n + 1;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
@@ -65,13 +67,22 @@ void appendBasic(BusFuzzInput& in, sd_bus_message* m, char type) {
       sd_bus_message_append_basic(m, 'g', signatures[in.byte() % std::size(signatures)]);
       return;
     }
-    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't': case 'd': {
+    case 'y':
+    case 'b':
+    case 'n':
+    case 'q':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 't':
+    case 'd': {
       std::uint64_t raw = in.value<std::uint64_t>();
       if (type == 'b') raw &= 1;
       sd_bus_message_append_basic(m, type, &raw);
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -103,7 +114,9 @@ void append(BusFuzzInput& in, sd_bus_message* m, const std::string& type, int de
       sd_bus_message_close_container(m);
       return;
     }
-    default: appendBasic(in, m, type[0]); return;
+    default:
+      appendBasic(in, m, type[0]);
+      return;
   }
 }
 
@@ -139,9 +152,7 @@ Peer connectedPair() {
   return peer;
 }
 
-int takeEvent(sd_bus_message* call, void*, sd_bus_error*) {
-  return sd_bus_reply_method_return(call, "i", 0);
-}
+int takeEvent(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, "i", 0); }
 
 // One daemon and the fuzzer's end of its connection.
 struct Served {
@@ -226,14 +237,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string path = in.byte() % 4 != 0 ? std::string(sdbus::kObjectPath) : in.path();
     const std::string someInterface = "org." + in.name() + "." + in.name();
-    const char* interface = pick(in, {nullptr, sdbus::kGatewayInterface, "org.telvra.Pelnax1.Simulation",
-                                      "org.telvra.Pelnax1.Daemon", "org.freedesktop.DBus.Properties",
-                                      "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
-                                      someInterface.c_str()});
+    const char* interface =
+        pick(in, {nullptr, sdbus::kGatewayInterface, "org.telvra.Pelnax1.Simulation", "org.telvra.Pelnax1.Daemon",
+                  "org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
+                  someInterface.c_str()});
     const std::string someMember = in.name();
-    const char* member = pick(in, {"StartServer", "StopServer", "SendSms", "Advise", "Unadvise",
-                                   "DeliverIncoming", "RaiseError", "Outbox", "ClearOutbox", "Status",
-                                   "Get", "GetAll", "Set", "Introspect", "Ping", someMember.c_str()});
+    const char* member =
+        pick(in, {"StartServer", "StopServer", "SendSms", "Advise", "Unadvise", "DeliverIncoming", "RaiseError",
+                  "Outbox", "ClearOutbox", "Status", "Get", "GetAll", "Set", "Introspect", "Ping", someMember.c_str()});
     sdbus::Message call;
     if (sd_bus_message_new_method_call(bus, call.out(), nullptr, path.c_str(), interface, member) < 0) std::abort();
     // Subscriptions belong to senders: a few, as a bus would name them.

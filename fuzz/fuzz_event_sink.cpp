@@ -29,12 +29,18 @@ class Reader : public FuzzInput {
 
 OleVariant anyVariant(Reader& in) {
   switch (in.byte() % 6) {
-    case 0: return OleVariant();
-    case 1: return OleVariant::null();
-    case 2: return OleVariant(in.byte() % 2 == 0);
-    case 3: return OleVariant(in.value<std::int32_t>());
-    case 4: return OleVariant(in.value<double>());
-    default: return OleVariant(in.text());
+    case 0:
+      return OleVariant();
+    case 1:
+      return OleVariant::null();
+    case 2:
+      return OleVariant(in.byte() % 2 == 0);
+    case 3:
+      return OleVariant(in.value<std::int32_t>());
+    case 4:
+      return OleVariant(in.value<double>());
+    default:
+      return OleVariant(in.text());
   }
 }
 
@@ -57,9 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   client->OnServerStarted = [&](TObject*) { ++sink; };
   client->OnServerStopped = [&](TObject*) { ++sink; };
-  client->OnMessageSent = [&](TObject*, OleVariant& id) {
-    sink += static_cast<std::size_t>(id.toInt32());
-  };
+  client->OnMessageSent = [&](TObject*, OleVariant& id) { sink += static_cast<std::size_t>(id.toInt32()); };
 
   Reader in(data, size);
   while (!in.done()) {
@@ -68,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& arg : args) arg = anyVariant(in);
     const std::uint32_t named = in.byte() % 3;
     DispParams params{args.data(), nullptr, static_cast<std::uint32_t>(args.size()), named};
-    const HRESULT hr = client->EventDispatch().Invoke(dispId, Guid{}, 0, DISPATCH_METHOD, &params,
-                                                      nullptr, nullptr, nullptr);
+    const HRESULT hr =
+        client->EventDispatch().Invoke(dispId, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
     if (hr != S_OK && hr != DISP_E_EXCEPTION && hr != DISP_E_BADPARAMCOUNT) __builtin_trap();
   }
   return 0;

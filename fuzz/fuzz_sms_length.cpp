@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const pelnax::SmsLength length = pelnax::smsLength(text);
   if (length.parts < 1) __builtin_trap();
   if (length.encoding == pelnax::SmsEncoding::Ucs2 && length.units != text.size()) __builtin_trap();
-  if (length.encoding == pelnax::SmsEncoding::Gsm7 &&
-      (length.units < text.size() || length.units > 2 * text.size()))
+  if (length.encoding == pelnax::SmsEncoding::Gsm7 && (length.units < text.size() || length.units > 2 * text.size()))
     __builtin_trap();
   if (pelnax::fitsGsm7(text) != (length.encoding == pelnax::SmsEncoding::Gsm7)) __builtin_trap();
 

@@ -15,8 +15,7 @@ using namespace automation;
 HRESULT TServerEventDispatch::QueryInterface(const Guid& id, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  const bool eventInterface =
-      client_ && client_->FServerData && id == client_->FServerData->EventIID;
+  const bool eventInterface = client_ && client_->FServerData && id == client_->FServerData->EventIID;
   if (id != IUnknown::iid && id != IDispatch::iid && !eventInterface) return E_NOINTERFACE;
   *out = static_cast<IDispatch*>(this);
   AddRef();
@@ -36,9 +35,8 @@ std::uint32_t TServerEventDispatch::Release() {
   return static_cast<std::uint32_t>(left < 0 ? 0 : left);
 }
 
-HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint32_t,
-                                     std::uint16_t, DispParams* params, OleVariant*, ExcepInfo*,
-                                     std::uint32_t*) {
+HRESULT TServerEventDispatch::Invoke(std::int32_t dispId, const Guid&, std::uint32_t, std::uint16_t, DispParams* params,
+                                     OleVariant*, ExcepInfo*, std::uint32_t*) {
   // Laid out so that an event with arguments for a bound client runs straight through.
   OleVariant* args = nullptr;
   std::uint32_t n = 0;
@@ -100,9 +98,7 @@ ComPtr<IUnknown> TOleServer::GetServer() {
 static ComPtr<IConnectionPoint> findEventPoint(IUnknown* server, const Guid& eventInterface) {
   if (!server) return {};
   ComPtr<IConnectionPointContainer> container;
-  if (failed(server->QueryInterface(IConnectionPointContainer::iid, container.putVoid())) ||
-      !container)
-    return {};
+  if (failed(server->QueryInterface(IConnectionPointContainer::iid, container.putVoid())) || !container) return {};
   ComPtr<IConnectionPoint> point;
   if (failed(container->FindConnectionPoint(eventInterface, point.put()))) point.reset();
   return point;

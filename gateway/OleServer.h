@@ -73,9 +73,8 @@ class TServerEventDispatch final : public automation::NoTypeInformation<automati
   // Hands the event to the client (the arguments seen reversed as P; writes land in them).
   // Errors raised while handling never cross back: DISP_E_EXCEPTION, and the error goes to the
   // application's event error reporter; too few arguments answer DISP_E_BADPARAMCOUNT.
-  automation::HRESULT Invoke(std::int32_t dispId, const Guid& id, std::uint32_t locale,
-                             std::uint16_t flags, automation::DispParams* params,
-                             OleVariant* result, automation::ExcepInfo* excepInfo,
+  automation::HRESULT Invoke(std::int32_t dispId, const Guid& id, std::uint32_t locale, std::uint16_t flags,
+                             automation::DispParams* params, OleVariant* result, automation::ExcepInfo* excepInfo,
                              std::uint32_t* argErr) override;
 
   // Detaches from the client: later events are dropped and answered CONNECT_E_NOCONNECTION,

@@ -61,10 +61,9 @@ ComPtr<IPelnax> TPelnax::DefaultInterface() {
   if (!FIntf) Connect();
   // The message names the line of the check itself.
   if (const int checkLine = __LINE__; !FIntf) {
-    throw EAssertionFailed(
-        std::string("DefaultInterface is NULL. Component is not connected to Server. You must call "
-                    "'Connect' or 'ConnectTo' before this operation (") +
-        sourceFileName() + ", line " + std::to_string(checkLine) + ")");
+    throw EAssertionFailed(std::string("DefaultInterface is NULL. Component is not connected to Server. You must call "
+                                       "'Connect' or 'ConnectTo' before this operation (") +
+                           sourceFileName() + ", line " + std::to_string(checkLine) + ")");
   }
   return FIntf;
 }

@@ -30,13 +30,11 @@ constexpr std::int32_t MessageSent = 8;
 
 // The gateway's default interface, called through its method table.
 struct IPelnax : automation::IDispatch {
-  static constexpr automation::Guid iid{
-      0x5B1E2C70, 0x3D4A, 0x4F6B, {0x9A, 0x21, 0x7C, 0x55, 0x0E, 0x13, 0xB8, 0x42}};
+  static constexpr automation::Guid iid{0x5B1E2C70, 0x3D4A, 0x4F6B, {0x9A, 0x21, 0x7C, 0x55, 0x0E, 0x13, 0xB8, 0x42}};
   virtual automation::HRESULT StartServer() = 0;
   virtual automation::HRESULT StopServer() = 0;
   // `result` is cleared by the caller before the call.
-  virtual automation::HRESULT SendSms(OleVariant* recipient, OleVariant* messagetext,
-                                      OleVariant* result) = 0;
+  virtual automation::HRESULT SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) = 0;
 
  protected:
   ~IPelnax() = default;
@@ -45,8 +43,8 @@ struct IPelnax : automation::IDispatch {
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 using TPelnaxMessageReceived =
     std::function<void(TObject* Sender, OleVariant& senderPhoneNum, OleVariant& messagetext)>;
-using TPelnaxError = std::function<void(TObject* Sender, std::int32_t errorCode,
-                                        OleVariant& errorMessage, std::int32_t errorparam)>;
+using TPelnaxError =
+    std::function<void(TObject* Sender, std::int32_t errorCode, OleVariant& errorMessage, std::int32_t errorparam)>;
 using TPelnaxMessageSent = std::function<void(TObject* Sender, OleVariant& messageId)>;
 
 class TPelnax : public framework::TOleServer {

@@ -83,11 +83,10 @@ std::u16string duration(std::chrono::milliseconds span) {
 
 // The limit counts UTF-16 units, which a person sees as characters with emoji counting double.
 std::u16string textTooLong(std::size_t units) {
-  const std::string why = "The message text is too long: it counts as " + std::to_string(units) +
-                          " characters and at most " + std::to_string(kMaxTextLength) +
-                          " are allowed (most emoji count as two or more). Shorten it by " +
-                          std::to_string(units - kMaxTextLength) +
-                          (units - kMaxTextLength == 1 ? " character." : " characters.");
+  const std::string why =
+      "The message text is too long: it counts as " + std::to_string(units) + " characters and at most " +
+      std::to_string(kMaxTextLength) + " are allowed (most emoji count as two or more). Shorten it by " +
+      std::to_string(units - kMaxTextLength) + (units - kMaxTextLength == 1 ? " character." : " characters.");
   return std::u16string(why.begin(), why.end());
 }
 
@@ -105,8 +104,7 @@ std::optional<std::u16string> recipientProblem(const OleVariant& recipient) {
       return u"The recipient is not a phone number: use digits only, optionally after a leading "
              u"\"+\".";
   }
-  if (digits.size() > kMaxRecipientDigits)
-    return u"The recipient is not a phone number: it has more than 15 digits.";
+  if (digits.size() > kMaxRecipientDigits) return u"The recipient is not a phone number: it has more than 15 digits.";
   return std::nullopt;
 }
 
@@ -157,29 +155,24 @@ void GatewayService::startServer(Completion done) {
 void GatewayService::stopServer(Completion done) {
   if (!pendingStarts_.empty()) {
     startGuard_.stop();
-    failPendingStarts(u"The SMS service was stopped before the " + backend_->name() +
-                      u" backend was ready.");
+    failPendingStarts(u"The SMS service was stopped before the " + backend_->name() + u" backend was ready.");
   }
   started_ = false;
   backend_->stop();
   finish(done, Answer{}, {GatewayEvent{pelnax_events::ServerStopped, {}}});
 }
 
-void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& messagetext,
-                             Completion done) {
-  if (auto why = recipientProblem(recipient))
-    return finish(done, failure(automation::E_INVALIDARG, std::move(*why)));
+void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& messagetext, Completion done) {
+  if (auto why = recipientProblem(recipient)) return finish(done, failure(automation::E_INVALIDARG, std::move(*why)));
   if (messagetext.isNull())
     return finish(done, failure(automation::E_INVALIDARG, u"The message text is missing (null)."));
   std::u16string text = messagetext.toText();
-  if (text.size() > kMaxTextLength)
-    return finish(done, failure(automation::E_INVALIDARG, textTooLong(text.size())));
+  if (text.size() > kMaxTextLength) return finish(done, failure(automation::E_INVALIDARG, textTooLong(text.size())));
   const std::size_t parts = smsLength(text).parts;
   if (auto why = smsLengthError(text, policy_.maxParts))
     return finish(done, failure(automation::E_INVALIDARG, std::move(*why)));
   if (!started_)
-    return finish(done, Answer{},
-                  {error(kErrorServiceNotStarted, std::u16string(kServiceNotStartedText), 0)});
+    return finish(done, Answer{}, {error(kErrorServiceNotStarted, std::u16string(kServiceNotStartedText), 0)});
   if (store_->nextId() == 0) {
     // Ids are never reused while the store lives.
     return finish(done, failure(automation::E_FAIL,
@@ -189,8 +182,7 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
   if (store_->unsettledCount() >= limits_.messagesInFlight) {
     ++refusedBusy_;
     const auto count = std::to_string(limits_.messagesInFlight);
-    return finish(done, failure(kBusyStatus, u"The gateway is busy: the " + backend_->name() +
-                                                 u" backend has " +
+    return finish(done, failure(kBusyStatus, u"The gateway is busy: the " + backend_->name() + u" backend has " +
                                                  std::u16string(count.begin(), count.end()) +
                                                  u" messages it has not yet reported sent or "
                                                  u"failed. Try again later."));
@@ -200,8 +192,8 @@ void GatewayService::sendSms(const OleVariant& recipient, const OleVariant& mess
   try {
     // Accepted and handed over in one commit: the hand-over follows at once, and a crash
     // before it leaves a message the backend is asked about after the restart (or uncertain).
-    message = store_->accept(*recipient.textIf(), text, static_cast<std::int32_t>(parts), now,
-                             MessageState::HandedOver);
+    message =
+        store_->accept(*recipient.textIf(), text, static_cast<std::int32_t>(parts), now, MessageState::HandedOver);
   } catch (const StoreError& e) {
     return finish(done, failure(automation::E_FAIL, u16(e.what()) + u" The message was not accepted."));
   }
@@ -310,8 +302,7 @@ void GatewayService::recordUnrecorded() {
   if (!unrecorded_.empty()) recordAgain_.start();
 }
 
-std::optional<OutgoingMessage> GatewayService::inState(std::int32_t id,
-                                                       std::initializer_list<MessageState> states) {
+std::optional<OutgoingMessage> GatewayService::inState(std::int32_t id, std::initializer_list<MessageState> states) {
   std::optional<OutgoingMessage> m;
   // A state not yet recorded is the message's state all the same.
   if (auto it = unrecorded_.find(id); it != unrecorded_.end()) {
@@ -468,8 +459,8 @@ void GatewayService::startTimedOut() {
   started_ = false;
   // Abandon the start, so that a late "ready" does not leave the backend forwarding unseen.
   backend_->stop();
-  failPendingStarts(u"The " + backend_->name() + u" backend did not get ready within " +
-                    seconds(startTimeout_) + u"; `pelnaxd status` shows what it is waiting for.");
+  failPendingStarts(u"The " + backend_->name() + u" backend did not get ready within " + seconds(startTimeout_) +
+                    u"; `pelnaxd status` shows what it is waiting for.");
 }
 
 void GatewayService::messageSent(std::int32_t id) {
@@ -565,8 +556,8 @@ void GatewayService::messageDelivered(std::int32_t id) {
 }
 
 void GatewayService::messageNotDelivered(std::int32_t id, BackendFailure failure) {
-  auto m = inState(id, {MessageState::Sent, MessageState::Uncertain, MessageState::HandedOver,
-                        MessageState::Delivered});
+  auto m =
+      inState(id, {MessageState::Sent, MessageState::Uncertain, MessageState::HandedOver, MessageState::Delivered});
   if (!m) return;
   unschedule(id);
   handedOver_.erase(id);
@@ -639,13 +630,11 @@ void GatewayService::backendProblem(BackendFailure problem) {
 }
 
 GatewayEvent GatewayService::incoming(std::u16string sender, std::u16string text) {
-  return GatewayEvent{pelnax_events::MessageReceived,
-                      {OleVariant(std::move(sender)), OleVariant(std::move(text))}};
+  return GatewayEvent{pelnax_events::MessageReceived, {OleVariant(std::move(sender)), OleVariant(std::move(text))}};
 }
 
 GatewayEvent GatewayService::error(std::int32_t code, std::u16string text, std::int32_t param) {
-  return GatewayEvent{pelnax_events::Error,
-                      {OleVariant(code), OleVariant(std::move(text)), OleVariant(param)}};
+  return GatewayEvent{pelnax_events::Error, {OleVariant(code), OleVariant(std::move(text)), OleVariant(param)}};
 }
 
 void GatewayService::clearOutbox() {

@@ -12,20 +12,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
-#include <initializer_list>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "SmsLength.h"
 #include "automation/ErrorInfo.h"
 #include "automation/HResult.h"
 #include "automation/OleVariant.h"
-#include "SmsLength.h"
 #include "backends/Backend.h"
 #include "store/MessageStore.h"
 
@@ -135,9 +135,8 @@ class GatewayService final : private BackendListener {
   // are taken up again: those not yet handed over are handed over once the service is started,
   // those under way are resolved by the backend (or become uncertain).
   GatewayService(std::unique_ptr<Backend> backend, EventOutlet& outlet,
-                 std::chrono::milliseconds startTimeout = kDefaultStartTimeout,
-                 ServiceLimits limits = {}, std::unique_ptr<MessageStore> store = {},
-                 SendPolicy policy = {});
+                 std::chrono::milliseconds startTimeout = kDefaultStartTimeout, ServiceLimits limits = {},
+                 std::unique_ptr<MessageStore> store = {}, SendPolicy policy = {});
   ~GatewayService() override;
   GatewayService(const GatewayService&) = delete;
   GatewayService& operator=(const GatewayService&) = delete;
@@ -150,8 +149,7 @@ class GatewayService final : private BackendListener {
   // Checks the input; while started, commits the message under the next id, answers the id
   // and hands the message to the backend: event 8 once it has left, or event 4 (code 2 failed,
   // 5 waits for a retry, 6 uncertain). While stopped: answers empty, with event 4 (code 1).
-  void sendSms(const automation::OleVariant& recipient, const automation::OleVariant& messagetext,
-               Completion done);
+  void sendSms(const automation::OleVariant& recipient, const automation::OleVariant& messagetext, Completion done);
   // A client has subscribed: messages the backend keeps for a subscriber are offered again.
   void subscribed();
   // Messages the backend kept because they could not be handed on just then (the daemon's

@@ -14,8 +14,7 @@ namespace pelnax {
 using namespace automation;
 
 InProcessGateway::InProcessGateway()
-    : context_(std::make_unique<QObject>()),
-      point_(ConnectionPoint::create(PelnaxGatewayIdentity.EventIID, this)) {
+    : context_(std::make_unique<QObject>()), point_(ConnectionPoint::create(PelnaxGatewayIdentity.EventIID, this)) {
   auto simulator = std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce);
   simulator_ = simulator.get();
   EventOutlet& outlet = *this;
@@ -30,13 +29,12 @@ InProcessGateway::~InProcessGateway() {
   if (point_) point_->detachContainer();
 }
 
-HRESULT InProcessGateway::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t,
-                                 DispParams*, OleVariant*, ExcepInfo*, std::uint32_t*) {
+HRESULT InProcessGateway::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*, OleVariant*,
+                                 ExcepInfo*, std::uint32_t*) {
   return DISP_E_MEMBERNOTFOUND;
 }
 
-HRESULT InProcessGateway::run(const std::function<void(Completion)>& operation,
-                              OleVariant* result) {
+HRESULT InProcessGateway::run(const std::function<void(Completion)>& operation, OleVariant* result) {
   std::optional<Answer> answer;
   operation(Completion{[&answer](Answer a) { answer = std::move(a); },
                        [this](std::vector<GatewayEvent> events) { postAll(std::move(events)); }});
@@ -57,13 +55,10 @@ HRESULT InProcessGateway::StopServer() {
   return run([this](Completion done) { service_->stopServer(std::move(done)); }, nullptr);
 }
 
-HRESULT InProcessGateway::SendSms(OleVariant* recipient, OleVariant* messagetext,
-                                  OleVariant* result) {
+HRESULT InProcessGateway::SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) {
   if (shutDown_) return RPC_E_DISCONNECTED;
   if (!recipient || !messagetext || !result) return E_POINTER;
-  return run(
-      [&](Completion done) { service_->sendSms(*recipient, *messagetext, std::move(done)); },
-      result);
+  return run([&](Completion done) { service_->sendSms(*recipient, *messagetext, std::move(done)); }, result);
 }
 
 HRESULT InProcessGateway::FindConnectionPoint(const Guid& id, IConnectionPoint** point) {
@@ -82,8 +77,7 @@ void InProcessGateway::post(GatewayEvent event, std::function<void(bool taken)> 
   // Each event is its own queued call, so events caused while firing (a handler that sends a
   // message) line up behind those already waiting.
   QMetaObject::invokeMethod(
-      context_.get(),
-      [this, event = std::move(event), taken = std::move(taken)] { fireNow(event, taken); },
+      context_.get(), [this, event = std::move(event), taken = std::move(taken)] { fireNow(event, taken); },
       Qt::QueuedConnection);
 }
 
@@ -107,8 +101,6 @@ void InProcessGateway::shutdown() {
   }
 }
 
-std::size_t InProcessGateway::subscriberCount() const {
-  return point_ ? point_->subscriberCount() : 0;
-}
+std::size_t InProcessGateway::subscriberCount() const { return point_ ? point_->subscriberCount() : 0; }
 
 }  // namespace pelnax

@@ -19,27 +19,23 @@ namespace pelnax {
 
 class SimulatorBackend;
 
-class InProcessGateway final
-    : public automation::ComObject<InProcessGateway, automation::NoTypeInformation<IPelnax>,
-                                   automation::IConnectionPointContainer>,
-      private EventOutlet {
+class InProcessGateway final : public automation::ComObject<InProcessGateway, automation::NoTypeInformation<IPelnax>,
+                                                            automation::IConnectionPointContainer>,
+                               private EventOutlet {
  public:
   InProcessGateway();
   ~InProcessGateway() override;
 
   // Late-bound calls are not offered: clients use the method table.
-  automation::HRESULT Invoke(std::int32_t dispId, const automation::Guid& id,
-                             std::uint32_t locale, std::uint16_t flags,
-                             automation::DispParams* params, OleVariant* result,
-                             automation::ExcepInfo* excepInfo, std::uint32_t* argErr) override;
+  automation::HRESULT Invoke(std::int32_t dispId, const automation::Guid& id, std::uint32_t locale, std::uint16_t flags,
+                             automation::DispParams* params, OleVariant* result, automation::ExcepInfo* excepInfo,
+                             std::uint32_t* argErr) override;
 
   automation::HRESULT StartServer() override;
   automation::HRESULT StopServer() override;
-  automation::HRESULT SendSms(OleVariant* recipient, OleVariant* messagetext,
-                              OleVariant* result) override;
+  automation::HRESULT SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) override;
 
-  automation::HRESULT FindConnectionPoint(const automation::Guid& id,
-                                          automation::IConnectionPoint** point) override;
+  automation::HRESULT FindConnectionPoint(const automation::Guid& id, automation::IConnectionPoint** point) override;
 
   // Ends service: drops queued events and subscribers; later calls fail as disconnected.
   void shutdown();
@@ -57,7 +53,7 @@ class InProcessGateway final
   automation::HRESULT run(const std::function<void(Completion)>& operation, OleVariant* result);
   void fireNow(const GatewayEvent& event, const std::function<void(bool)>& taken);
 
-  std::unique_ptr<QObject> context_;  // queued firing; pending calls die with it
+  std::unique_ptr<QObject> context_;       // queued firing; pending calls die with it
   SimulatorBackend* simulator_ = nullptr;  // owned by the service
   std::unique_ptr<GatewayService> service_;
   automation::ComPtr<automation::ConnectionPoint> point_;

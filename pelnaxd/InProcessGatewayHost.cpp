@@ -9,10 +9,9 @@ namespace pelnax {
 using namespace automation;
 
 InProcessGatewayHost::InProcessGatewayHost() : gateway_(InProcessGateway::create()) {
-  registration_ = registerClass(PelnaxGatewayIdentity.ClassID,
-                                [gateway = gateway_](ComPtr<IUnknown>& out) {
-                                  return gateway->QueryInterface(IUnknown::iid, out.putVoid());
-                                });
+  registration_ = registerClass(PelnaxGatewayIdentity.ClassID, [gateway = gateway_](ComPtr<IUnknown>& out) {
+    return gateway->QueryInterface(IUnknown::iid, out.putVoid());
+  });
 }
 
 InProcessGatewayHost::~InProcessGatewayHost() {

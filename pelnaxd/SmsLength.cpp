@@ -97,9 +97,9 @@ std::optional<std::u16string> smsLengthError(std::u16string_view text, std::size
   const std::size_t parts = smsLength(text).parts;
   if (parts <= cap) return std::nullopt;
   const std::size_t over = charactersOverCap(text, cap);
-  return ascii("The message text needs " + std::to_string(parts) + " SMS parts; at most " +
-               std::to_string(cap) + (cap == 1 ? " is" : " are") + " allowed. Shorten it by " +
-               std::to_string(over) + (over == 1 ? " character." : " characters."));
+  return ascii("The message text needs " + std::to_string(parts) + " SMS parts; at most " + std::to_string(cap) +
+               (cap == 1 ? " is" : " are") + " allowed. Shorten it by " + std::to_string(over) +
+               (over == 1 ? " character." : " characters."));
 }
 
 }  // namespace pelnax

@@ -51,7 +51,6 @@ std::size_t charactersOverCap(std::u16string_view text, std::size_t maxParts = k
 // Why `text` cannot be sent when it takes more than `maxParts` SMS (limited as above), e.g. "The
 // message text needs 11 SMS parts; at most 10 are allowed. Shorten it by 5 characters."; nothing
 // when it fits.
-std::optional<std::u16string> smsLengthError(std::u16string_view text,
-                                             std::size_t maxParts = kDefaultMaxParts);
+std::optional<std::u16string> smsLengthError(std::u16string_view text, std::size_t maxParts = kDefaultMaxParts);
 
 }  // namespace pelnax

@@ -38,6 +38,7 @@ tests=(
   kdeconnect                 # the real kdeconnectd for the KDE Connect backend's tests
   libssl-dev iproute2        # the simulated phone's TLS certificate; loopback in the tests' network namespace
   python3                    # bench/remote/ratios.py
+  clang-format               # scripts/check-format.sh
 )
 # Building and checking the Debian package (scripts/build-package.sh).
 package=(

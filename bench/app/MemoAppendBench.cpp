@@ -54,7 +54,12 @@ void BM_Memo2AppendHandlerOnly(benchmark::State& state) {
   OleVariant text(u"An incoming message of ordinary length");
   for (auto _ : state) form.Pelnax1MessageReceived(form.Pelnax1, sender, text);
 }
-BENCHMARK(BM_Memo2AppendHandlerOnly)->Arg(1000)->Arg(100000)->Iterations(1000)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Memo2AppendHandlerOnly)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Iterations(1000)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -72,9 +77,10 @@ int main(int argc, char** argv) {
     const auto small = reporter.figures.find(base + "/1000/iterations:1000/repeats:5_median");
     const auto large = reporter.figures.find(base + "/100000/iterations:1000/repeats:5_median");
     if (small == reporter.figures.end() || large == reporter.figures.end() || small->second.realTimeNs <= 0) continue;
-    std::printf("%s: cost per appended line %.1f us at 1,000 lines, %.1f us at 100,000 lines: ratio %.2f (goal <= 1.5)\n",
-                name, small->second.realTimeNs / 1e3, large->second.realTimeNs / 1e3,
-                large->second.realTimeNs / small->second.realTimeNs);
+    std::printf(
+        "%s: cost per appended line %.1f us at 1,000 lines, %.1f us at 100,000 lines: ratio %.2f (goal <= 1.5)\n", name,
+        small->second.realTimeNs / 1e3, large->second.realTimeNs / 1e3,
+        large->second.realTimeNs / small->second.realTimeNs);
   }
   benchmark::Shutdown();
   return 0;

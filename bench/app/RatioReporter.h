@@ -23,11 +23,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
       Figures f;
-      f.realTimeNs = run.GetAdjustedRealTime() *
-                     (run.time_unit == benchmark::kMillisecond   ? 1e6
-                      : run.time_unit == benchmark::kMicrosecond ? 1e3
-                      : run.time_unit == benchmark::kSecond      ? 1e9
-                                                                 : 1.0);
+      f.realTimeNs = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond   ? 1e6
+                                                  : run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                  : run.time_unit == benchmark::kSecond      ? 1e9
+                                                                                             : 1.0);
       for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
       figures[run.benchmark_name()] = f;
     }

@@ -118,17 +118,19 @@ int main(int argc, char** argv) {
     auto& c = run->second.counters;
     // The fair yardstick is the bare window that shows one line of text: it starts the font
     // system as every real window does. The empty window stays for reference.
-    std::printf("\nFirst painted window (median of 30, interleaved): bare window with one line of text %.1f ms, "
-                "Project1 %.1f ms: ratio %.2f (goal <= 1.1)\n",
-                c["bare_text_ms"], c["project1_ms"], c["project1_ms"] / c["bare_text_ms"]);
+    std::printf(
+        "\nFirst painted window (median of 30, interleaved): bare window with one line of text %.1f ms, "
+        "Project1 %.1f ms: ratio %.2f (goal <= 1.1)\n",
+        c["bare_text_ms"], c["project1_ms"], c["project1_ms"] / c["bare_text_ms"]);
     std::printf("Resident memory at that point: bare with text %.1f MiB, Project1 %.1f MiB: +%.1f MiB (goal <= 10)\n",
                 c["bare_text_MiB"], c["project1_MiB"], c["project1_MiB"] - c["bare_text_MiB"]);
-    std::printf("For reference, the empty bare window: %.1f ms, %.1f MiB; Project1 is %.2f of it\n",
-                c["bare_ms"], c["bare_MiB"], c["project1_ms"] / c["bare_ms"]);
+    std::printf("For reference, the empty bare window: %.1f ms, %.1f MiB; Project1 is %.2f of it\n", c["bare_ms"],
+                c["bare_MiB"], c["project1_ms"] / c["bare_ms"]);
     // What Qt itself needs for this window: the same form description and font, nothing else.
-    std::printf("The form alone in Qt (the floor): %.1f ms, %.2f of the one-line window; Project1 is %.2f of "
-                "the floor\n",
-                c["form_floor_ms"], c["form_floor_ms"] / c["bare_text_ms"], c["project1_ms"] / c["form_floor_ms"]);
+    std::printf(
+        "The form alone in Qt (the floor): %.1f ms, %.2f of the one-line window; Project1 is %.2f of "
+        "the floor\n",
+        c["form_floor_ms"], c["form_floor_ms"] / c["bare_text_ms"], c["project1_ms"] / c["form_floor_ms"]);
   } else {
     std::printf("\n(the side-by-side run did not finish)\n");
   }

@@ -48,17 +48,15 @@ void BM_Received_ThroughSink(benchmark::State& state) {
   std::vector<OleVariant> args{OleVariant(u"+15550100123"), OleVariant(u"hello there")};
   DispParams params{args.data(), nullptr, 2, 0};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sink->Invoke(pelnax_events::MessageReceived, Guid{}, 0,
-                                          DISPATCH_METHOD, &params, nullptr, nullptr, nullptr));
+    benchmark::DoNotOptimize(
+        sink->Invoke(pelnax_events::MessageReceived, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr));
   }
   benchmark::DoNotOptimize(counts.received);
 }
 
 void BM_Received_BareFunction(benchmark::State& state) {
   Counts counts;
-  TPelnaxMessageReceived handler = [&](TObject*, OleVariant& f, OleVariant& t) {
-    onReceived(counts, f, t);
-  };
+  TPelnaxMessageReceived handler = [&](TObject*, OleVariant& f, OleVariant& t) { onReceived(counts, f, t); };
   benchmark::DoNotOptimize(handler);
   std::vector<OleVariant> args{OleVariant(u"+15550100123"), OleVariant(u"hello there")};
   for (auto _ : state) handler(nullptr, args[0], args[1]);
@@ -73,8 +71,8 @@ void BM_Sent_ThroughSink(benchmark::State& state) {
   OleVariant arg(std::int32_t{17});
   DispParams params{&arg, nullptr, 1, 0};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sink->Invoke(pelnax_events::MessageSent, Guid{}, 0, DISPATCH_METHOD,
-                                          &params, nullptr, nullptr, nullptr));
+    benchmark::DoNotOptimize(
+        sink->Invoke(pelnax_events::MessageSent, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr));
   }
   benchmark::DoNotOptimize(counts.lastId);
 }
@@ -108,8 +106,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()].push_back(run.GetAdjustedCPUTime());
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()].push_back(run.GetAdjustedCPUTime());
   }
 
   // The ratios over all rounds so far.
@@ -124,11 +121,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ratios.empty()) continue;
       std::sort(ratios.begin(), ratios.end());
       const std::size_t mid = ratios.size() / 2;
-      const double median =
-          ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
-      std::printf("ratio %s: sink / bare call = %.2fx min, %.2fx median, %.2fx max over %zu runs "
-                  "(goal: within 3x)\n",
-                  event, ratios.front(), median, ratios.back(), ratios.size());
+      const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+      std::printf(
+          "ratio %s: sink / bare call = %.2fx min, %.2fx median, %.2fx max over %zu runs "
+          "(goal: within 3x)\n",
+          event, ratios.front(), median, ratios.back(), ratios.size());
     }
   }
 

@@ -22,7 +22,6 @@ using kannel_bench::spinUntil;
 
 namespace {
 
-
 int fail(const char* why) {
   std::fprintf(stderr, "kannel_daemon_latency: %s\n", why);
   return 1;
@@ -36,16 +35,14 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   if (const qsizetype i = args.indexOf(QStringLiteral("--rounds")); i >= 0 && i + 1 < args.size())
     rounds = std::max(1, args.at(i + 1).toInt());
-  if (!kannel_testing::TestKannel::installed())
-    return fail("bearerbox and smsbox are not installed");
+  if (!kannel_testing::TestKannel::installed()) return fail("bearerbox and smsbox are not installed");
 
   kannel_testing::HttpCentre httpCentre;
   const std::uint16_t callbackPort = kannel_testing::freePort();
   kannel_testing::TestKannel kannel(httpCentre.port(), callbackPort);
   if (!kannel.problem().isEmpty()) return fail(qPrintable(kannel.problem()));
   kannel_testing::FakeCentre centre(kannel.fakeCentrePort());
-  if (!kannel.waitForCentreOnline(QStringLiteral("fake")))
-    return fail("the fake centre is offline");
+  if (!kannel.waitForCentreOnline(QStringLiteral("fake"))) return fail("the fake centre is offline");
 
   automation::ApartmentScope apartment;
   testing_support::PrivateBus bus;
@@ -82,14 +79,11 @@ int main(int argc, char** argv) {
 
     const std::size_t receivedBefore = received;
     clock.start();
-    centre.deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"),
-                   QStringLiteral("incoming %1").arg(round));
+    centre.deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"), QStringLiteral("incoming %1").arg(round));
     if (!spinUntil([&] { return received > receivedBefore; })) break;
     toReceived.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
   report("SendSms to event 8", toSent);
   report("centre's SMS to event 3", toReceived);
-  return static_cast<int>(toSent.size()) == rounds && static_cast<int>(toReceived.size()) == rounds
-             ? 0
-             : 1;
+  return static_cast<int>(toSent.size()) == rounds && static_cast<int>(toReceived.size()) == rounds ? 0 : 1;
 }

@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
   int idleCount = 1100;
   if (const qsizetype i = args.indexOf(QStringLiteral("--idle")); i >= 0 && i + 1 < args.size())
     idleCount = std::max(1, args.at(i + 1).toInt());
-  if (!kannel_testing::TestKannel::installed())
-    return fail("bearerbox and smsbox are not installed");
+  if (!kannel_testing::TestKannel::installed()) return fail("bearerbox and smsbox are not installed");
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
   if (own.rlim_max < 1400) return fail("needs 1,400 file descriptors of its own");
@@ -60,8 +59,7 @@ int main(int argc, char** argv) {
   kannel_testing::TestKannel kannel(httpCentre.port(), callbackPort);
   if (!kannel.problem().isEmpty()) return fail(qPrintable(kannel.problem()));
   kannel_testing::FakeCentre centre(kannel.fakeCentrePort());
-  if (!kannel.waitForCentreOnline(QStringLiteral("fake")))
-    return fail("the fake centre is offline");
+  if (!kannel.waitForCentreOnline(QStringLiteral("fake"))) return fail("the fake centre is offline");
 
   automation::ApartmentScope apartment;
   testing_support::PrivateBus bus;
@@ -123,13 +121,11 @@ int main(int argc, char** argv) {
   };
   const std::vector<Case> cases{
       {"POST claiming 10^11 bytes",
-       "POST /incoming?token=x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000000\r\n\r\n",
-       QByteArray(64 * 1024, 'b'), 256 * kMiB},
-      {"endless chunked body",
-       "GET /incoming?token=x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST /incoming?token=x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000000\r\n\r\n", QByteArray(64 * 1024, 'b'),
+       256 * kMiB},
+      {"endless chunked body", "GET /incoming?token=x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
        "10000\r\n" + QByteArray(0x10000, 'c') + "\r\n", 256 * kMiB},
-      {"64 MiB header line", "GET /incoming?token=x HTTP/1.1\r\nX-Long: ",
-       QByteArray(64 * 1024, 'h'), 64 * kMiB},
+      {"64 MiB header line", "GET /incoming?token=x HTTP/1.1\r\nX-Long: ", QByteArray(64 * 1024, 'h'), 64 * kMiB},
       {"8 MiB URL", "GET /incoming?token=", QByteArray(64 * 1024, 'u'), 8 * kMiB},
   };
   for (const Case& c : cases) {
@@ -137,28 +133,27 @@ int main(int argc, char** argv) {
     clock.start();
     const long ticksBefore = hostile::cpuTicks(pid);
     const hostile::Flood result = hostile::flood(callbackPort, c.head, c.filler, c.offered);
-    std::printf("%-26s offered %4zu MiB: answered %d, closed %s after %.2f MiB written, %lld ms, "
-                "daemon CPU %.2f s; VmRSS %.1f MiB, peak %.1f MiB\n",
-                c.name, c.offered / kMiB, result.status(), result.closed ? "yes" : "NO",
-                static_cast<double>(result.written) / kMiB, clock.elapsed(),
-                static_cast<double>(hostile::cpuTicks(pid) - ticksBefore) /
-                    static_cast<double>(::sysconf(_SC_CLK_TCK)),
-                hostile::residentKiB(pid) / 1024.0, hostile::peakResidentKiB(pid) / 1024.0);
+    std::printf(
+        "%-26s offered %4zu MiB: answered %d, closed %s after %.2f MiB written, %lld ms, "
+        "daemon CPU %.2f s; VmRSS %.1f MiB, peak %.1f MiB\n",
+        c.name, c.offered / kMiB, result.status(), result.closed ? "yes" : "NO",
+        static_cast<double>(result.written) / kMiB, clock.elapsed(),
+        static_cast<double>(hostile::cpuTicks(pid) - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+        hostile::residentKiB(pid) / 1024.0, hostile::peakResidentKiB(pid) / 1024.0);
   }
 
   const std::vector<hostile::Socket> idle = hostile::idleConnections(callbackPort, idleCount);
   const long ticksBefore = hostile::cpuTicks(pid);
   QElapsedTimer held;
   held.start();
-  std::printf("%d half-sent connections (%zu made), descriptor limit 1,024:\n", idleCount,
-              idle.size());
+  std::printf("%d half-sent connections (%zu made), descriptor limit 1,024:\n", idleCount, idle.size());
   if (!measure("  while they are held")) return fail("an SMS did not arrive past the connections");
   const double seconds = static_cast<double>(held.elapsed()) / 1000.0;
-  std::printf("  daemon CPU %.2f s in %.1f s; %zu descriptors open; %zu connections closed by it; "
-              "VmRSS %.1f MiB, peak %.1f MiB\n",
-              static_cast<double>(hostile::cpuTicks(pid) - ticksBefore) /
-                  static_cast<double>(::sysconf(_SC_CLK_TCK)),
-              seconds, hostile::openDescriptors(pid), hostile::closedBy(idle),
-              hostile::residentKiB(pid) / 1024.0, hostile::peakResidentKiB(pid) / 1024.0);
+  std::printf(
+      "  daemon CPU %.2f s in %.1f s; %zu descriptors open; %zu connections closed by it; "
+      "VmRSS %.1f MiB, peak %.1f MiB\n",
+      static_cast<double>(hostile::cpuTicks(pid) - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK)), seconds,
+      hostile::openDescriptors(pid), hostile::closedBy(idle), hostile::residentKiB(pid) / 1024.0,
+      hostile::peakResidentKiB(pid) / 1024.0);
   return 0;
 }

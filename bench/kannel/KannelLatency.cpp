@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   listener.backend = &backend;
   backend.setListener(&listener);
   backend.start();
-  if (!QTest::qWaitFor([&] { return listener.ready > 0 || !listener.startFailures.empty(); },
-                       10000) ||
+  if (!QTest::qWaitFor([&] { return listener.ready > 0 || !listener.startFailures.empty(); }, 10000) ||
       listener.ready == 0) {
     std::fprintf(stderr, "kannel_latency: the backend did not start\n");
     return 1;
@@ -80,8 +79,7 @@ int main(int argc, char** argv) {
 
     const std::size_t receivedBefore = listener.received.size();
     clock.start();
-    centre.deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"),
-                   QStringLiteral("incoming %1").arg(round));
+    centre.deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"), QStringLiteral("incoming %1").arg(round));
     if (!spinUntil([&] { return listener.received.size() > receivedBefore; }, 10000)) break;
     toReceived.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
@@ -89,7 +87,5 @@ int main(int argc, char** argv) {
   report("send() to messageSent (report 8)", toSent);
   report("centre's SMS to messageReceived", toReceived);
   backend.stop();
-  return static_cast<int>(toSent.size()) == rounds && static_cast<int>(toReceived.size()) == rounds
-             ? 0
-             : 1;
+  return static_cast<int>(toSent.size()) == rounds && static_cast<int>(toReceived.size()) == rounds ? 0 : 1;
 }

@@ -34,11 +34,9 @@ inline bool spinUntil(Condition done, int timeoutMs = 10000) {
 inline void report(const char* what, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) {
-    return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
-  };
-  std::printf("%-34s n=%zu  min %.2f  median %.2f  p90 %.2f  max %.2f ms\n", what, ms.size(),
-              ms.front(), at(0.5), at(0.9), ms.back());
+  const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
+  std::printf("%-34s n=%zu  min %.2f  median %.2f  p90 %.2f  max %.2f ms\n", what, ms.size(), ms.front(), at(0.5),
+              at(0.9), ms.back());
 }
 
 }  // namespace kannel_bench

@@ -28,8 +28,8 @@ constexpr int kRounds = 20;
 
 void report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  std::printf("%-36s n=%zu  min %.2f ms  median %.2f ms  max %.2f ms\n", what, ms.size(), ms.front(),
-              ms[ms.size() / 2], ms.back());
+  std::printf("%-36s n=%zu  min %.2f ms  median %.2f ms  max %.2f ms\n", what, ms.size(), ms.front(), ms[ms.size() / 2],
+              ms.back());
 }
 
 // Waits without the test helpers' 10 ms polling steps: each event is handled as it comes.

@@ -41,8 +41,8 @@ void report(const char* what, std::vector<double> ms) {
   }
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf("%-44s n=%3zu  min %7.2f  median %7.2f  p90 %7.2f  max %7.2f ms\n", what, ms.size(), ms.front(),
-              at(0.5), at(0.9), ms.back());
+  std::printf("%-44s n=%3zu  min %7.2f  median %7.2f  p90 %7.2f  max %7.2f ms\n", what, ms.size(), ms.front(), at(0.5),
+              at(0.9), ms.back());
 }
 
 // Records when each report arrives.
@@ -120,8 +120,7 @@ struct Sender {
     listener.sentAt.reset();
     const Instant start = Clock::now();
     backend.send(id, u"+15550100123", u"hello");
-    if (!waitPromptly([&] { return listener.sentAt.has_value() || listener.failedSend; }, 20000) ||
-        listener.failedSend)
+    if (!waitPromptly([&] { return listener.sentAt.has_value() || listener.failedSend; }, 20000) || listener.failedSend)
       return std::nullopt;
     const double ms = msSince(start, *listener.sentAt);
     QTest::qWait(20);  // the sent object's deletion is done

@@ -115,8 +115,8 @@ class Subscribers {
   Subscribers(const std::string& address, int connections, int each, bool answer) {
     for (int c = 0; c < connections; ++c) {
       auto& bus = buses_.emplace_back(std::make_unique<sdbus::Bus>(connectTo(address)));
-      sdbus::check(sd_bus_add_fallback(bus->get(), slots_.emplace_back().out(), "/",
-                                       answer ? &takeEvent : &ignoreEvent, &calls_),
+      sdbus::check(sd_bus_add_fallback(bus->get(), slots_.emplace_back().out(), "/", answer ? &takeEvent : &ignoreEvent,
+                                       &calls_),
                    "a sink");
       for (int s = 0; s < each; ++s) {
         sdbus::Message advise = newCall(bus->get(), kGateway, "Advise");
@@ -177,11 +177,14 @@ class GoodClient {
   void report(double seconds) {
     std::vector<double> l = latencies_;
     std::sort(l.begin(), l.end());
-    auto at = [&](double q) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(q * static_cast<double>(l.size())))]; };
-    std::printf("  good client: %zu SendSms in %.1f s (%.0f/s), latency median %.2f ms, 99%% %.2f ms, max %.2f ms; "
-                "%d busy, %d failed\n",
-                l.size(), seconds, static_cast<double>(l.size()) / seconds, at(0.5), at(0.99), l.empty() ? 0 : l.back(),
-                busy_, failed_);
+    auto at = [&](double q) {
+      return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(q * static_cast<double>(l.size())))];
+    };
+    std::printf(
+        "  good client: %zu SendSms in %.1f s (%.0f/s), latency median %.2f ms, 99%% %.2f ms, max %.2f ms; "
+        "%d busy, %d failed\n",
+        l.size(), seconds, static_cast<double>(l.size()) / seconds, at(0.5), at(0.99), l.empty() ? 0 : l.back(), busy_,
+        failed_);
   }
 
  private:
@@ -262,7 +265,8 @@ struct Case {
 
 std::vector<Case> cases() {
   return {
-      {"answering-16", "one connection with 16 subscriptions answering every event, 2,000 DeliverIncoming of 10,000 \"€\"",
+      {"answering-16",
+       "one connection with 16 subscriptions answering every event, 2,000 DeliverIncoming of 10,000 \"€\"",
        {},
        [](const std::string& address, sd_bus* control) {
          Subscribers subscribers(address, 1, 16, true);
@@ -271,7 +275,8 @@ std::vector<Case> cases() {
          std::printf("  DeliverIncoming refused as busy: %d of 2000; event calls taken: %ld\n", busy,
                      subscribers.quiet());
        }},
-      {"answering-100", "100 answering subscribers, 200 DeliverIncoming of 10,000 characters",
+      {"answering-100",
+       "100 answering subscribers, 200 DeliverIncoming of 10,000 characters",
        {},
        [](const std::string& address, sd_bus* control) {
          Subscribers subscribers(address, 100, 1, true);
@@ -280,7 +285,8 @@ std::vector<Case> cases() {
          std::printf("  DeliverIncoming refused as busy: %d of 200; event calls taken: %ld\n", busy,
                      subscribers.quiet());
        }},
-      {"silent-16", "16 subscriptions that never answer, 1,024 SendSms to the loopback number",
+      {"silent-16",
+       "16 subscriptions that never answer, 1,024 SendSms to the loopback number",
        {},
        [](const std::string& address, sd_bus* control) {
          Subscribers subscribers(address, 1, 16, false);
@@ -304,7 +310,8 @@ std::vector<Case> cases() {
          neverReads(address, 3000, keep);
          std::this_thread::sleep_for(std::chrono::seconds(4));
        }},
-      {"huge-calls", "a 127 MiB SendSms and a Properties.Get with a 127 MiB name, 3 of each",
+      {"huge-calls",
+       "a 127 MiB SendSms and a Properties.Get with a 127 MiB name, 3 of each",
        {},
        [](const std::string& address, sd_bus*) {
          sdbus::Bus bus = connectTo(address);
@@ -414,7 +421,8 @@ void run(const Case& c, const QString& program) {
       const long now = rssKiB(pid), busNow = rssKiB(busPid);
       peakKiB = std::max(peakKiB, now);
       busPeakKiB = std::max(busPeakKiB, busNow);
-      if (trace && n % 100 == 0) std::printf("    %.1f s: daemon %.1f MiB, bus daemon %.1f MiB\n", n * 0.005, mib(now), mib(busNow));
+      if (trace && n % 100 == 0)
+        std::printf("    %.1f s: daemon %.1f MiB, bus daemon %.1f MiB\n", n * 0.005, mib(now), mib(busNow));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

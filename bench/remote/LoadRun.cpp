@@ -60,8 +60,10 @@ int runClient(int index, int count) {
   client->OnMessageSent = [&](TObject*, OleVariant& id) { ++sentEvents[id.toInt32()]; };
   client->OnMessageReceived = [&](TObject*, OleVariant&, OleVariant& t) {
     const std::string body = text(t);
-    if (body == "END") ended = true;
-    else ++incoming[body];
+    if (body == "END")
+      ended = true;
+    else
+      ++incoming[body];
   };
   try {
     client->Connect();
@@ -90,8 +92,8 @@ int runClient(int index, int count) {
         slowestMs = std::max(slowestMs, took.elapsed());
       }
     } catch (const std::exception& e) {
-      std::cout << "fail send " << e.what() << " (after " << ids.size() << " sends, the slowest of them "
-                << slowestMs << " ms)" << std::endl;
+      std::cout << "fail send " << e.what() << " (after " << ids.size() << " sends, the slowest of them " << slowestMs
+                << " ms)" << std::endl;
       QCoreApplication::exit(1);
       return;
     }
@@ -110,8 +112,8 @@ int runClient(int index, int count) {
     for (const auto& [body, n] : incoming) incomingDuplicates += n - 1;
     std::cout << "result " << sentEvents.size() << ' ' << duplicates << ' '
               << (sentEvents.empty() ? 0 : sentEvents.begin()->first) << ' '
-              << (sentEvents.empty() ? 0 : sentEvents.rbegin()->first) << ' ' << incoming.size()
-              << ' ' << incomingDuplicates << std::endl;
+              << (sentEvents.empty() ? 0 : sentEvents.rbegin()->first) << ' ' << incoming.size() << ' '
+              << incomingDuplicates << std::endl;
     QCoreApplication::quit();
   });
   poll.start(20);
@@ -164,8 +166,8 @@ std::string daemonMeasures(DaemonControl& control) {
     if (!row.name.startsWith(QLatin1String("messages waiting to be written")) &&
         !row.name.startsWith(QLatin1String("call handling")) && row.hits == 0)
       continue;
-    out << "daemon: " << row.name.toStdString() << ": " << row.inUse << " (limit " << row.limit << ", "
-        << row.hits << " over it)\n";
+    out << "daemon: " << row.name.toStdString() << ": " << row.inUse << " (limit " << row.limit << ", " << row.hits
+        << " over it)\n";
   }
   return out.str();
 }
@@ -182,8 +184,7 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   QTest::qWait(200);
   const qulonglong heapBefore = heapInUse(control);
   const long rssBefore = rssKiB(pid);
-  const int firstId =
-      control.call(pelnax::daemonInterface(), QStringLiteral("Status")).arguments().value(1).toInt();
+  const int firstId = control.call(pelnax::daemonInterface(), QStringLiteral("Status")).arguments().value(1).toInt();
   control.call(wire::gatewayInterface(), QStringLiteral("StartServer"));
 
   std::vector<Client> procs(static_cast<std::size_t>(clients));
@@ -227,7 +228,8 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   };
   auto waitAll = [&](const std::string& prefix) {
     return QTest::qWaitFor([&] { return all(prefix) || !anyFailed().empty(); },
-                           static_cast<int>(deadline.remainingTime())) && anyFailed().empty();
+                           static_cast<int>(deadline.remainingTime())) &&
+           anyFailed().empty();
   };
   if (!waitAll("subscribed")) return failRound(control, "clients did not subscribe: " + anyFailed());
 
@@ -236,9 +238,8 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
   QTimer simulator;
   QDBusConnection controlBus = bus.control();
   QObject::connect(&simulator, &QTimer::timeout, &simulator, [&] {
-    QDBusMessage call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                       pelnax::simulationInterface(),
-                                                       QStringLiteral("DeliverIncoming"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        wire::busName(), wire::objectPath(), pelnax::simulationInterface(), QStringLiteral("DeliverIncoming"));
     call << QStringLiteral("+15550100999") << QStringLiteral("in-%1").arg(simulated++);
     controlBus.asyncCall(call);
   });
@@ -289,17 +290,15 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
     std::istringstream in(c.line("result").substr(7));
     std::size_t distinct, dups, lo, hi, incomingDistinct, incomingDups;
     in >> distinct >> dups >> lo >> hi >> incomingDistinct >> incomingDups;
-    if (distinct != static_cast<std::size_t>(expected) || dups != 0 ||
-        lo != static_cast<std::size_t>(firstId) ||
+    if (distinct != static_cast<std::size_t>(expected) || dups != 0 || lo != static_cast<std::size_t>(firstId) ||
         hi != static_cast<std::size_t>(firstId + expected - 1))
       return failRound(control, "a client missed or repeated sent events: " + c.line("result"));
     if (incomingDistinct != static_cast<std::size_t>(simulated) || incomingDups != 0)
-      return failRound(control, "a client missed or repeated incoming messages: " + c.line("result") +
-                  " of " + std::to_string(simulated));
+      return failRound(control, "a client missed or repeated incoming messages: " + c.line("result") + " of " +
+                                    std::to_string(simulated));
   }
   // The daemon lets go of the clients' subscriptions, and of their memory.
-  if (!QTest::qWaitFor([&] { return control.subscriptions().empty(); },
-                       static_cast<int>(deadline.remainingTime())))
+  if (!QTest::qWaitFor([&] { return control.subscriptions().empty(); }, static_cast<int>(deadline.remainingTime())))
     return failRound(control, "the daemon kept subscriptions of clients that left");
   control.call(pelnax::daemonInterface(), QStringLiteral("ClearOutbox"));
   // The store deletes the cleared messages from the daemon's event loop, a slice at a time.
@@ -318,13 +317,11 @@ int runRound(PrivateBus& bus, qint64 pid, int clients, int total, bool simulate,
     long ms = 0;
     if (in >> word >> ms) slowestSend = std::max(slowestSend, ms);
   }
-  std::cout << "clients: " << clients << ", messages: " << expected << ", simulated incoming: "
-            << simulated << "\n"
-            << "sending took " << seconds << " s: " << expected / seconds << " messages/s, "
-            << events / seconds << " events/s delivered to the sinks\n"
+  std::cout << "clients: " << clients << ", messages: " << expected << ", simulated incoming: " << simulated << "\n"
+            << "sending took " << seconds << " s: " << expected / seconds << " messages/s, " << events / seconds
+            << " events/s delivered to the sinks\n"
             << "slowest SendSms of any client: " << slowestSend << " ms (clients give up at 25000 ms)\n"
-            << daemonMeasures(control)
-            << "no message lost or duplicated; every event arrived once per subscription\n"
+            << daemonMeasures(control) << "no message lost or duplicated; every event arrived once per subscription\n"
             << "daemon heap in use: " << heapBefore << " bytes before, " << heapAfter
             << " bytes after the clients left (outbox cleared)\n"
             << "daemon RSS: " << rssBefore << " KiB before, " << rssAfter << " KiB after\n";
@@ -359,8 +356,7 @@ int runCoordinator(int clients, int total, int rounds, bool simulate, int deadli
   const int laterRoundAllowance = 64 * 1024;
   if (growth[0] > firstRoundAllowance) return fail("daemon heap did not return to its start level");
   for (std::size_t i = 1; i < growth.size(); ++i)
-    if (growth[i] > laterRoundAllowance)
-      return fail("daemon heap grew again in round " + std::to_string(i + 1));
+    if (growth[i] > laterRoundAllowance) return fail("daemon heap grew again in round " + std::to_string(i + 1));
   std::cout << "LOAD RUN PASSED" << std::endl;
   return 0;
 }
@@ -375,17 +371,19 @@ int main(int argc, char** argv) {
   bool simulate = true;
   if (args.removeAll(QStringLiteral("--no-incoming")) > 0) simulate = false;
   for (qsizetype i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == QLatin1String("--clients")) clients = args[i + 1].toInt();
-    else if (args[i] == QLatin1String("--messages")) total = args[i + 1].toInt();
-    else if (args[i] == QLatin1String("--rounds")) rounds = args[i + 1].toInt();
-    else if (args[i] == QLatin1String("--deadline")) deadline = args[i + 1].toInt();
+    if (args[i] == QLatin1String("--clients"))
+      clients = args[i + 1].toInt();
+    else if (args[i] == QLatin1String("--messages"))
+      total = args[i + 1].toInt();
+    else if (args[i] == QLatin1String("--rounds"))
+      rounds = args[i + 1].toInt();
+    else if (args[i] == QLatin1String("--deadline"))
+      deadline = args[i + 1].toInt();
   }
   // Each message is an event to every client: the default deadline grows with their product.
-  if (deadline == 0)
-    deadline = 240 + static_cast<int>(static_cast<long long>(clients) * total * rounds / 10000);
+  if (deadline == 0) deadline = 240 + static_cast<int>(static_cast<long long>(clients) * total * rounds / 10000);
   if (clients <= 0 || total < clients || rounds <= 0 || deadline <= 0) {
-    std::fprintf(stderr,
-                 "usage: pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS]\n");
+    std::fprintf(stderr, "usage: pelnax_load [--clients N] [--messages TOTAL] [--rounds N] [--deadline SECONDS]\n");
     return 2;
   }
   return runCoordinator(clients, total, rounds, simulate, deadline) == 0 ? 0 : 1;

@@ -58,8 +58,8 @@ int runOtherSubscribers(int count) {
     listeners.push_back(std::make_unique<testing_support::EventSignalListener>(
         bus, bus.interface()->serviceOwner(wire::busName()), [&](const QDBusMessage&) { ++signalsHeard; }));
     if (!listeners.back()->listening()) return 1;
-    QDBusMessage advise = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                         wire::gatewayInterface(), QStringLiteral("Advise"));
+    QDBusMessage advise = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), wire::gatewayInterface(),
+                                                         QStringLiteral("Advise"));
     advise.setAutoStartService(false);
     advise << QVariant::fromValue(QDBusObjectPath(sinkPath()));
     const QDBusMessage answer = bus.call(advise, QDBus::Block, 10000);
@@ -100,8 +100,8 @@ OtherSubscribers::OtherSubscribers(testing_support::PrivateBus& bus, int count, 
     while (!output.contains("\n") && !deadline.hasExpired() && process->waitForReadyRead(1000))
       output += process->readAllStandardOutput();
     if (!output.startsWith("ready")) {
-      std::cerr << "other subscribers: " << (output.isEmpty() ? QByteArray("no answer") : output.trimmed()).toStdString()
-                << std::endl;
+      std::cerr << "other subscribers: "
+                << (output.isEmpty() ? QByteArray("no answer") : output.trimmed()).toStdString() << std::endl;
       return;
     }
   }

@@ -117,8 +117,7 @@ class OwnClock {
   CpuShare read() const {
     timespec cpu{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    return {static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1000.0,
-            sched_.read().waitUs};
+    return {static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1000.0, sched_.read().waitUs};
   }
   // Whether the figures can be read.
   bool ok() const { return sched_.ok(); }
@@ -143,7 +142,11 @@ Summary summarize(const std::vector<float>& latencies) {
   auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
   const auto slowest = std::max_element(latencies.begin(), latencies.end());
   const auto over = std::count_if(latencies.begin(), latencies.end(), [](float us) { return us > kBudgetUs; });
-  return Summary{at(0.5), at(0.99), at(0.999), *slowest, static_cast<long>(slowest - latencies.begin()) + 1,
+  return Summary{at(0.5),
+                 at(0.99),
+                 at(0.999),
+                 *slowest,
+                 static_cast<long>(slowest - latencies.begin()) + 1,
                  static_cast<long>(over)};
 }
 
@@ -174,9 +177,10 @@ void machineBaseline(long records, long textLength) {
       during = clock.read() - before;
     }
   }
-  std::printf("  baseline, %ld copies of the text into a ring: slowest %.0f us (round %ld; %.0f/%.0f us on a "
-              "CPU / waiting for one)\n",
-              records, static_cast<double>(slowest), at, during.runUs, during.waitUs);
+  std::printf(
+      "  baseline, %ld copies of the text into a ring: slowest %.0f us (round %ld; %.0f/%.0f us on a "
+      "CPU / waiting for one)\n",
+      records, static_cast<double>(slowest), at, during.runUs, during.waitUs);
 }
 
 // `records` sends into the service of this process; prints the latencies and what it kept.
@@ -219,8 +223,8 @@ void inProcess(long records, long textLength) {
     last = sched.read();
   }
   const Summary s = summarize(latencies);
-  std::printf("SendSms into the service in this process (no bus), %ld messages of %ld characters\n",
-              records, textLength);
+  std::printf("SendSms into the service in this process (no bus), %ld messages of %ld characters\n", records,
+              textLength);
   std::printf("  latency: median %.2f us, p99 %.2f us, p99.9 %.2f us, max %.0f us (call %ld), %ld over 5 ms\n",
               s.median, s.p99, s.p999, s.max, s.slowestCall, s.overBudget);
   std::printf("  slowest calls (us on a CPU / waiting for one):");
@@ -228,12 +232,13 @@ void inProcess(long records, long textLength) {
     std::printf(" %.0f at %ld (%.0f/%.0f)", static_cast<double>(slow.us), slow.call, slow.cpu.runUs, slow.cpu.waitUs);
   std::printf("\n");
   machineBaseline(records, textLength);
-  std::printf("  store: %zu messages kept, %llu deleted beyond the retention, %.0f bytes of file a message; "
-              "process RSS grew by %.1f MiB\n",
-              service.store().outgoingRows(), static_cast<unsigned long long>(service.store().pruned()),
-              static_cast<double>(service.store().fileBytes()) /
-                  static_cast<double>(std::max<std::size_t>(1, service.store().outgoingRows())),
-              static_cast<double>(statusKiB(::getpid(), "VmRSS") - startKiB) / 1024.0);
+  std::printf(
+      "  store: %zu messages kept, %llu deleted beyond the retention, %.0f bytes of file a message; "
+      "process RSS grew by %.1f MiB\n",
+      service.store().outgoingRows(), static_cast<unsigned long long>(service.store().pruned()),
+      static_cast<double>(service.store().fileBytes()) /
+          static_cast<double>(std::max<std::size_t>(1, service.store().outgoingRows())),
+      static_cast<double>(statusKiB(::getpid(), "VmRSS") - startKiB) / 1024.0);
   const std::size_t full = service.store().outboxSize();
   const auto clearing = Clock::now();
   service.clearOutbox();
@@ -296,15 +301,15 @@ struct SlowTrip {
   double us = 0;
   CpuShare daemon, bus, client;
   std::optional<bool> daemonCounted;  // whether the daemon counted a call over its budget then
-  double startedAt = 0;                // seconds on the monotonic clock (perf record -k monotonic)
+  double startedAt = 0;               // seconds on the monotonic clock (perf record -k monotonic)
 };
 
 // What takes the largest share of a slow trip.
 const char* largestShare(const SlowTrip& t) {
   const std::pair<double, const char*> shares[] = {
-      {t.daemon.runUs, "daemon running"},      {t.daemon.waitUs, "daemon waiting for a CPU"},
-      {t.bus.runUs, "bus daemon running"},     {t.bus.waitUs, "bus daemon waiting for a CPU"},
-      {t.client.runUs, "client running"},      {t.client.waitUs, "client waiting for a CPU"},
+      {t.daemon.runUs, "daemon running"},  {t.daemon.waitUs, "daemon waiting for a CPU"},
+      {t.bus.runUs, "bus daemon running"}, {t.bus.waitUs, "bus daemon waiting for a CPU"},
+      {t.client.runUs, "client running"},  {t.client.waitUs, "client waiting for a CPU"},
   };
   const auto* top = std::max_element(std::begin(shares), std::end(shares));
   // Nobody ran or waited for a CPU for most of the trip: every party slept (or the host took
@@ -370,11 +375,16 @@ int main(int argc, char** argv) {
   QString address, clientKind = QStringLiteral("qt");
   const QStringList args = QCoreApplication::arguments();
   for (qsizetype i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] == QLatin1String("--records")) records = args[i + 1].toLong();
-    else if (args[i] == QLatin1String("--text-length")) textLength = args[i + 1].toLong();
-    else if (args[i] == QLatin1String("--pid")) pid = args[i + 1].toLongLong();
-    else if (args[i] == QLatin1String("--address")) address = args[i + 1];
-    else if (args[i] == QLatin1String("--client")) clientKind = args[i + 1];
+    if (args[i] == QLatin1String("--records"))
+      records = args[i + 1].toLong();
+    else if (args[i] == QLatin1String("--text-length"))
+      textLength = args[i + 1].toLong();
+    else if (args[i] == QLatin1String("--pid"))
+      pid = args[i + 1].toLongLong();
+    else if (args[i] == QLatin1String("--address"))
+      address = args[i + 1];
+    else if (args[i] == QLatin1String("--client"))
+      clientKind = args[i + 1];
   }
   if (clientKind != QLatin1String("qt") && clientKind != QLatin1String("sdbus")) {
     std::fprintf(stderr, "--client takes qt or sdbus\n");
@@ -405,9 +415,9 @@ int main(int argc, char** argv) {
   const qint64 busPid = control.interface()->servicePid(QStringLiteral("org.freedesktop.DBus")).value();
   testing_support::DaemonControl daemonControl(control);
   testing_support::callAndWait(control,
-                    QDBusMessage::createMethodCall(owner, wire::objectPath(), wire::gatewayInterface(),
-                                                   QStringLiteral("StartServer")),
-                    25000);
+                               QDBusMessage::createMethodCall(owner, wire::objectPath(), wire::gatewayInterface(),
+                                                              QStringLiteral("StartServer")),
+                               25000);
   const long startKiB = statusKiB(pid, "VmRSS");
   std::unique_ptr<Sender> sender;
   if (clientKind == QLatin1String("sdbus"))
@@ -439,7 +449,12 @@ int main(int argc, char** argv) {
     latencies.push_back(static_cast<float>(us));
     if (!answered) ++failures;
     if (us > kBudgetUs) {
-      SlowTrip trip{n, us, now.daemon - last.daemon, now.bus - last.bus, now.client - last.client, {},
+      SlowTrip trip{n,
+                    us,
+                    now.daemon - last.daemon,
+                    now.bus - last.bus,
+                    now.client - last.client,
+                    {},
                     std::chrono::duration<double>(t0.time_since_epoch()).count()};
       // A call the daemon handled in over its budget makes its own round trip slow, so a rise
       // since the last slow trip belongs to this one.
@@ -458,8 +473,8 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
   const QDBusMessage status = testing_support::callAndWait(
-      control, QDBusMessage::createMethodCall(owner, wire::objectPath(), pelnax::daemonInterface(),
-                                              QStringLiteral("Status")),
+      control,
+      QDBusMessage::createMethodCall(owner, wire::objectPath(), pelnax::daemonInterface(), QStringLiteral("Status")),
       10000);
   QList<pelnax::LimitItem> limits;
   status.arguments().value(9).value<QDBusArgument>() >> limits;
@@ -467,8 +482,8 @@ int main(int argc, char** argv) {
   const Summary s = summarize(latencies);
   std::printf("\nSendSms over the bus (%s client), %ld messages of %ld characters, no subscriber, %.1f s (%.0f/s)\n",
               qPrintable(clientKind), records, textLength, seconds, static_cast<double>(records) / seconds);
-  std::printf("  latency: median %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us (call %ld)\n",
-              s.median, s.p99, s.p999, s.max, s.slowestCall);
+  std::printf("  latency: median %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us (call %ld)\n", s.median, s.p99,
+              s.p999, s.max, s.slowestCall);
   std::printf("  failed calls: %ld\n", failures);
   const long endKiB = statusKiB(pid, "VmRSS");
   std::printf("  daemon RSS: %.1f MiB at start, %.1f MiB at the end, peak %.1f MiB (VmHWM)\n",
@@ -482,17 +497,17 @@ int main(int argc, char** argv) {
       daemonCpuOver = limit.hits;
     }
     if (limit.name.startsWith(QLatin1String("outbox")))
-      std::printf("  daemon's %s: %llu (limit %llu), %llu beyond\n", qPrintable(limit.name), limit.inUse,
-                  limit.limit, limit.hits);
+      std::printf("  daemon's %s: %llu (limit %llu), %llu beyond\n", qPrintable(limit.name), limit.inUse, limit.limit,
+                  limit.hits);
     if (limit.name == kCallHandling) {
       daemonSlowest = limit.inUse;
       daemonOver = limit.hits;
     }
   }
-  std::printf("  the daemon's own measure: slowest call handled in %llu us, %llu calls over 5 ms\n",
-              daemonSlowest, daemonOver);
-  std::printf("  in the daemon thread's CPU time: at most %llu us for a call, %llu calls over 5 ms\n",
-              daemonCpu, daemonCpuOver);
+  std::printf("  the daemon's own measure: slowest call handled in %llu us, %llu calls over 5 ms\n", daemonSlowest,
+              daemonOver);
+  std::printf("  in the daemon thread's CPU time: at most %llu us for a call, %llu calls over 5 ms\n", daemonCpu,
+              daemonCpuOver);
 
   std::printf("\n  round trips over 5 ms: %zu", slow.size());
   if (!busSched.ok()) std::printf(" (the bus daemon's pid is unknown: its share reads 0)");
@@ -505,41 +520,47 @@ int main(int argc, char** argv) {
     ++byShare[largestShare(t)];
   }
   for (const auto& [share, count] : byShare) std::printf("    %6zu with the largest share: %s\n", count, share.c_str());
-  std::printf("  of these, the daemon counted %zu as its own slow call; in %zu it ran over 5 ms itself\n",
-              counted, daemonRan);
+  std::printf("  of these, the daemon counted %zu as its own slow call; in %zu it ran over 5 ms itself\n", counted,
+              daemonRan);
   // The slowest first; the rest in call order.
   std::vector<SlowTrip> shown = slow;
   std::sort(shown.begin(), shown.end(), [](const SlowTrip& a, const SlowTrip& b) { return a.us > b.us; });
   if (shown.size() > 30) shown.resize(30);
   if (!shown.empty())
-    std::printf("  the slowest (us; run/wait: on a CPU / waiting for one; counted: the daemon counted a slow call)\n"
-                "  %9s %9s  %-17s %-17s %-17s %-8s %-28s %s\n",
-                "call", "trip", "daemon run/wait", "bus run/wait", "client run/wait", "counted", "largest share",
-                "started at (s)");
+    std::printf(
+        "  the slowest (us; run/wait: on a CPU / waiting for one; counted: the daemon counted a slow call)\n"
+        "  %9s %9s  %-17s %-17s %-17s %-8s %-28s %s\n",
+        "call", "trip", "daemon run/wait", "bus run/wait", "client run/wait", "counted", "largest share",
+        "started at (s)");
   // Then those the daemon itself was slow in, wherever they rank.
   for (const SlowTrip& t : slow)
     if ((t.daemonCounted.value_or(false) || t.daemon.runUs > kBudgetUs) && shown.size() < 50 &&
         std::none_of(shown.begin(), shown.end(), [&](const SlowTrip& s) { return s.call == t.call; }))
       shown.push_back(t);
   for (const SlowTrip& t : shown)
-    std::printf("  %9ld %9.0f  %8.0f/%-8.0f %8.0f/%-8.0f %8.0f/%-8.0f %-8s %-28s %.6f\n", t.call, t.us,
-                t.daemon.runUs, t.daemon.waitUs, t.bus.runUs, t.bus.waitUs, t.client.runUs, t.client.waitUs,
-                !t.daemonCounted ? "?" : *t.daemonCounted ? "yes" : "no", largestShare(t), t.startedAt);
+    std::printf("  %9ld %9.0f  %8.0f/%-8.0f %8.0f/%-8.0f %8.0f/%-8.0f %-8s %-28s %.6f\n", t.call, t.us, t.daemon.runUs,
+                t.daemon.waitUs, t.bus.runUs, t.bus.waitUs, t.client.runUs, t.client.waitUs,
+                !t.daemonCounted   ? "?"
+                : *t.daemonCounted ? "yes"
+                                   : "no",
+                largestShare(t), t.startedAt);
   std::printf("  Status calls made to ask (%ld): slowest round trip %.0f us\n", slowCalls.asked(),
               slowCalls.slowestUs());
   const auto clearing = Clock::now();
-  const QDBusMessage cleared = testing_support::callAndWait(
-      control, QDBusMessage::createMethodCall(owner, wire::objectPath(), pelnax::daemonInterface(),
-                                              QStringLiteral("ClearOutbox")),
-      10000);
+  const QDBusMessage cleared =
+      testing_support::callAndWait(control,
+                                   QDBusMessage::createMethodCall(owner, wire::objectPath(), pelnax::daemonInterface(),
+                                                                  QStringLiteral("ClearOutbox")),
+                                   10000);
   std::printf("  ClearOutbox of the full outbox: %.0f us (%s); daemon RSS after it %.1f MiB\n",
               micros(Clock::now() - clearing), cleared.type() == QDBusMessage::ReplyMessage ? "answered" : "failed",
               static_cast<double>(statusKiB(pid, "VmRSS")) / 1024.0);
   // One line for scripts that compare runs.
-  std::printf("\nfigures: client=%s slowest_us=%.0f over_5ms=%ld daemon_slowest_us=%llu daemon_over_5ms=%llu "
-              "daemon_ran_over_5ms=%zu median_us=%.0f rss_end_mib=%.1f failed=%ld\n",
-              qPrintable(clientKind), s.max, s.overBudget, daemonSlowest, daemonOver, daemonRan, s.median,
-              static_cast<double>(endKiB) / 1024.0, failures);
+  std::printf(
+      "\nfigures: client=%s slowest_us=%.0f over_5ms=%ld daemon_slowest_us=%llu daemon_over_5ms=%llu "
+      "daemon_ran_over_5ms=%zu median_us=%.0f rss_end_mib=%.1f failed=%ld\n",
+      qPrintable(clientKind), s.max, s.overBudget, daemonSlowest, daemonOver, daemonRan, s.median,
+      static_cast<double>(endKiB) / 1024.0, failures);
   std::printf("  goal, no round trip over 5 ms and none failed: %s\n",
               s.max <= kBudgetUs && failures == 0 ? "met" : "MISSED");
   std::printf("  goal, no call handled by the daemon in over 5 ms: %s\n", daemonSlowest <= 5000 ? "met" : "MISSED");

@@ -28,8 +28,8 @@
 #include "OtherSubscribers.h"
 #include "PrivateBus.h"
 #include "Protocol.h"
-#include "Sendsms_TLB.h"
 #include "SdBusFloor.h"
+#include "Sendsms_TLB.h"
 #include "SimulationTypes.h"
 #include "automation/Apartment.h"
 
@@ -67,8 +67,7 @@ World& world() {
 // Empties the outbox and takes the events still on their way, so that every benchmark
 // meets the same daemon.
 void settle(World& w) {
-  w.bus.control().call(QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                      pelnax::daemonInterface(),
+  w.bus.control().call(QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), pelnax::daemonInterface(),
                                                       QStringLiteral("ClearOutbox")));
   QCoreApplication::processEvents();
 }
@@ -154,8 +153,8 @@ void BM_SdBusEchoWithEvent(benchmark::State& state) {
 // BM_SendSmsThroughTPelnax is the client's own cost.
 void BM_BareBusCall_SendSms(benchmark::State& state) {
   World& w = world();
-  QDBusMessage call = QDBusMessage::createMethodCall(w.bus.daemonOwner(), wire::objectPath(),
-                                                     wire::gatewayInterface(), QStringLiteral("SendSms"));
+  QDBusMessage call = QDBusMessage::createMethodCall(w.bus.daemonOwner(), wire::objectPath(), wire::gatewayInterface(),
+                                                     QStringLiteral("SendSms"));
   call << QVariant::fromValue(QDBusVariant(QStringLiteral("+4930123456")))
        << QVariant::fromValue(QDBusVariant(QStringLiteral("benchmark message")));
   for (auto _ : state) {
@@ -169,8 +168,8 @@ void BM_BareBusCall_SendSms(benchmark::State& state) {
 // the cost of reaching the daemon's main thread, beside Ping, which libdbus answers itself.
 void BM_BareBusCall_EmptyOutbox(benchmark::State& state) {
   World& w = world();
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      w.bus.daemonOwner(), wire::objectPath(), pelnax::daemonInterface(), QStringLiteral("Outbox"));
+  QDBusMessage call = QDBusMessage::createMethodCall(w.bus.daemonOwner(), wire::objectPath(), pelnax::daemonInterface(),
+                                                     QStringLiteral("Outbox"));
   call << 1u << 1u;
   for (auto _ : state) {
     const QDBusMessage answer = w.connection.call(call, QDBus::Block, 10000);
@@ -192,16 +191,13 @@ void pingDaemon(benchmark::State& state, Call call) {
 
 // The bare bus call: QDBusConnection::call, blocking.
 void BM_BareBusCall_PeerPing(benchmark::State& state) {
-  pingDaemon(state, [](QDBusConnection& bus, const QDBusMessage& m) {
-    return bus.call(m, QDBus::Block, 10000);
-  });
+  pingDaemon(state, [](QDBusConnection& bus, const QDBusMessage& m) { return bus.call(m, QDBus::Block, 10000); });
 }
 
 // The same call, waiting as the gateway proxy waits (event loop running).
 void BM_BareBusCall_PeerPingWaitingInEventLoop(benchmark::State& state) {
-  pingDaemon(state, [](QDBusConnection& bus, const QDBusMessage& m) {
-    return testing_support::callAndWait(bus, m, 10000);
-  });
+  pingDaemon(state,
+             [](QDBusConnection& bus, const QDBusMessage& m) { return testing_support::callAndWait(bus, m, 10000); });
 }
 
 // Side by side, in this order: the floor and the bare calls first, then ours.
@@ -246,9 +242,8 @@ void BM_SocketpairPingPong(benchmark::State& state) {
 BENCHMARK(BM_SocketpairPingPong)->UseRealTime();
 
 QDBusMessage deliverCall(const QString& text = QStringLiteral("incoming")) {
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      wire::busName(), wire::objectPath(), pelnax::simulationInterface(),
-      QStringLiteral("DeliverIncoming"));
+  QDBusMessage call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), pelnax::simulationInterface(),
+                                                     QStringLiteral("DeliverIncoming"));
   call << QStringLiteral("+15550100123") << text;
   return call;
 }

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -81,8 +81,10 @@ int appendEvent(sd_bus_message* m, const char* sender, const char* text, std::si
 // The receiver's end of the signal shapes.
 int onText(sd_bus_message* m, void* arrivals, sd_bus_error*) {
   auto* a = static_cast<Arrivals*>(arrivals);
-  if (carriesTexts(m)) a->add();
-  else a->fail();
+  if (carriesTexts(m))
+    a->add();
+  else
+    a->fail();
   return 1;
 }
 
@@ -104,8 +106,10 @@ int onTextInMemfd(sd_bus_message* m, void* arrivals, sd_bus_error*) {
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     read = ::pread(fd, text.data(), text.size(), 0) == st.st_size;
   }
-  if (read) a->add();
-  else a->fail();
+  if (read)
+    a->add();
+  else
+    a->fail();
   return 1;
 }
 
@@ -174,8 +178,8 @@ int pollTimeout(sd_bus* bus, int cap) {
   if (sd_bus_get_timeout(bus, &due) <= 0 || due == UINT64_MAX) return cap;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
-                              static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  const std::uint64_t nowUs =
+      static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
   if (due <= nowUs) return 0;
   return static_cast<int>(std::min<std::uint64_t>((due - nowUs + 999) / 1000, static_cast<std::uint64_t>(cap)));
 }
@@ -198,8 +202,7 @@ SdBusPtr connectSdBus(const std::string& address) {
   sd_bus* raw = nullptr;
   if (sd_bus_new(&raw) < 0) return nullptr;
   SdBusPtr bus(raw);
-  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-      sd_bus_start(raw) < 0)
+  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0)
     return nullptr;
   return bus;
 }
@@ -252,8 +255,10 @@ ServedConnection::ServedConnection(SdBusPtr bus)
   if (stopFd_ < 0) bus_.reset();
   const char* unique = nullptr;
   if (bus_ && sd_bus_is_bus_client(bus_.get()) > 0) {
-    if (sd_bus_get_unique_name(bus_.get(), &unique) >= 0) unique_ = unique;
-    else bus_.reset();
+    if (sd_bus_get_unique_name(bus_.get(), &unique) >= 0)
+      unique_ = unique;
+    else
+      bus_.reset();
   }
 }
 
@@ -273,8 +278,7 @@ void ServedConnection::serve() {
 void ServedConnection::run() {
   sd_bus* bus = bus_.get();
   while (processAll(bus)) {
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                     {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 2, pollTimeout(bus, 1000)) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
   }
@@ -309,8 +313,8 @@ SdBusEventFloor::SdBusEventFloor(const std::string& address, FloorShape shape, s
       break;
     case FloorShape::BroadcastSignal: {
       // Routed by this rule; added synchronously, so it is in place before the first signal.
-      const std::string rule = std::string("type='signal',sender='") + emitterName + "',interface='" + kInterface +
-                               "',member='Text'";
+      const std::string rule =
+          std::string("type='signal',sender='") + emitterName + "',interface='" + kInterface + "',member='Text'";
       r = sd_bus_add_match(receiver, nullptr, rule.c_str(), onText, &arrivals_);
       break;
     }
@@ -324,12 +328,11 @@ SdBusEventFloor::SdBusEventFloor(const std::string& address, FloorShape shape, s
       // Like the gateway's client, the receiver follows the relay's numbered events, which this
       // shape never sends: the bus daemon still weighs the rule against every broadcast.
       if (r >= 0) {
-        const std::string rule = "type='signal',sender='" + relay_->uniqueName() + "',interface='" + kInterface +
-                                 "',member='Event'";
+        const std::string rule =
+            "type='signal',sender='" + relay_->uniqueName() + "',interface='" + kInterface + "',member='Event'";
         r = sd_bus_add_match(receiver, nullptr, rule.c_str(), onText, &arrivals_);
       }
-      if (r >= 0)
-        r = sd_bus_add_object(relay_->bus(), nullptr, kPath, onDeliverIncoming, receiver_.get());
+      if (r >= 0) r = sd_bus_add_object(relay_->bus(), nullptr, kPath, onDeliverIncoming, receiver_.get());
       if (r >= 0) relay_->serve();
       break;
     }
@@ -358,8 +361,7 @@ bool SdBusEventFloor::sendOne() {
       r = sd_bus_message_new_method_call(bus, &raw, receiver_->uniqueName().c_str(), kPath, kInterface, "Text");
       break;
     case FloorShape::GatewayIncoming:
-      r = sd_bus_message_new_method_call(bus, &raw, relay_->uniqueName().c_str(), kPath, kInterface,
-                                         "DeliverIncoming");
+      r = sd_bus_message_new_method_call(bus, &raw, relay_->uniqueName().c_str(), kPath, kInterface, "DeliverIncoming");
       break;
   }
   const SdBusMessagePtr m(raw);
@@ -408,8 +410,7 @@ bool SdBusEventFloor::move(std::uint64_t count, std::uint64_t window, std::chron
     }
     arrivals_.wantWake();
     if (arrivals_.count() - start != arrived) continue;
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                     {arrivals_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {arrivals_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, pollTimeout(bus, 100)) < 0 && errno != EINTR) {
       error_ = std::string("poll failed: ") + std::strerror(errno);
       return false;

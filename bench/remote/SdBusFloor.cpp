@@ -25,8 +25,7 @@ int echoSendSms(sd_bus_message* call, void* announce, sd_bus_error*) {
 
 // The match rule for `server`'s Event signal.
 std::string eventRule(const std::string& server) {
-  return "type='signal',sender='" + server + "',path='" + kPath + "',interface='" + kInterface +
-         "',member='Event'";
+  return "type='signal',sender='" + server + "',path='" + kPath + "',interface='" + kInterface + "',member='Event'";
 }
 
 const sd_bus_vtable kEchoVtable[] = {
@@ -51,8 +50,8 @@ SdBusEchoClient::SdBusEchoClient(const std::string& address) : bus_(connectSdBus
 bool SdBusEchoClient::sendSms(const std::string& server, const char* recipient, const char* text) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus_.get(), server.c_str(), kPath, kInterface, "SendSms", &error, &reply,
-                             "vv", "s", recipient, "s", text);
+  int r = sd_bus_call_method(bus_.get(), server.c_str(), kPath, kInterface, "SendSms", &error, &reply, "vv", "s",
+                             recipient, "s", text);
   int id = 0;
   if (r >= 0) r = sd_bus_message_read(reply, "v", "i", &id);
   sd_bus_message_unref(reply);
@@ -85,8 +84,7 @@ SdBusIdleFollowers::SdBusIdleFollowers(const std::string& address, const std::st
   for (int i = 0; i < count; ++i) {
     buses_.push_back(connectSdBus(address));
     // Synchronous: the rule is in place at the bus before the first event.
-    if (!buses_.back() || sd_bus_add_match(buses_.back().get(), nullptr, rule.c_str(), nullptr, nullptr) < 0)
-      return;
+    if (!buses_.back() || sd_bus_add_match(buses_.back().get(), nullptr, rule.c_str(), nullptr, nullptr) < 0) return;
   }
   ok_ = true;
   thread_ = std::thread([this] {

@@ -19,7 +19,9 @@ class ComPtr {
   ComPtr(const ComPtr& other) : ptr_(other.ptr_) { addRef(); }
   ComPtr(ComPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
   template <class U>
-  ComPtr(const ComPtr<U>& other) : ptr_(other.get()) { addRef(); }
+  ComPtr(const ComPtr<U>& other) : ptr_(other.get()) {
+    addRef();
+  }
   template <class U>
   ComPtr(ComPtr<U>&& other) noexcept : ptr_(other.detach()) {}
   ~ComPtr() { reset(); }

@@ -28,8 +28,8 @@ bool readHex(std::string_view text, std::size_t pos, int digits, std::uint64_t& 
 
 std::optional<Guid> Guid::parse(std::string_view text) {
   // {8-4-4-4-12}
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}' || text[9] != '-' ||
-      text[14] != '-' || text[19] != '-' || text[24] != '-')
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}' || text[9] != '-' || text[14] != '-' ||
+      text[19] != '-' || text[24] != '-')
     return std::nullopt;
   Guid g;
   std::uint64_t v = 0;
@@ -49,9 +49,8 @@ std::optional<Guid> Guid::parse(std::string_view text) {
 
 std::string Guid::toString() const {
   char buf[39];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1,
-                data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6],
-                data4[7]);
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", data1, data2, data3, data4[0],
+                data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
   return buf;
 }
 

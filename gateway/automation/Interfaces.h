@@ -41,12 +41,11 @@ struct IDispatch : IUnknown {
   static constexpr Guid iid{0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
   virtual HRESULT GetTypeInfoCount(std::uint32_t* count) = 0;
   virtual HRESULT GetTypeInfo(std::uint32_t index, std::uint32_t locale, ITypeInfo** info) = 0;
-  virtual HRESULT GetIDsOfNames(const Guid& id, const char16_t* const* names, std::uint32_t count,
-                                std::uint32_t locale, std::int32_t* dispIds) = 0;
+  virtual HRESULT GetIDsOfNames(const Guid& id, const char16_t* const* names, std::uint32_t count, std::uint32_t locale,
+                                std::int32_t* dispIds) = 0;
   // Runs member `dispId` with `params`; the status is the caller's only answer.
-  virtual HRESULT Invoke(std::int32_t dispId, const Guid& id, std::uint32_t locale,
-                         std::uint16_t flags, DispParams* params, OleVariant* result,
-                         ExcepInfo* excepInfo, std::uint32_t* argErr) = 0;
+  virtual HRESULT Invoke(std::int32_t dispId, const Guid& id, std::uint32_t locale, std::uint16_t flags,
+                         DispParams* params, OleVariant* result, ExcepInfo* excepInfo, std::uint32_t* argErr) = 0;
 
  protected:
   ~IDispatch() = default;

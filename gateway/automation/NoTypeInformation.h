@@ -21,8 +21,7 @@ class NoTypeInformation : public Interface {
     if (info) *info = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t, std::uint32_t,
-                        std::int32_t*) override {
+  HRESULT GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t, std::uint32_t, std::int32_t*) override {
     return E_NOTIMPL;
   }
 

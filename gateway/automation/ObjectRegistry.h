@@ -54,8 +54,7 @@ class Registration {
 // Publishes a running object under its class identifier.
 [[nodiscard]] Registration registerActiveObject(const Guid& classId, ComPtr<IUnknown> object);
 // Names the local server that provides a class.
-[[nodiscard]] Registration registerLocalServer(const Guid& classId,
-                                               std::shared_ptr<LocalServer> server);
+[[nodiscard]] Registration registerLocalServer(const Guid& classId, std::shared_ptr<LocalServer> server);
 
 // The running object for `classId`: the running-object table first, then a local server.
 // MK_E_UNAVAILABLE when none; CO_E_NOTINITIALIZED without a started apartment.

@@ -12,15 +12,13 @@ namespace automation {
 namespace {
 
 [[noreturn]] void throwCast(VarType from, std::string_view to) {
-  throw EVariantTypeCastError("Could not convert variant of type (" +
-                              std::string(varTypeName(from)) + ") into type (" + std::string(to) +
-                              ")");
+  throw EVariantTypeCastError("Could not convert variant of type (" + std::string(varTypeName(from)) + ") into type (" +
+                              std::string(to) + ")");
 }
 
 [[noreturn]] void throwOverflow(VarType from, std::string_view to) {
-  throw EVariantOverflowError("Overflow while converting variant of type (" +
-                              std::string(varTypeName(from)) + ") into type (" + std::string(to) +
-                              ")");
+  throw EVariantOverflowError("Overflow while converting variant of type (" + std::string(varTypeName(from)) +
+                              ") into type (" + std::string(to) + ")");
 }
 
 bool isBlank(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
@@ -59,8 +57,8 @@ bool beyondLargest(std::string_view ascii) {
   const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
   const std::size_t firstDigit = mantissa.find_first_of("123456789");
   if (firstDigit == std::string_view::npos) return false;
-  const long long magnitude = firstDigit < point ? static_cast<long long>(point - firstDigit)
-                                                 : -static_cast<long long>(firstDigit - point - 1);
+  const long long magnitude =
+      firstDigit < point ? static_cast<long long>(point - firstDigit) : -static_cast<long long>(firstDigit - point - 1);
   return magnitude + exponent > 0;
 }
 
@@ -68,12 +66,18 @@ bool beyondLargest(std::string_view ascii) {
 
 std::string_view varTypeName(VarType type) {
   switch (type) {
-    case VarType::Empty: return "Empty";
-    case VarType::Null: return "Null";
-    case VarType::Int32: return "Integer";
-    case VarType::Double: return "Double";
-    case VarType::Text: return "String";
-    case VarType::Bool: return "Boolean";
+    case VarType::Empty:
+      return "Empty";
+    case VarType::Null:
+      return "Null";
+    case VarType::Int32:
+      return "Integer";
+    case VarType::Double:
+      return "Double";
+    case VarType::Text:
+      return "String";
+    case VarType::Bool:
+      return "Boolean";
   }
   return "Unknown";
 }
@@ -82,11 +86,16 @@ bool operator==(const OleVariant& a, const OleVariant& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
     case VarType::Empty:
-    case VarType::Null: return true;
-    case VarType::Bool: return a.bool_ == b.bool_;
-    case VarType::Int32: return a.int_ == b.int_;
-    case VarType::Double: return a.double_ == b.double_;
-    case VarType::Text: return a.text_ == b.text_;
+    case VarType::Null:
+      return true;
+    case VarType::Bool:
+      return a.bool_ == b.bool_;
+    case VarType::Int32:
+      return a.int_ == b.int_;
+    case VarType::Double:
+      return a.double_ == b.double_;
+    case VarType::Text:
+      return a.text_ == b.text_;
   }
   return false;
 }
@@ -141,23 +150,34 @@ std::int32_t roundToInt32(double value) {
 
 std::u16string OleVariant::toText() const {
   switch (type()) {
-    case VarType::Empty: return {};
-    case VarType::Null: throwCast(VarType::Null, "String");
-    case VarType::Bool: return *boolIf() ? u"True" : u"False";
-    case VarType::Int32: return asciiToText(std::to_string(*int32If()));
-    case VarType::Double: return doubleToText(*doubleIf());
-    case VarType::Text: return *textIf();
+    case VarType::Empty:
+      return {};
+    case VarType::Null:
+      throwCast(VarType::Null, "String");
+    case VarType::Bool:
+      return *boolIf() ? u"True" : u"False";
+    case VarType::Int32:
+      return asciiToText(std::to_string(*int32If()));
+    case VarType::Double:
+      return doubleToText(*doubleIf());
+    case VarType::Text:
+      return *textIf();
   }
   return {};
 }
 
 double OleVariant::toDouble() const {
   switch (type()) {
-    case VarType::Empty: return 0;
-    case VarType::Null: throwCast(VarType::Null, "Double");
-    case VarType::Bool: return *boolIf() ? -1 : 0;
-    case VarType::Int32: return *int32If();
-    case VarType::Double: return *doubleIf();
+    case VarType::Empty:
+      return 0;
+    case VarType::Null:
+      throwCast(VarType::Null, "Double");
+    case VarType::Bool:
+      return *boolIf() ? -1 : 0;
+    case VarType::Int32:
+      return *int32If();
+    case VarType::Double:
+      return *doubleIf();
     case VarType::Text: {
       double value = 0;
       if (!parseNumber(*textIf(), value)) throwCast(VarType::Text, "Double");
@@ -169,25 +189,26 @@ double OleVariant::toDouble() const {
 
 std::int32_t OleVariant::toInt32() const {
   switch (type()) {
-    case VarType::Int32: return *int32If();
-    case VarType::Null: throwCast(VarType::Null, "Integer");
+    case VarType::Int32:
+      return *int32If();
+    case VarType::Null:
+      throwCast(VarType::Null, "Integer");
     case VarType::Text: {
       double value = 0;
       if (!parseNumber(*textIf(), value)) throwCast(VarType::Text, "Integer");
-      if (std::isnan(value) || std::nearbyint(value) < -2147483648.0 ||
-          std::nearbyint(value) > 2147483647.0)
+      if (std::isnan(value) || std::nearbyint(value) < -2147483648.0 || std::nearbyint(value) > 2147483647.0)
         throwOverflow(VarType::Text, "Integer");
       return roundToInt32(value);
     }
-    default: return roundToInt32(toDouble());
+    default:
+      return roundToInt32(toDouble());
   }
 }
 
 OleVariant operator+(const OleVariant& a, const OleVariant& b) {
   const VarType ta = a.type();
   const VarType tb = b.type();
-  if (ta == VarType::Null || tb == VarType::Null)
-    throw EVariantInvalidOpError("Invalid variant operation");
+  if (ta == VarType::Null || tb == VarType::Null) throw EVariantInvalidOpError("Invalid variant operation");
   if (ta == VarType::Empty && tb == VarType::Empty) return OleVariant();
   const bool textA = ta == VarType::Text || ta == VarType::Empty;
   const bool textB = tb == VarType::Text || tb == VarType::Empty;
@@ -196,8 +217,7 @@ OleVariant operator+(const OleVariant& a, const OleVariant& b) {
   if ((ta == VarType::Int32 || ta == VarType::Bool || ta == VarType::Empty) &&
       (tb == VarType::Int32 || tb == VarType::Bool || tb == VarType::Empty)) {
     const std::int64_t sum = std::int64_t{a.toInt32()} + b.toInt32();
-    if (sum >= std::numeric_limits<std::int32_t>::min() &&
-        sum <= std::numeric_limits<std::int32_t>::max())
+    if (sum >= std::numeric_limits<std::int32_t>::min() && sum <= std::numeric_limits<std::int32_t>::max())
       return OleVariant(static_cast<std::int32_t>(sum));
     return OleVariant(static_cast<double>(sum));
   }

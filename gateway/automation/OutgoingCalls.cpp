@@ -45,8 +45,7 @@ void whenNoOutgoingCall(std::function<void()> then) {
     then();
 }
 
-OutgoingWaitWatch::OutgoingWaitWatch(std::function<void(bool waiting)> changed)
-    : changed_(std::move(changed)) {
+OutgoingWaitWatch::OutgoingWaitWatch(std::function<void(bool waiting)> changed) : changed_(std::move(changed)) {
   watches.push_back(this);
 }
 

@@ -54,8 +54,7 @@ constexpr Entry kMessages[] = {
      "session bus's own output). The bus starts it as its service file org.telvra.Pelnax.service "
      "says (in ~/.local/share/dbus-1/services or /usr/share/dbus-1/services)."},
     {PELNAX_E_BADREPLY, "The SMS gateway sent an answer that this program cannot read."},
-    {PELNAX_E_NOTCARRIED,
-     "The text contains a character the session bus cannot carry (U+0000 or a lone surrogate)."},
+    {PELNAX_E_NOTCARRIED, "The text contains a character the session bus cannot carry (U+0000 or a lone surrogate)."},
 };
 
 }  // namespace

@@ -43,12 +43,10 @@ HRESULT BusLocalServer::launch(ComPtr<IUnknown>& out) {
   // as calls do, so the window goes on painting while the daemon starts.
   sdbus::Message start;
   try {
-    sdbus::check(sd_bus_message_new_method_call(bus, start.out(), "org.freedesktop.DBus",
-                                                "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                "StartServiceByName"),
+    sdbus::check(sd_bus_message_new_method_call(bus, start.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "StartServiceByName"),
                  "starting the gateway");
-    sdbus::check(sd_bus_message_append(start.get(), "su", sdbus::kBusName, std::uint32_t{0}),
-                 "starting the gateway");
+    sdbus::check(sd_bus_message_append(start.get(), "su", sdbus::kBusName, std::uint32_t{0}), "starting the gateway");
   } catch (const sdbus::Error&) {
     return PELNAX_E_STARTFAILED;
   }

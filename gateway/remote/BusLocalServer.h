@@ -20,16 +20,14 @@ class BusLocalServer final : public automation::LocalServer {
  public:
   // `bus` connects on first use: a window that never reaches the gateway never connects, and
   // start-up does not wait for the bus.
-  BusLocalServer(std::shared_ptr<ClientBus> bus, BusOptions options)
-      : bus_(std::move(bus)), options_(options) {}
+  BusLocalServer(std::shared_ptr<ClientBus> bus, BusOptions options) : bus_(std::move(bus)), options_(options) {}
   automation::HRESULT findRunning(automation::ComPtr<automation::IUnknown>& out) override;
   automation::HRESULT launch(automation::ComPtr<automation::IUnknown>& out) override;
 
  private:
   // The current owner of the well-known name, or empty.
   std::string owner();
-  automation::HRESULT proxyFor(const std::string& uniqueName,
-                               automation::ComPtr<automation::IUnknown>& out);
+  automation::HRESULT proxyFor(const std::string& uniqueName, automation::ComPtr<automation::IUnknown>& out);
 
   std::shared_ptr<ClientBus> bus_;
   std::shared_ptr<SinkRouter> router_;

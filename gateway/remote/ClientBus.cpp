@@ -54,8 +54,7 @@ std::shared_ptr<ClientBus> ClientBus::session() {
 }
 
 std::shared_ptr<ClientBus> ClientBus::at(const QString& address) {
-  return std::shared_ptr<ClientBus>(
-      new ClientBus([a = address.toStdString()] { return sdbus::Bus::connect(a); }));
+  return std::shared_ptr<ClientBus>(new ClientBus([a = address.toStdString()] { return sdbus::Bus::connect(a); }));
 }
 
 ClientBus::ClientBus(std::function<sdbus::Bus()> connect) : connect_(std::move(connect)) {}
@@ -95,7 +94,8 @@ void ClientBus::later(std::function<void()> work) {
 void ClientBus::serveSoon() {
   if (scheduled_ || queue_.empty()) return;
   scheduled_ = true;
-  QMetaObject::invokeMethod(&context_, [this] { serve(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &context_, [this] { serve(); }, Qt::QueuedConnection);
 }
 
 void ClientBus::serve() {
@@ -111,8 +111,7 @@ void ClientBus::serve() {
   }
 }
 
-ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call,
-                                         std::chrono::milliseconds timeout) {
+ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call, std::chrono::milliseconds timeout) {
   return callAndWait(call, timeout, {});
 }
 
@@ -128,9 +127,8 @@ ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call, std::chrono
   state->owner = this;
   state->self = state;
   state->late = std::move(late);
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      state->late ? timeout + kLateAnswerLimit : timeout)
-                      .count();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(state->late ? timeout + kLateAnswerLimit : timeout).count();
   const int r = sd_bus_call_async(bus, state->slot.out(), call.get(), onReply, state.get(),
                                   us > 0 ? static_cast<std::uint64_t>(us) : 1);
   if (r < 0) {
@@ -145,8 +143,7 @@ ClientBus::Result ClientBus::callAndWait(const sdbus::Message& call, std::chrono
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
   const auto graceMs = timeout.count() + (state->late ? 0 : 1000);
-  guard.start(graceMs > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                        : static_cast<int>(graceMs));
+  guard.start(graceMs > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(graceMs));
   {
     // Input is delivered too: a window watching the wait refuses it, rather than receiving it
     // all once the wait is over.
@@ -175,26 +172,24 @@ std::optional<sdbus::Message> ClientBus::askBus(const char* member, const std::s
   if (!bus) return std::nullopt;
   try {
     sdbus::Message call;
-    sdbus::check(sd_bus_message_new_method_call(bus, call.out(), "org.freedesktop.DBus",
-                                                "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                member),
+    sdbus::check(sd_bus_message_new_method_call(bus, call.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", member),
                  "asking the bus");
     sdbus::check(sd_bus_message_append_basic(call.get(), 's', name.c_str()), "asking the bus");
     sdbus::Message reply;
     sdbus::BusError error;
-    if (sd_bus_call(bus, call.get(), kAskBusTimeoutUs, error.get(), reply.out()) < 0)
-      return std::nullopt;
+    if (sd_bus_call(bus, call.get(), kAskBusTimeoutUs, error.get(), reply.out()) < 0) return std::nullopt;
     return reply;
   } catch (const sdbus::Error&) {
     return std::nullopt;
   }
 }
 
-sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name, sd_bus_message_handler_t callback,
-                             void* userdata) {
+sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name, sd_bus_message_handler_t callback, void* userdata) {
   const std::string rule =
       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "',arg2=''";
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+      name + "',arg2=''";
   sdbus::Slot slot;
   sdbus::check(sd_bus_add_match_async(bus, slot.out(), rule.c_str(), callback, nullptr, userdata),
                "watching a bus name");

@@ -95,7 +95,6 @@ class ClientBus {
 
 // Watches `name` leave `bus` (NameOwnerChanged with no new owner): `callback` gets that signal
 // with `userdata`. Throws sdbus::Error.
-sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name, sd_bus_message_handler_t callback,
-                             void* userdata);
+sdbus::Slot watchNameLeaving(sd_bus* bus, const std::string& name, sd_bus_message_handler_t callback, void* userdata);
 
 }  // namespace remote

@@ -23,8 +23,6 @@ HRESULT ConnectionPointProxy::Advise(IUnknown* sink, std::uint32_t* cookie) {
   return container_->peer()->advise(sink, cookie);
 }
 
-HRESULT ConnectionPointProxy::Unadvise(std::uint32_t cookie) {
-  return container_->peer()->unadvise(cookie);
-}
+HRESULT ConnectionPointProxy::Unadvise(std::uint32_t cookie) { return container_->peer()->unadvise(cookie); }
 
 }  // namespace remote::detail

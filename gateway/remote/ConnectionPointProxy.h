@@ -9,15 +9,12 @@
 
 namespace remote::detail {
 
-class ConnectionPointProxy final
-    : public automation::ComObject<ConnectionPointProxy, automation::IConnectionPoint> {
+class ConnectionPointProxy final : public automation::ComObject<ConnectionPointProxy, automation::IConnectionPoint> {
  public:
-  explicit ConnectionPointProxy(automation::ComPtr<GatewayProxy> container)
-      : container_(std::move(container)) {}
+  explicit ConnectionPointProxy(automation::ComPtr<GatewayProxy> container) : container_(std::move(container)) {}
 
   automation::HRESULT GetConnectionInterface(automation::Guid* id) override;
-  automation::HRESULT GetConnectionPointContainer(
-      automation::IConnectionPointContainer** container) override;
+  automation::HRESULT GetConnectionPointContainer(automation::IConnectionPointContainer** container) override;
   automation::HRESULT Advise(automation::IUnknown* sink, std::uint32_t* cookie) override;
   automation::HRESULT Unadvise(std::uint32_t cookie) override;
 

@@ -15,8 +15,7 @@ using namespace automation;
 
 std::optional<Event> readEvent(sd_bus_message* m) {
   Event event;
-  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_read_basic(m, 'i', &event.dispId) <= 0)
-    return std::nullopt;
+  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_read_basic(m, 'i', &event.dispId) <= 0) return std::nullopt;
   std::optional<std::vector<OleVariant>> args = sdbus::readEventArguments(m);
   if (!args) return std::nullopt;
   event.args = std::move(*args);
@@ -31,17 +30,16 @@ std::size_t longestText(const std::vector<OleVariant>& args) {
 }
 
 QString overlongEventText(std::int32_t dispId, std::size_t length, bool kept) {
-  return QStringLiteral("The gateway sent event %1 with a text of %2 characters, more than the %3 the "
-                        "window takes; it was not shown%4")
+  return QStringLiteral(
+             "The gateway sent event %1 with a text of %2 characters, more than the %3 the "
+             "window takes; it was not shown%4")
       .arg(dispId)
       .arg(length)
       .arg(sdbus::kMaxEventTextLength)
       .arg(kept ? QStringLiteral(" and the gateway keeps it") : QString());
 }
 
-void reportRefusedEvent(const QString& why) {
-  reportEventError(std::make_exception_ptr(Exception(why.toStdString())));
-}
+void reportRefusedEvent(const QString& why) { reportEventError(std::make_exception_ptr(Exception(why.toStdString()))); }
 
 HRESULT invokeSink(IDispatch& sink, std::int32_t dispId, std::vector<OleVariant>& args) {
   DispParams params{args.data(), nullptr, static_cast<std::uint32_t>(args.size()), 0};

@@ -7,8 +7,7 @@
 
 namespace remote {
 
-GatewayOverSessionBus::GatewayOverSessionBus()
-    : GatewayOverSessionBus(ClientBus::session(), BusOptions{}) {}
+GatewayOverSessionBus::GatewayOverSessionBus() : GatewayOverSessionBus(ClientBus::session(), BusOptions{}) {}
 
 GatewayOverSessionBus::GatewayOverSessionBus(const QString& address, BusOptions options)
     : GatewayOverSessionBus(ClientBus::at(address), options) {}
@@ -16,8 +15,7 @@ GatewayOverSessionBus::GatewayOverSessionBus(const QString& address, BusOptions 
 GatewayOverSessionBus::GatewayOverSessionBus(std::shared_ptr<ClientBus> bus, BusOptions options)
     : bus_(bus),
       registration_(automation::registerLocalServer(
-          PelnaxGatewayIdentity.ClassID,
-          std::make_shared<detail::BusLocalServer>(std::move(bus), options))) {}
+          PelnaxGatewayIdentity.ClassID, std::make_shared<detail::BusLocalServer>(std::move(bus), options))) {}
 
 GatewayOverSessionBus::~GatewayOverSessionBus() = default;
 

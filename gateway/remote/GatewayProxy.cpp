@@ -9,8 +9,8 @@ namespace remote::detail {
 
 using namespace automation;
 
-HRESULT GatewayProxy::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*,
-                             OleVariant*, ExcepInfo*, std::uint32_t*) {
+HRESULT GatewayProxy::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*, OleVariant*,
+                             ExcepInfo*, std::uint32_t*) {
   return DISP_E_MEMBERNOTFOUND;
 }
 
@@ -33,8 +33,7 @@ HRESULT GatewayProxy::SendSms(OleVariant* recipient, OleVariant* messagetext, Ol
       },
       &answer);
   if (failed(hr)) return hr;
-  auto value = sd_bus_message_has_signature(answer.get(), "v") > 0 ? sdbus::readVariant(answer.get())
-                                                                   : std::nullopt;
+  auto value = sd_bus_message_has_signature(answer.get(), "v") > 0 ? sdbus::readVariant(answer.get()) : std::nullopt;
   if (!value) return PELNAX_E_BADREPLY;
   *result = std::move(*value);
   return hr;

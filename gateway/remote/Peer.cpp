@@ -116,16 +116,15 @@ HRESULT Peer::failureOf(sd_bus_message* reply, const char* member, std::chrono::
   const std::string_view name = error && error->name ? error->name : "";
   // Whatever went wrong, a daemon that has left the bus is simply unavailable.
   if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
-  if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT ||
-      name == "org.freedesktop.DBus.Error.TimedOut")
+  if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT || name == "org.freedesktop.DBus.Error.TimedOut")
     return timedOut(member, timeout);
   setErrorInfo(ErrorInfo{wire::toU16(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))),
                          wire::toU16(utf8(error ? error->message : nullptr)), u"", 0});
   return E_FAIL;
 }
 
-HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* answer,
-                   std::chrono::milliseconds timeout, std::function<void(sd_bus_message*)> late) {
+HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* answer, std::chrono::milliseconds timeout,
+                   std::function<void(sd_bus_message*)> late) {
   if (gone_ || !bus_->connected()) {
     gone_ = true;
     clearErrorInfo();
@@ -147,11 +146,14 @@ HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* an
   }
   // Event handlers run while this waits; one of them may drop the last proxy.
   const std::shared_ptr<Peer> keepAlive = shared_from_this();
-  const ClientBus::Result result = late ? bus_->callAndWait(message, timeout, std::move(late))
-                                        : bus_->callAndWait(message, timeout);
+  const ClientBus::Result result =
+      late ? bus_->callAndWait(message, timeout, std::move(late)) : bus_->callAndWait(message, timeout);
   switch (result.outcome) {
-    case ClientBus::Outcome::Answered: break;
-    case ClientBus::Outcome::Abandoned: clearErrorInfo(); return E_ABORT;
+    case ClientBus::Outcome::Answered:
+      break;
+    case ClientBus::Outcome::Abandoned:
+      clearErrorInfo();
+      return E_ABORT;
     case ClientBus::Outcome::NoAnswer:
       clearErrorInfo();
       if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
@@ -159,8 +161,9 @@ HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* an
     case ClientBus::Outcome::NotSent:
       clearErrorInfo();
       if (!stillThere()) return RPC_E_SERVER_UNAVAILABLE;
-      setErrorInfo(ErrorInfo{u"", wire::toU16(QStringLiteral("The call could not be sent on the bus: %1")
-                                                  .arg(QString::fromUtf8(std::strerror(-result.error)))),
+      setErrorInfo(ErrorInfo{u"",
+                             wire::toU16(QStringLiteral("The call could not be sent on the bus: %1")
+                                             .arg(QString::fromUtf8(std::strerror(-result.error)))),
                              u"", 0});
       return E_FAIL;
   }
@@ -170,17 +173,14 @@ HRESULT Peer::call(const char* member, const Arguments& args, sdbus::Message* an
   return S_OK;
 }
 
-std::string Peer::sinkPath(std::uint32_t localId) const {
-  return basePath_ + "/sink" + std::to_string(localId);
-}
+std::string Peer::sinkPath(std::uint32_t localId) const { return basePath_ + "/sink" + std::to_string(localId); }
 
 bool Peer::listenForEvents() {
   if (events_) return true;
   sd_bus* bus = bus_->connection();
   if (!bus) return false;
-  const std::string rule = std::string("type='signal',sender='") + uniqueName_ + "',path='" +
-                           sdbus::kObjectPath + "',interface='" + sdbus::kGatewayInterface +
-                           "',member='" + sdbus::kEventSignal + "'";
+  const std::string rule = std::string("type='signal',sender='") + uniqueName_ + "',path='" + sdbus::kObjectPath +
+                           "',interface='" + sdbus::kGatewayInterface + "',member='" + sdbus::kEventSignal + "'";
   // The bus answers AddMatch before it passes on the Advise that follows, so a refusal is
   // known by the time Advise is answered.
   return sd_bus_add_match_async(bus, events_.out(), rule.c_str(), onEventSignal, onEventMatchAnswer, this) >= 0;
@@ -239,10 +239,10 @@ HRESULT Peer::advise(IUnknown* sink, std::uint32_t* cookie) {
   if (hr == RPC_E_TIMEOUT) {
     // Nothing to check before trying again: a late subscription is ended when it comes.
     const QString seconds = QString::number(static_cast<double>(options_.callTimeout.count()) / 1000.0, 'g', 6);
-    setErrorInfo(ErrorInfo{u"", wire::toU16(QStringLiteral("The gateway did not answer within %1 %2")
-                                                .arg(seconds, seconds == QLatin1String("1")
-                                                                  ? QStringLiteral("second")
-                                                                  : QStringLiteral("seconds"))),
+    setErrorInfo(ErrorInfo{u"",
+                           wire::toU16(QStringLiteral("The gateway did not answer within %1 %2")
+                                           .arg(seconds, seconds == QLatin1String("1") ? QStringLiteral("second")
+                                                                                       : QStringLiteral("seconds"))),
                            u"", 0});
   }
   std::uint32_t number = 0;

@@ -33,8 +33,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Appends a call's arguments; may throw sdbus::Error or sdbus::TextRefused.
   using Arguments = std::function<void(sd_bus_message*)>;
 
-  Peer(std::shared_ptr<ClientBus> bus, std::string uniqueName, BusOptions options,
-       std::shared_ptr<SinkRouter> router);
+  Peer(std::shared_ptr<ClientBus> bus, std::string uniqueName, BusOptions options, std::shared_ptr<SinkRouter> router);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -45,8 +44,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // success `answer` is the reply; failures become status codes and error information.
   // `late`, when set, gets an answer that comes only after the call has failed as timed out.
   automation::HRESULT call(const char* member, const Arguments& args, sdbus::Message* answer,
-                           std::chrono::milliseconds timeout,
-                           std::function<void(sd_bus_message*)> late = {});
+                           std::chrono::milliseconds timeout, std::function<void(sd_bus_message*)> late = {});
   automation::HRESULT call(const char* member, const Arguments& args, sdbus::Message* answer) {
     return call(member, args, answer, options_.callTimeout);
   }
@@ -68,8 +66,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Asks the bus for the gateway's Event signal, before the first Advise: it must be in place
   // before the daemon knows the subscription. False when it cannot even be asked for.
   bool listenForEvents();
-  automation::HRESULT failureOf(sd_bus_message* reply, const char* member,
-                                std::chrono::milliseconds timeout);
+  automation::HRESULT failureOf(sd_bus_message* reply, const char* member, std::chrono::milliseconds timeout);
   automation::HRESULT timedOut(const char* member, std::chrono::milliseconds timeout);
   bool stillThere();
   bool ensureExported();

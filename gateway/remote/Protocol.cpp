@@ -53,20 +53,20 @@ QString toQString(std::u16string_view text) {
 }
 
 std::u16string toU16(const QString& text) {
-  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()),
-                        static_cast<std::size_t>(text.size()));
+  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
 }
 
 QString timeoutText(const QString& member, std::chrono::milliseconds timeout) {
   const double seconds = static_cast<double>(timeout.count()) / 1000.0;
-  const QString within = seconds == 1.0 ? QStringLiteral("1 second")
-                                        : QStringLiteral("%1 seconds").arg(QString::number(seconds, 'g', 6));
-  const QString what = member == QLatin1String("SendSms") ? QStringLiteral(" (the message may still be sent)")
+  const QString within =
+      seconds == 1.0 ? QStringLiteral("1 second") : QStringLiteral("%1 seconds").arg(QString::number(seconds, 'g', 6));
+  const QString what = member == QLatin1String("SendSms")       ? QStringLiteral(" (the message may still be sent)")
                        : member == QLatin1String("StartServer") ? QStringLiteral(" (the service may still start)")
-                       : member == QLatin1String("StopServer") ? QStringLiteral(" (the service may still stop)")
+                       : member == QLatin1String("StopServer")  ? QStringLiteral(" (the service may still stop)")
                                                                 : QString();
-  return QStringLiteral("The gateway did not answer within %1; it may still carry out the request%2, "
-                        "so check before you try again")
+  return QStringLiteral(
+             "The gateway did not answer within %1; it may still carry out the request%2, "
+             "so check before you try again")
       .arg(within, what);
 }
 

@@ -35,8 +35,7 @@ void answerNoSink(sd_bus_message* call) {
 void answerWrongSignature(sd_bus_message* call, const QString& interface, const QString& member) {
   answerError(call, SD_BUS_ERROR_INVALID_ARGS,
               QStringLiteral("%1.%2 takes arguments of type \"%3\", not \"%4\"")
-                  .arg(interface, member, QLatin1String(kSinkSignature),
-                       utf8(sd_bus_message_get_signature(call, 1))));
+                  .arg(interface, member, QLatin1String(kSinkSignature), utf8(sd_bus_message_get_signature(call, 1))));
 }
 
 }  // namespace remote::detail

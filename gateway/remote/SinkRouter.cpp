@@ -38,12 +38,9 @@ std::optional<std::uint32_t> numberAfter(std::string_view part, std::string_view
 }  // namespace
 
 SinkRouter::SinkRouter(std::shared_ptr<ClientBus> bus)
-    : bus_(std::move(bus)),
-      basePath_("/org/telvra/PelnaxClient/gateway" + std::to_string(nextRouterNumber())) {}
+    : bus_(std::move(bus)), basePath_("/org/telvra/PelnaxClient/gateway" + std::to_string(nextRouterNumber())) {}
 
-std::string SinkRouter::peerPath(std::uint32_t number) const {
-  return basePath_ + "/peer" + std::to_string(number);
-}
+std::string SinkRouter::peerPath(std::uint32_t number) const { return basePath_ + "/peer" + std::to_string(number); }
 
 bool SinkRouter::attach(std::uint32_t number, std::weak_ptr<Peer> peer, const std::string& gateway) {
   sd_bus* bus = bus_->connection();
@@ -52,8 +49,7 @@ bool SinkRouter::attach(std::uint32_t number, std::weak_ptr<Peer> peer, const st
     if (!exported_)
       sdbus::check(sd_bus_add_fallback(bus, exported_.out(), basePath_.c_str(), onCall, this),
                    "exporting the event sinks");
-    if (!gatewaysGone_.count(gateway))
-      gatewaysGone_.emplace(gateway, watchNameLeaving(bus, gateway, onNameGone, this));
+    if (!gatewaysGone_.count(gateway)) gatewaysGone_.emplace(gateway, watchNameLeaving(bus, gateway, onNameGone, this));
   } catch (const sdbus::Error&) {
     return false;
   }
@@ -150,8 +146,8 @@ void SinkRouter::handle(sd_bus_message* call) {
       // A handler may have let go of the last proxy: the peer then goes from the event loop,
       // not from inside this call.
       if (peer.use_count() == 1 && QCoreApplication::instance())
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [last = std::move(peer)] {},
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [last = std::move(peer)] {}, Qt::QueuedConnection);
       return;
     }
   }

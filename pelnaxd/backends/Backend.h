@@ -113,9 +113,8 @@ class Backend {
   // out, and messageUncertain() otherwise. Called once the backend is ready.
   virtual void recover(std::int32_t id, const std::string& handle) {
     (void)handle;
-    listener_->messageUncertain(
-        id, BackendFailure{u"The gateway daemon stopped while the " + name() +
-                           u" backend was sending this message; it may have been sent."});
+    listener_->messageUncertain(id, BackendFailure{u"The gateway daemon stopped while the " + name() +
+                                                   u" backend was sending this message; it may have been sent."});
   }
   // The incoming message is safe elsewhere (in the service's store): it may leave the backend's
   // storage.

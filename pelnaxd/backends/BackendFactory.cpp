@@ -18,15 +18,15 @@ namespace pelnax {
 namespace {
 
 [[noreturn]] void missing(BackendKind kind) {
-  throw SettingsError("pelnaxd was built without the " + backendName(kind).toStdString() +
-                      " backend");
+  throw SettingsError("pelnaxd was built without the " + backendName(kind).toStdString() + " backend");
 }
 
 }  // namespace
 
 bool backendBuiltIn(BackendKind kind) {
   switch (kind) {
-    case BackendKind::Simulator: return true;
+    case BackendKind::Simulator:
+      return true;
     case BackendKind::ModemManager:
 #ifdef TELVRA_HAVE_MODEMMANAGER
       return true;

@@ -44,9 +44,10 @@ void SimulatorBackend::deliver(std::u16string sender, std::u16string text) {
 
 void SimulatorBackend::offer(IncomingSms sms) {
   if (offered_.size() + released_.size() >= kMaxKept && !released_.empty()) {
-    qWarning("pelnaxd: the simulator keeps at most %zu incoming messages; dropping the oldest "
-             "one nobody has taken",
-             kMaxKept);
+    qWarning(
+        "pelnaxd: the simulator keeps at most %zu incoming messages; dropping the oldest "
+        "one nobody has taken",
+        kMaxKept);
     released_.erase(released_.begin());
   }
   offered_.emplace(sms.token, sms);
@@ -81,9 +82,8 @@ void SimulatorBackend::offerPending() {
 }
 
 std::u16string SimulatorBackend::describeState() const {
-  std::u16string state =
-      running_ ? u"simulated SMS network: forwarding (messages never leave this computer)"
-               : u"simulated SMS network: not forwarding (messages never leave this computer)";
+  std::u16string state = running_ ? u"simulated SMS network: forwarding (messages never leave this computer)"
+                                  : u"simulated SMS network: not forwarding (messages never leave this computer)";
   // Appended piece by piece: "text" + std::u16string(...) makes GCC 12 at -O3 warn of an
   // overlapping copy (-Wrestrict) inside the library's insert, which cannot happen.
   state += u"\nloopback number ";

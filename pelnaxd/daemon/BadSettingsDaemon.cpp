@@ -14,9 +14,9 @@
 #include "Contract.h"
 #include "Protocol.h"
 #include "SimulationTypes.h"
+#include "automation/HResult.h"
 #include "bus/CallGate.h"
 #include "bus/Vtables.h"
-#include "automation/HResult.h"
 
 namespace pelnax {
 
@@ -63,8 +63,7 @@ struct BadSettingsDaemon::Handlers {
   static constexpr sd_bus_property_get_t property = &refuseProperty;
 };
 
-BadSettingsDaemon::BadSettingsDaemon(sdbus::Bus bus, QString reason, const QString& settingsDir,
-                                     QObject* parent)
+BadSettingsDaemon::BadSettingsDaemon(sdbus::Bus bus, QString reason, const QString& settingsDir, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), reason_(std::move(reason)) {
   // The folder rather than the file: editors save by replacing the file, and it may not exist yet.
   if (!settingsDir.isEmpty() && QFileInfo(settingsDir).isDir()) watcher_.addPath(settingsDir);
@@ -81,8 +80,8 @@ BadSettingsDaemon::BadSettingsDaemon(sdbus::Bus bus, QString reason, const QStri
   const bus::Exported exported[] = {{sdbus::kGatewayInterface, bus::kGatewayVtable<Handlers>},
                                     {bus::kDaemonInterface, bus::kDaemonVtable<Handlers>}};
   for (const bus::Exported& e : exported)
-    sdbus::check(sd_bus_add_object_vtable(bus_.get(), interfaces_.emplace_back().out(), sdbus::kObjectPath,
-                                          e.interface, e.vtable, this),
+    sdbus::check(sd_bus_add_object_vtable(bus_.get(), interfaces_.emplace_back().out(), sdbus::kObjectPath, e.interface,
+                                          e.vtable, this),
                  "exporting an interface of the gateway object");
 }
 
@@ -131,7 +130,7 @@ bool BadSettingsDaemon::answer(sd_bus_message* call) {
 void BadSettingsDaemon::refuse(sd_bus_message* call) {
   send(sdbus::failureReply(
       call, wire::Failure{automation::E_FAIL, automation::ErrorInfo{std::u16string(sdbus::kGatewayErrorSource),
-                                                                     wire::toU16(reason_), u"", 0}}));
+                                                                    wire::toU16(reason_), u"", 0}}));
 }
 
 void BadSettingsDaemon::send(const sdbus::Message& reply) {

@@ -23,8 +23,7 @@ class BadSettingsDaemon final : public QObject {
 
  public:
   // Serves `reason` on `bus`; `settingsDir` is watched (may be empty).
-  BadSettingsDaemon(remote::sdbus::Bus bus, QString reason, const QString& settingsDir,
-                    QObject* parent = nullptr);
+  BadSettingsDaemon(remote::sdbus::Bus bus, QString reason, const QString& settingsDir, QObject* parent = nullptr);
   ~BadSettingsDaemon() override;
 
   // Claims the bus name without queueing; false, with the reason in `why`, when it cannot.

@@ -35,8 +35,7 @@ const char kCommands[] =
     "session bus, or none could be started.\n";
 
 struct Options {
-  QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
-                          QStringLiteral("Show this help and exit.")};
+  QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit.")};
   QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
                              QStringLiteral("Show the version (pelnaxd X.Y.Z) and exit.")};
   QCommandLineOption configDir{
@@ -46,20 +45,17 @@ struct Options {
   QCommandLineOption backend{QStringLiteral("backend"),
                              QStringLiteral("SMS backend: simulator | modemmanager | kannel | kdeconnect."),
                              QStringLiteral("NAME")};
-  QCommandLineOption modem{
-      QStringLiteral("modem"),
-      QStringLiteral("ModemManager modem: equipment identifier or object path."),
-      QStringLiteral("ID")};
-  QCommandLineOption modemBus{
-      QStringLiteral("modem-bus"),
-      QStringLiteral("D-Bus address of ModemManager's bus (default: the system bus)."),
-      QStringLiteral("ADDRESS")};
-  QCommandLineOption kannelUrl{QStringLiteral("kannel-url"),
-                               QStringLiteral("smsbox's sendsms URL."), QStringLiteral("URL")};
-  QCommandLineOption kannelUser{
-      QStringLiteral("kannel-user"),
-      QStringLiteral("sendsms user name (the password is read only from the settings file)."),
-      QStringLiteral("NAME")};
+  QCommandLineOption modem{QStringLiteral("modem"),
+                           QStringLiteral("ModemManager modem: equipment identifier or object path."),
+                           QStringLiteral("ID")};
+  QCommandLineOption modemBus{QStringLiteral("modem-bus"),
+                              QStringLiteral("D-Bus address of ModemManager's bus (default: the system bus)."),
+                              QStringLiteral("ADDRESS")};
+  QCommandLineOption kannelUrl{QStringLiteral("kannel-url"), QStringLiteral("smsbox's sendsms URL."),
+                               QStringLiteral("URL")};
+  QCommandLineOption kannelUser{QStringLiteral("kannel-user"),
+                                QStringLiteral("sendsms user name (the password is read only from the settings file)."),
+                                QStringLiteral("NAME")};
   QCommandLineOption callbackListen{
       QStringLiteral("callback-listen"),
       QStringLiteral("Where the daemon listens for Kannel's callbacks (default 127.0.0.1:13080)."),
@@ -86,22 +82,19 @@ struct Options {
                                                "doubled each time up to 15m)."),
                                 QStringLiteral("SPAN")};
   QCommandLineOption maxParts{QStringLiteral("max-parts"),
-                              QStringLiteral("The most SMS parts a text may need (default 10)."),
-                              QStringLiteral("N")};
-  QCommandLineOption eventsBeforeReply{
-      QStringLiteral("events-before-reply"),
-      QStringLiteral("(testing) Fire an operation's events before answering it.")};
-  QCommandLineOption callbackTimeout{
-      QStringLiteral("callback-timeout"),
-      QStringLiteral("(testing) How long an incoming message's event call waits for a "
-                     "subscriber's answer (no other event waits for one)."),
-      QStringLiteral("MS")};
+                              QStringLiteral("The most SMS parts a text may need (default 10)."), QStringLiteral("N")};
+  QCommandLineOption eventsBeforeReply{QStringLiteral("events-before-reply"),
+                                       QStringLiteral("(testing) Fire an operation's events before answering it.")};
+  QCommandLineOption callbackTimeout{QStringLiteral("callback-timeout"),
+                                     QStringLiteral("(testing) How long an incoming message's event call waits for a "
+                                                    "subscriber's answer (no other event waits for one)."),
+                                     QStringLiteral("MS")};
 
   // Options that only mean something to the daemon itself.
   std::vector<const QCommandLineOption*> daemonOnly() const {
-    return {&configDir,      &backend,  &modem,      &modemBus,   &kannelUrl,         &kannelUser,
-            &callbackListen, &stateDir, &sync,       &validity,   &reportDeadline,    &firstRetry,
-            &maxParts,       &eventsBeforeReply,     &callbackTimeout};
+    return {&configDir,      &backend,           &modem,          &modemBus, &kannelUrl,      &kannelUser,
+            &callbackListen, &stateDir,          &sync,           &validity, &reportDeadline, &firstRetry,
+            &maxParts,       &eventsBeforeReply, &callbackTimeout};
   }
 };
 
@@ -117,8 +110,9 @@ Invocation badUsage(const QString& what) {
 Invocation parseCommandLine(const QStringList& arguments) {
   const Options o;
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("The Pelnax SMS gateway daemon, and the commands "
-                                                  "that drive a running one."));
+  parser.setApplicationDescription(
+      QStringLiteral("The Pelnax SMS gateway daemon, and the commands "
+                     "that drive a running one."));
   // Everything after the command is the command's: "raise-error -5 text" is no option.
   parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
   for (const auto* option : {&o.help, &o.version}) parser.addOption(*option);
@@ -134,8 +128,7 @@ Invocation parseCommandLine(const QStringList& arguments) {
     invocation.action = Invocation::Action::Help;
     QString help = parser.helpText();
     // The program's name, not the path it was started by.
-    help.replace(0, help.indexOf(QLatin1Char('\n')),
-                 QStringLiteral("Usage: pelnaxd [OPTIONS] [COMMAND [ARGS...]]"));
+    help.replace(0, help.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: pelnaxd [OPTIONS] [COMMAND [ARGS...]]"));
     invocation.text = (help + QLatin1Char('\n') + QString::fromLatin1(kCommands)).trimmed();
     return invocation;
   }
@@ -161,20 +154,18 @@ Invocation parseCommandLine(const QStringList& arguments) {
     if (!parser.isSet(option)) return std::nullopt;
     return parser.value(option);
   };
-  invocation.overrides = SettingsOverrides{value(o.configDir), value(o.backend),
-                                           value(o.modem),     value(o.modemBus),
-                                           value(o.kannelUrl), value(o.kannelUser),
-                                           value(o.callbackListen), value(o.stateDir),
-                                           value(o.sync),      value(o.validity),
-                                           value(o.reportDeadline), value(o.firstRetry),
-                                           value(o.maxParts)};
+  invocation.overrides = SettingsOverrides{
+      value(o.configDir),      value(o.backend),        value(o.modem),    value(o.modemBus), value(o.kannelUrl),
+      value(o.kannelUser),     value(o.callbackListen), value(o.stateDir), value(o.sync),     value(o.validity),
+      value(o.reportDeadline), value(o.firstRetry),     value(o.maxParts)};
   invocation.options.eventsBeforeReply = parser.isSet(o.eventsBeforeReply);
   if (auto ms = value(o.callbackTimeout)) {
     bool ok = false;
     invocation.options.callbackTimeoutMs = ms->toInt(&ok);
     if (!ok || invocation.options.callbackTimeoutMs <= 0)
-      return badUsage(QStringLiteral("pelnaxd: --callback-timeout needs a positive number of "
-                                     "milliseconds"));
+      return badUsage(
+          QStringLiteral("pelnaxd: --callback-timeout needs a positive number of "
+                         "milliseconds"));
   }
   return invocation;
 }

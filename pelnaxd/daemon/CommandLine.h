@@ -13,9 +13,9 @@ namespace pelnax {
 // Exit statuses of pelnaxd.
 enum ExitStatus : int {
   kExitSuccess = 0,
-  kExitRefused = 1,     // the daemon refused or failed the request
-  kExitBadUsage = 2,    // bad usage or a bad setting
-  kExitNoDaemon = 3,    // no daemon runs on the session bus
+  kExitRefused = 1,   // the daemon refused or failed the request
+  kExitBadUsage = 2,  // bad usage or a bad setting
+  kExitNoDaemon = 3,  // no daemon runs on the session bus
 };
 
 // What the command line asks for.

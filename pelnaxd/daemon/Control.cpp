@@ -29,13 +29,18 @@ constexpr std::chrono::milliseconds kCallTimeout{10000};
 QString oneLine(const QString& text) {
   QString shown;
   for (QChar c : text) {
-    if (c == QLatin1Char('\\')) shown += QStringLiteral("\\\\");
-    else if (c == QLatin1Char('\n')) shown += QStringLiteral("\\n");
-    else if (c == QLatin1Char('\r')) shown += QStringLiteral("\\r");
-    else if (c == QLatin1Char('\t')) shown += QStringLiteral("\\t");
+    if (c == QLatin1Char('\\'))
+      shown += QStringLiteral("\\\\");
+    else if (c == QLatin1Char('\n'))
+      shown += QStringLiteral("\\n");
+    else if (c == QLatin1Char('\r'))
+      shown += QStringLiteral("\\r");
+    else if (c == QLatin1Char('\t'))
+      shown += QStringLiteral("\\t");
     else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
       shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-    else shown += c;
+    else
+      shown += c;
   }
   return shown;
 }
@@ -46,9 +51,8 @@ struct CommandShape {
 };
 
 constexpr CommandShape kCommandShapes[] = {
-    {"status", 0, 0}, {"outbox", 0, 0},      {"clear-outbox", 0, 0}, {"deliver", 2, 2},
-    {"raise-error", 2, 3}, {"start", 0, 0},  {"stop", 0, 0},         {"send", 2, 2},
-    {"quit", 0, 0},         {"messages", 0, 2},
+    {"status", 0, 0}, {"outbox", 0, 0}, {"clear-outbox", 0, 0}, {"deliver", 2, 2}, {"raise-error", 2, 3},
+    {"start", 0, 0},  {"stop", 0, 0},   {"send", 2, 2},         {"quit", 0, 0},    {"messages", 0, 2},
 };
 
 // What is wrong with the command line before anything is sent, or nothing.
@@ -135,8 +139,8 @@ class Commands {
     sdbus::Message answer;
     const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(timeout).count());
     if (sd_bus_call(bus_.get(), message.get(), usec, error.get(), answer.out()) >= 0) return answer;
-    err_ << "pelnaxd: " << command_ << " failed: "
-         << oneLine(textOf(error.message() ? error.message() : error.name())) << "\n";
+    err_ << "pelnaxd: " << command_ << " failed: " << oneLine(textOf(error.message() ? error.message() : error.name()))
+         << "\n";
     return std::nullopt;
   }
 
@@ -202,8 +206,7 @@ class Commands {
     out_ << "Service: " << oneLine(service) << "\n"
          << "Next message id: " << nextId << "\n"
          << "Outbox: " << outboxSize << " message(s)\n"
-         << "Being sent: " << inFlight
-         << " message(s) handed to the backend, not yet reported sent or failed\n"
+         << "Being sent: " << inFlight << " message(s) handed to the backend, not yet reported sent or failed\n"
          << "Subscribers: " << subs.size() << "\n";
     for (const auto& s : subs)
       out_ << "  cookie " << s.cookie << ": " << s.owner << " " << s.sink << " (" << s.waiting
@@ -250,8 +253,7 @@ class Commands {
         any = true;
       }
       std::uint32_t next = 0;
-      if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_read_basic(m, 'u', &next) <= 0)
-        return badAnswer();
+      if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_read_basic(m, 'u', &next) <= 0) return badAnswer();
       // Ids only grow: a next page that does not lie beyond this one ends the listing.
       from = next > from ? next : 0;
     } while (from != 0);
@@ -299,8 +301,8 @@ class Commands {
       sdbus::appendVariant(m, automation::OleVariant(std::u16string(sdbus::viewOf(args_[1]))));
     });
     if (!answer) return kExitRefused;
-    const auto result = sd_bus_message_has_signature(answer->get(), "v") > 0 ? sdbus::readVariant(answer->get())
-                                                                           : std::nullopt;
+    const auto result =
+        sd_bus_message_has_signature(answer->get(), "v") > 0 ? sdbus::readVariant(answer->get()) : std::nullopt;
     if (result && result->int32If())
       out_ << "Message id: " << *result->int32If() << "\n";
     else
@@ -375,8 +377,7 @@ int runCommand(const QString& command, const QStringList& args, QTextStream& out
     if (command == QLatin1String("start") || command == QLatin1String("send")) {
       if (!startDaemon(bus, err)) return kExitNoDaemon;
     } else {
-      err << "pelnaxd: no gateway daemon is running on this session bus (nobody owns "
-          << sdbus::kBusName << ")\n";
+      err << "pelnaxd: no gateway daemon is running on this session bus (nobody owns " << sdbus::kBusName << ")\n";
       if (command != QLatin1String("quit") && command != QLatin1String("stop"))
         err << "'pelnaxd start' starts one, as the window's first command does.\n";
       return kExitNoDaemon;

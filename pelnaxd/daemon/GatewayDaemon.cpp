@@ -30,8 +30,8 @@ GatewayDaemon::GatewayDaemon(sdbus::Bus bus, DaemonOptions options, std::unique_
       admission_(options_.limits, heldCalls_, fanOut_, outbound_, hits_) {
   if (!backend) backend = std::make_unique<SimulatorBackend>();
   EventOutlet& outlet = fanOut_;
-  service_ = std::make_unique<GatewayService>(std::move(backend), outlet, options_.startTimeout,
-                                              options_.serviceLimits, std::move(store), options_.sendPolicy);
+  service_ = std::make_unique<GatewayService>(std::move(backend), outlet, options_.startTimeout, options_.serviceLimits,
+                                              std::move(store), options_.sendPolicy);
   service_->setStateWatcher([this](const OutgoingMessage& m) { announceState(m); });
   if (auto* simulator = dynamic_cast<SimulatorBackend*>(&service_->backend())) {
     simulator->setErrorSink([this](std::int32_t code, std::u16string text, std::int32_t param) {
@@ -63,9 +63,9 @@ bool GatewayDaemon::publish(QString* why) {
   }
   // Subscribers that leave the bus lose their subscriptions. The match is in place before the
   // name is claimed, so no subscriber can leave unnoticed.
-  const int watched = sd_bus_match_signal(bus_.get(), ownerWatch_.out(), "org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                                          &GatewayDaemon::onNameOwnerChanged, this);
+  const int watched =
+      sd_bus_match_signal(bus_.get(), ownerWatch_.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus", "NameOwnerChanged", &GatewayDaemon::onNameOwnerChanged, this);
   if (watched < 0) {
     *why = QStringLiteral("cannot follow the bus's clients: %1").arg(QString::fromUtf8(std::strerror(-watched)));
     return false;

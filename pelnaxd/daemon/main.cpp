@@ -46,8 +46,8 @@ std::unique_ptr<MessageStore> storeFor(const DaemonSettings& settings, const rem
                            "GetNameOwner", nullptr, reply.out(), "s", remote::sdbus::kBusName) >= 0) {
       const char* owner = nullptr;
       sd_bus_message_read(reply.get(), "s", &owner);
-      err() << "pelnaxd: another gateway daemon (" << QString::fromUtf8(owner ? owner : "unknown")
-            << ") already owns " << wire::busName() << " on this session bus; exiting.\n";
+      err() << "pelnaxd: another gateway daemon (" << QString::fromUtf8(owner ? owner : "unknown") << ") already owns "
+            << wire::busName() << " on this session bus; exiting.\n";
       return nullptr;
     }
     *why = QString::fromUtf8(e.what());
@@ -76,8 +76,7 @@ std::unique_ptr<Backend> backendFor(const SettingsOverrides& overrides, int* sta
                                                                  "the %1 backend")
                                                       .arg(backendName(settings.backend)))
                               .toStdString());
-    if (settings.backend == BackendKind::Kannel)
-      settings.kannel.callbackToken = ensureCallbackToken(loaded.configDir);
+    if (settings.backend == BackendKind::Kannel) settings.kannel.callbackToken = ensureCallbackToken(loaded.configDir);
     // The SMS objects it made in ModemManager, so that a crash leaves none behind for good.
     if (settings.backend == BackendKind::ModemManager)
       settings.modemManager.recordFile = loaded.configDir + QStringLiteral("/modemmanager-sms");
@@ -117,9 +116,10 @@ int serveTheReason(const Invocation& invocation, const QString& why, int status)
   const QString dir = configDirFor(invocation.overrides);
   const QString file = dir + QLatin1Char('/') + QLatin1String(kSettingsFileName);
   const QString reason =
-      QStringLiteral("The SMS gateway daemon cannot run with its settings: %1 (settings file: %2). "
-                     "Correct the setting: this daemon then ends, and the window, opened again, starts one that "
-                     "reads the file")
+      QStringLiteral(
+          "The SMS gateway daemon cannot run with its settings: %1 (settings file: %2). "
+          "Correct the setting: this daemon then ends, and the window, opened again, starts one that "
+          "reads the file")
           .arg(why, file);
   return serveReason(connectToBus(), reason, dir, status);
 }
@@ -133,10 +133,10 @@ int serveReason(remote::sdbus::Bus bus, const QString& reason, const QString& di
     err() << "pelnaxd: " << refused << "; exiting.\n";
     return status;
   }
-  QObject::connect(&daemon, &BadSettingsDaemon::quitRequested, QCoreApplication::instance(),
-                   &QCoreApplication::quit, Qt::QueuedConnection);
-  err() << "pelnaxd: serving " << wire::busName()
-        << " only to tell every caller about the bad setting; a change in " << dir << " or 'pelnaxd quit' ends it\n";
+  QObject::connect(&daemon, &BadSettingsDaemon::quitRequested, QCoreApplication::instance(), &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+  err() << "pelnaxd: serving " << wire::busName() << " only to tell every caller about the bad setting; a change in "
+        << dir << " or 'pelnaxd quit' ends it\n";
   err().flush();
   QCoreApplication::exec();
   return status;
@@ -176,10 +176,9 @@ int serve(const Invocation& invocation) {
     err() << "pelnaxd: " << why << "; exiting.\n";
     return kExitRefused;
   }
-  QObject::connect(&daemon, &GatewayDaemon::quitRequested, QCoreApplication::instance(),
-                   &QCoreApplication::quit, Qt::QueuedConnection);
-  err() << "pelnaxd: serving " << wire::busName() << " as " << unique << " with the "
-        << backendName << " backend\n";
+  QObject::connect(&daemon, &GatewayDaemon::quitRequested, QCoreApplication::instance(), &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+  err() << "pelnaxd: serving " << wire::busName() << " as " << unique << " with the " << backendName << " backend\n";
   err().flush();
   status = QCoreApplication::exec();
   if (sd_bus_is_open(daemon.bus().get()) <= 0) err() << "pelnaxd: the session bus has gone; exiting.\n";

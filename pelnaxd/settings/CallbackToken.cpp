@@ -93,8 +93,7 @@ bool createToken(const QString& path) {
     const char* name;
     ~Unlink() { ::unlink(name); }
   } cleanup{scratch.constData()};
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 || !writeAll(fd.get(), newToken() + '\n') ||
-      ::fsync(fd.get()) != 0)
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 || !writeAll(fd.get(), newToken() + '\n') || ::fsync(fd.get()) != 0)
     fail(path + QStringLiteral(" cannot be written: ") + systemError());
   // link() never replaces a file: whoever comes first makes the token.
   if (::link(scratch.constData(), QFile::encodeName(path).constData()) == 0) return true;
@@ -107,23 +106,20 @@ bool createToken(const QString& path) {
 QByteArray readPrivateFile(const QString& path, qsizetype maxBytes, const QString& setting) {
   const QString named = setting + QStringLiteral(" ") + path;
   // O_NONBLOCK: a FIFO put there would otherwise hold the start until someone writes to it.
-  const Descriptor fd(::open(QFile::encodeName(path).constData(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ELOOP)
-      fail(named + QStringLiteral(" is a symbolic link; name the file itself"));
+    if (errno == ELOOP) fail(named + QStringLiteral(" is a symbolic link; name the file itself"));
     fail(named + QStringLiteral(" cannot be read: ") + systemError());
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    fail(named + QStringLiteral(" is not a regular file"));
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail(named + QStringLiteral(" is not a regular file"));
   if (info.st_uid != ::geteuid()) fail(named + QStringLiteral(" belongs to another user"));
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    fail(named + QStringLiteral(" can be read or changed by other users; make it private: "
-                                "chmod 600 ") +
+    fail(named +
+         QStringLiteral(" can be read or changed by other users; make it private: "
+                        "chmod 600 ") +
          path);
-  if (info.st_size > maxBytes)
-    fail(named + QStringLiteral(" is longer than %1 bytes").arg(maxBytes));
+  if (info.st_size > maxBytes) fail(named + QStringLiteral(" is longer than %1 bytes").arg(maxBytes));
   QByteArray contents;
   char buffer[4096];
   for (;;) {
@@ -132,8 +128,7 @@ QByteArray readPrivateFile(const QString& path, qsizetype maxBytes, const QStrin
     if (n < 0) fail(named + QStringLiteral(" cannot be read: ") + systemError());
     if (n == 0) break;
     contents.append(buffer, n);
-    if (contents.size() > maxBytes)
-      fail(named + QStringLiteral(" is longer than %1 bytes").arg(maxBytes));
+    if (contents.size() > maxBytes) fail(named + QStringLiteral(" is longer than %1 bytes").arg(maxBytes));
   }
   return contents;
 }

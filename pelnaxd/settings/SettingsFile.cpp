@@ -40,8 +40,8 @@ QString shown(const QString& value) {
 }
 
 [[noreturn]] void bad(const Given& setting, const QString& problem) {
-  throw SettingsError((setting.name + QLatin1Char(' ') + shown(setting.value) + QLatin1Char(' ') +
-                       problem).toStdString());
+  throw SettingsError(
+      (setting.name + QLatin1Char(' ') + shown(setting.value) + QLatin1Char(' ') + problem).toStdString());
 }
 
 [[noreturn]] void missing(const QString& name, const QString& why) {
@@ -49,24 +49,31 @@ QString shown(const QString& value) {
 }
 
 bool hasControlCharacter(const QString& value) {
-  return std::any_of(value.begin(), value.end(),
-                     [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+  return std::any_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
 // The file's settings we know, as "section/key" (QSettings' spelling).
 const QStringList& knownKeys() {
   static const QStringList keys{
-      QStringLiteral("gateway/backend"),       QStringLiteral("modemmanager/modem"),
-      QStringLiteral("modemmanager/bus"),      QStringLiteral("modemmanager/delivery-reports"),
+      QStringLiteral("gateway/backend"),
+      QStringLiteral("modemmanager/modem"),
+      QStringLiteral("modemmanager/bus"),
+      QStringLiteral("modemmanager/delivery-reports"),
       QStringLiteral("kannel/sendsms-url"),
-      QStringLiteral("kannel/username"),       QStringLiteral("kannel/password"),
-      QStringLiteral("kannel/callback-listen"), QStringLiteral("kannel/callback-url"),
+      QStringLiteral("kannel/username"),
+      QStringLiteral("kannel/password"),
+      QStringLiteral("kannel/callback-listen"),
+      QStringLiteral("kannel/callback-url"),
       QStringLiteral("kannel/password-file"),
       QStringLiteral("kdeconnect/device"),
-      QStringLiteral("gateway/validity"),      QStringLiteral("gateway/report-deadline"),
-      QStringLiteral("gateway/first-retry"),   QStringLiteral("gateway/max-parts"),
-      QStringLiteral("store/folder"),          QStringLiteral("store/sync"),
-      QStringLiteral("store/keep"),            QStringLiteral("store/keep-messages"),
+      QStringLiteral("gateway/validity"),
+      QStringLiteral("gateway/report-deadline"),
+      QStringLiteral("gateway/first-retry"),
+      QStringLiteral("gateway/max-parts"),
+      QStringLiteral("store/folder"),
+      QStringLiteral("store/sync"),
+      QStringLiteral("store/keep"),
+      QStringLiteral("store/keep-messages"),
   };
   return keys;
 }
@@ -116,10 +123,8 @@ class FileValues {
         continue;
       }
       const qsizetype equals = line.indexOf(QLatin1Char('='));
-      if (equals <= 0 || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
-        continue;
-      if (section + QLatin1Char('/') + line.left(equals).trimmed() == key)
-        values << line.mid(equals + 1).trimmed();
+      if (equals <= 0 || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'))) continue;
+      if (section + QLatin1Char('/') + line.left(equals).trimmed() == key) values << line.mid(equals + 1).trimmed();
     }
     return values;
   }
@@ -139,46 +144,43 @@ void checkAsWritten(const FileValues& file, const QString& key, const QString& r
   const std::optional<Given> read = file.get(key);
   // Set more than once, the last one counts.
   QString intended = written.last();
-  if (intended.size() >= 2 && intended.startsWith(QLatin1Char('"')) &&
-      intended.endsWith(QLatin1Char('"')))
+  if (intended.size() >= 2 && intended.startsWith(QLatin1Char('"')) && intended.endsWith(QLatin1Char('"')))
     intended = intended.mid(1, intended.size() - 2);
   if (read && read->value == intended) return;
-  const QString why =
-      intended.contains(QLatin1Char('\\'))
-          ? QStringLiteral("\"\\\" starts an escape sequence in pelnaxd.conf")
-      : intended.contains(QLatin1Char('"'))
-          ? QStringLiteral("a double quote inside it starts or ends a quoted part in pelnaxd.conf")
-      : intended.contains(QLatin1Char(';'))
-          ? QStringLiteral("\";\" starts a comment in pelnaxd.conf unless the value is in double "
-                           "quotes")
-      : intended.startsWith(QLatin1Char('@'))
-          ? QStringLiteral("a value that starts with \"@\" is read as a typed value in pelnaxd.conf")
-          : QStringLiteral("pelnaxd.conf's format reads it as something else");
+  const QString why = intended.contains(QLatin1Char('\\'))
+                          ? QStringLiteral("\"\\\" starts an escape sequence in pelnaxd.conf")
+                      : intended.contains(QLatin1Char('"'))
+                          ? QStringLiteral("a double quote inside it starts or ends a quoted part in pelnaxd.conf")
+                      : intended.contains(QLatin1Char(';'))
+                          ? QStringLiteral(
+                                "\";\" starts a comment in pelnaxd.conf unless the value is in double "
+                                "quotes")
+                      : intended.startsWith(QLatin1Char('@'))
+                          ? QStringLiteral("a value that starts with \"@\" is read as a typed value in pelnaxd.conf")
+                          : QStringLiteral("pelnaxd.conf's format reads it as something else");
   // The value is never shown: it may be the password.
   throw SettingsError(
-      (name + QStringLiteral(" would not be used as written: ") + why + QStringLiteral("; ") + remedy)
-          .toStdString());
+      (name + QStringLiteral(" would not be used as written: ") + why + QStringLiteral("; ") + remedy).toStdString());
 }
 
 // The command line's value when given, else the file's.
-std::optional<Given> pick(const FileValues* file, const char* key,
-                          const std::optional<QString>& override, const char* option) {
+std::optional<Given> pick(const FileValues* file, const char* key, const std::optional<QString>& override,
+                          const char* option) {
   if (override) return Given{QString::fromLatin1(option), *override};
   if (!file) return std::nullopt;
   return file->get(QString::fromLatin1(key));
 }
 
 BackendKind backendKind(const Given& given) {
-  for (BackendKind kind : {BackendKind::Simulator, BackendKind::ModemManager, BackendKind::Kannel,
-                           BackendKind::KdeConnect})
+  for (BackendKind kind :
+       {BackendKind::Simulator, BackendKind::ModemManager, BackendKind::Kannel, BackendKind::KdeConnect})
     if (given.value == backendName(kind)) return kind;
   bad(given, QStringLiteral("is not one of simulator, modemmanager, kannel, kdeconnect"));
 }
 
 void checkModem(const Given& given) {
   if (given.value.isEmpty()) return;
-  static const QRegularExpression path(
-      QStringLiteral("^/org/freedesktop/ModemManager1/Modem/[0-9]{1,9}$"));
+  static const QRegularExpression path(QStringLiteral("^/org/freedesktop/ModemManager1/Modem/[0-9]{1,9}$"));
   static const QRegularExpression identifier(QStringLiteral("^[A-Za-z0-9._:-]{1,64}$"));
   if (given.value.startsWith(QLatin1Char('/'))) {
     if (!path.match(given.value).hasMatch())
@@ -194,9 +196,9 @@ void checkModem(const Given& given) {
 void checkBusAddress(const Given& given) {
   if (given.value.isEmpty()) return;
   // transport:key=value,key=value;transport:...
-  static const QRegularExpression address(QStringLiteral(
-      "^[a-z][a-z0-9-]*:([A-Za-z0-9_-]+=[^,;=]*(,[A-Za-z0-9_-]+=[^,;=]*)*)?"
-      "(;[a-z][a-z0-9-]*:([A-Za-z0-9_-]+=[^,;=]*(,[A-Za-z0-9_-]+=[^,;=]*)*)?)*;?$"));
+  static const QRegularExpression address(
+      QStringLiteral("^[a-z][a-z0-9-]*:([A-Za-z0-9_-]+=[^,;=]*(,[A-Za-z0-9_-]+=[^,;=]*)*)?"
+                     "(;[a-z][a-z0-9-]*:([A-Za-z0-9_-]+=[^,;=]*(,[A-Za-z0-9_-]+=[^,;=]*)*)?)*;?$"));
   if (!address.match(given.value).hasMatch())
     bad(given, QStringLiteral("is not a D-Bus address (such as unix:path=/run/dbus/system_bus_socket)"));
 }
@@ -208,13 +210,11 @@ QUrl checkSendsmsUrl(const Given& given) {
     throw SettingsError((given.name + QStringLiteral(" holds a password: put it in [kannel] "
                                                      "password instead"))
                             .toStdString());
-  if (!url.isValid() || url.isRelative())
-    bad(given, QStringLiteral("is not a URL"));
+  if (!url.isValid() || url.isRelative()) bad(given, QStringLiteral("is not a URL"));
   if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
     bad(given, QStringLiteral("is not an http:// or https:// URL"));
   if (url.host().isEmpty()) bad(given, QStringLiteral("names no host"));
-  if (!url.userName().isEmpty())
-    bad(given, QStringLiteral("holds a user name: put it in [kannel] username instead"));
+  if (!url.userName().isEmpty()) bad(given, QStringLiteral("holds a user name: put it in [kannel] username instead"));
   if (url.hasFragment()) bad(given, QStringLiteral("has a #fragment, which Kannel never sees"));
   return url;
 }
@@ -263,7 +263,8 @@ QString readPasswordFile(const Given& given, const QString& configDir) {
   const QString named = given.name + QLatin1Char(' ') + path;
   if (decoder.hasError())
     throw SettingsError((named + QStringLiteral(" is not UTF-8 text, which Kannel's password is "
-                                                "sent as")).toStdString());
+                                                "sent as"))
+                            .toStdString());
   return checkPassword(Given{named, password});
 }
 
@@ -271,8 +272,7 @@ QString readPasswordFile(const Given& given, const QString& configDir) {
 bool checkListen(const Given& given, KannelSettings& kannel, QStringList* warnings) {
   static const QRegularExpression form(QStringLiteral("^(\\[([^\\]]+)\\]|([^:\\[\\]]+)):([0-9]{1,5})$"));
   const auto match = form.match(given.value);
-  if (!match.hasMatch())
-    bad(given, QStringLiteral("is not HOST:PORT (such as 127.0.0.1:13080)"));
+  if (!match.hasMatch()) bad(given, QStringLiteral("is not HOST:PORT (such as 127.0.0.1:13080)"));
   const QString host = match.captured(2).isEmpty() ? match.captured(3) : match.captured(2);
   const int port = match.captured(4).toInt();
   if (port < 1 || port > 65535) bad(given, QStringLiteral("has a port outside 1-65535"));
@@ -282,16 +282,16 @@ bool checkListen(const Given& given, KannelSettings& kannel, QStringList* warnin
   const bool isV4 = ::inet_pton(AF_INET, ascii.constData(), &v4) == 1;
   const bool isV6 = ::inet_pton(AF_INET6, ascii.constData(), &v6) == 1;
   const bool bracketed = !match.captured(2).isEmpty();
-  if (bracketed && !isV6)
-    bad(given, QStringLiteral("has brackets around something that is no IPv6 address"));
+  if (bracketed && !isV6) bad(given, QStringLiteral("has brackets around something that is no IPv6 address"));
   if (!isV4 && !isV6 && host != QLatin1String("localhost"))
     bad(given, QStringLiteral("does not name an IP address (or localhost) to listen on"));
-  const bool loopback = (isV4 && (ntohl(v4.s_addr) >> 24) == 127) ||
-                        (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) || host == QLatin1String("localhost");
+  const bool loopback = (isV4 && (ntohl(v4.s_addr) >> 24) == 127) || (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) ||
+                        host == QLatin1String("localhost");
   if (warnings && !loopback)
     *warnings << given.name + QStringLiteral(" ") + shown(given.value) +
-                    QStringLiteral(" listens beyond this computer: anybody who can reach it and "
-                                   "learns the callback token can deliver messages");
+                     QStringLiteral(
+                         " listens beyond this computer: anybody who can reach it and "
+                         "learns the callback token can deliver messages");
   // Listening takes an address: "localhost" is loopback's.
   kannel.callbackHost = host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host;
   kannel.callbackPort = static_cast<std::uint16_t>(port);
@@ -328,17 +328,15 @@ bool readableByOthers(const QString& path) {
 
 QString defaultConfigDir() {
   const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-  const QString base = !xdg.isEmpty() && QDir::isAbsolutePath(xdg)
-                           ? xdg
-                           : QDir::homePath() + QStringLiteral("/.config");
+  const QString base =
+      !xdg.isEmpty() && QDir::isAbsolutePath(xdg) ? xdg : QDir::homePath() + QStringLiteral("/.config");
   return QDir::cleanPath(base + QStringLiteral("/pelnaxd"));
 }
 
 QString defaultStateDir() {
   const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
-  const QString base = !xdg.isEmpty() && QDir::isAbsolutePath(xdg)
-                           ? xdg
-                           : QDir::homePath() + QStringLiteral("/.local/state");
+  const QString base =
+      !xdg.isEmpty() && QDir::isAbsolutePath(xdg) ? xdg : QDir::homePath() + QStringLiteral("/.local/state");
   return QDir::cleanPath(base + QStringLiteral("/pelnaxd"));
 }
 
@@ -350,32 +348,29 @@ QString configDirFor(const SettingsOverrides& overrides) {
 
 LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& warnings) {
   LoadedSettings loaded;
-  if (overrides.configDir && overrides.configDir->isEmpty())
-    throw SettingsError("--config-dir is empty");
+  if (overrides.configDir && overrides.configDir->isEmpty()) throw SettingsError("--config-dir is empty");
   loaded.configDir = configDirFor(overrides);
   const QString path = loaded.configDir + QLatin1Char('/') + QLatin1String(kSettingsFileName);
   const QFileInfo info(path);
 
   std::optional<FileValues> file;
   if (info.exists()) {
-    if (!info.isFile())
-      throw SettingsError((path + QStringLiteral(" is not a file")).toStdString());
-    if (!info.isReadable())
-      throw SettingsError((path + QStringLiteral(" cannot be read (permissions)")).toStdString());
+    if (!info.isFile()) throw SettingsError((path + QStringLiteral(" is not a file")).toStdString());
+    if (!info.isReadable()) throw SettingsError((path + QStringLiteral(" cannot be read (permissions)")).toStdString());
     file.emplace(path);
     if (file->status() != QSettings::NoError)
-      throw SettingsError(
-          (path + QStringLiteral(" is not a settings file in INI format")).toStdString());
+      throw SettingsError((path + QStringLiteral(" is not a settings file in INI format")).toStdString());
     loaded.fileFound = true;
     const QStringList keys = file->keys();
     if (keys.contains(QStringLiteral("kannel/password")) && readableByOthers(path))
-      warnings << path + QStringLiteral(" holds the Kannel password and other users can read it; "
-                                        "make it private: chmod 600 ") +
+      warnings << path +
+                      QStringLiteral(
+                          " holds the Kannel password and other users can read it; "
+                          "make it private: chmod 600 ") +
                       path;
     for (const QString& key : keys)
       if (!knownKeys().contains(key))
-        warnings << path + QStringLiteral(": unknown setting ") + fileName(key) +
-                        QStringLiteral(" ignored");
+        warnings << path + QStringLiteral(": unknown setting ") + fileName(key) + QStringLiteral(" ignored");
     // Before anything else: a quote or a line continuation in one of them changes what the
     // lines after it say.
     checkAsWritten(*file, QStringLiteral("kannel/password"),
@@ -427,8 +422,7 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& war
             QStringLiteral("the kannel backend needs the sendsms user's name (or --kannel-user)"));
   const auto passwordFile = pick(values, "kannel/password-file", std::nullopt, "");
   if (auto given = pick(values, "kannel/password", std::nullopt, "")) {
-    if (passwordFile)
-      throw SettingsError("[kannel] password and [kannel] password-file are both set; keep one");
+    if (passwordFile) throw SettingsError("[kannel] password and [kannel] password-file are both set; keep one");
     s.kannel.password = checkPassword(*given);
   } else if (passwordFile) {
     s.kannel.password = readPasswordFile(*passwordFile, loaded.configDir);
@@ -438,8 +432,7 @@ LoadedSettings loadSettings(const SettingsOverrides& overrides, QStringList& war
                            "only from ") +
                 path + QStringLiteral(" (or the file named by [kannel] password-file)"));
   }
-  std::optional<Given> listen =
-      pick(values, "kannel/callback-listen", overrides.callbackListen, "--callback-listen");
+  std::optional<Given> listen = pick(values, "kannel/callback-listen", overrides.callbackListen, "--callback-listen");
   const bool everyAddress = listen && checkListen(*listen, s.kannel, kannel ? &warnings : nullptr);
   if (auto given = pick(values, "kannel/callback-url", std::nullopt, "")) {
     s.kannel.callbackUrl = checkCallbackUrl(*given);

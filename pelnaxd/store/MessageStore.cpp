@@ -121,8 +121,7 @@ MessageStore::MessageStore(StoreOptions options) : options_(std::move(options)) 
 }
 
 void MessageStore::rethrow(const char* doing, const StoreError& e) const {
-  throw StoreError("The message store " + options_.path + " " + doing + ": " + e.what() + "; " +
-                       advice(e.code()) + ".",
+  throw StoreError("The message store " + options_.path + " " + doing + ": " + e.what() + "; " + advice(e.code()) + ".",
                    e.code());
 }
 
@@ -140,7 +139,8 @@ void MessageStore::open() {
   if (!inMemory) {
     const QString folder = QFileInfo(QString::fromStdString(options_.path)).absolutePath();
     // Only this user's: the messages are private.
-    if (!QDir().mkpath(folder)) throw StoreError("its folder " + folder.toStdString() + " cannot be made", SQLITE_CANTOPEN);
+    if (!QDir().mkpath(folder))
+      throw StoreError("its folder " + folder.toStdString() + " cannot be made", SQLITE_CANTOPEN);
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }
   if (!inMemory) lock_ = store::FileLock(options_.path + ".lock");
@@ -160,7 +160,8 @@ void MessageStore::open() {
   mode.step();
   const std::string journal = mode.utf8(0);
   mode.reset();
-  if (!inMemory && journal != "wal") throw StoreError("it cannot use a write-ahead log (journal mode " + journal + ")", SQLITE_CANTOPEN);
+  if (!inMemory && journal != "wal")
+    throw StoreError("it cannot use a write-ahead log (journal mode " + journal + ")", SQLITE_CANTOPEN);
   store::execute(db_.get(), options_.syncEveryCommit ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = NORMAL;");
   // The page cache the daemon's memory figures count on: 512 KiB at most, which the pages that
   // change (the newest rows and their indexes) fit in; the rest is the kernel's file cache.
@@ -172,9 +173,9 @@ void MessageStore::open() {
     // waits for it in short steps instead of failing.
     sqlite3_busy_handler(db_.get(), &MessageStore::onBusy, nullptr);
     // A log that starts anew is cut back to the most it grows to between two such starts.
-    store::execute(db_.get(), "PRAGMA journal_size_limit = " +
-                                  std::to_string(std::int64_t{store::Checkpointer::kRestartFrames + 2000} * (1024 + 24)) +
-                                  ";");
+    store::execute(db_.get(),
+                   "PRAGMA journal_size_limit = " +
+                       std::to_string(std::int64_t{store::Checkpointer::kRestartFrames + 2000} * (1024 + 24)) + ";");
     const QString file = QString::fromStdString(options_.path);
     QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     checkpointer_ = std::make_unique<store::Checkpointer>(options_.path);
@@ -252,10 +253,9 @@ void MessageStore::prepare() {
   const std::int64_t lastOut = std::max<std::int64_t>(maxOut, std::atoll(meta("last_outgoing_id").c_str()));
   nextId_ = lastOut >= std::numeric_limits<std::int32_t>::max() ? 0 : static_cast<std::int32_t>(lastOut + 1);
   const std::string outCounted = meta("outgoing_counted");
-  outgoingRows_ = outCounted.empty()
-                      ? static_cast<std::size_t>(number("SELECT count(*) FROM outgoing;"))
-                      : static_cast<std::size_t>(std::atoll(outCounted.c_str()) + maxOut -
-                                                 std::atoll(meta("outgoing_counted_through").c_str()));
+  outgoingRows_ = outCounted.empty() ? static_cast<std::size_t>(number("SELECT count(*) FROM outgoing;"))
+                                     : static_cast<std::size_t>(std::atoll(outCounted.c_str()) + maxOut -
+                                                                std::atoll(meta("outgoing_counted_through").c_str()));
   const std::int64_t maxIn = number("SELECT coalesce(max(id), 0) FROM incoming;");
   const std::string inCounted = meta("incoming_counted");
   incomingRows_ = inCounted.empty() ? static_cast<std::size_t>(number("SELECT count(*) FROM incoming;"))
@@ -293,8 +293,9 @@ void MessageStore::prepare() {
   selectWaiting_ = Statement(db,
                              "SELECT id, sender, text, received_at FROM incoming WHERE taken_at = 0 AND id > ? "
                              "ORDER BY id LIMIT ?;");
-  setMeta_ = Statement(db, "INSERT INTO meta(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-                           "excluded.value;");
+  setMeta_ = Statement(db,
+                       "INSERT INTO meta(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+                       "excluded.value;");
   getMeta_ = Statement(db, "SELECT value FROM meta WHERE key = ?;");
   pruneCleared_ = Statement(db, std::string("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing WHERE id <= ? "
                                             "AND state NOT IN ") +
@@ -341,7 +342,8 @@ OutgoingMessage MessageStore::readOutgoing(const Statement& s) const {
 
 OutgoingMessage MessageStore::accept(std::u16string_view recipient, std::u16string_view text, std::int32_t parts,
                                      std::int64_t now, MessageState state) {
-  if (nextId_ == 0) throw StoreError("The message store " + options_.path + " has used up its message ids.", SQLITE_RANGE);
+  if (nextId_ == 0)
+    throw StoreError("The message store " + options_.path + " has used up its message ids.", SQLITE_RANGE);
   OutgoingMessage m;
   m.id = nextId_;
   m.recipient = recipient;
@@ -449,9 +451,7 @@ std::string MessageStore::backendValue(std::string_view key) const {
 }
 
 void MessageStore::setBackendValue(std::string_view key, std::string_view value) {
-  guarded("cannot record the backend's state", [&] {
-    setMeta_.bindUtf8(1, backendKey(key)).bindUtf8(2, value).run();
-  });
+  guarded("cannot record the backend's state", [&] { setMeta_.bindUtf8(1, backendKey(key)).bindUtf8(2, value).run(); });
 }
 
 void MessageStore::clearOutbox() {
@@ -495,8 +495,8 @@ std::vector<IncomingMessage> MessageStore::waitingIncoming(std::int64_t afterId,
     std::vector<IncomingMessage> found;
     selectWaiting_.bind(1, afterId).bind(2, static_cast<std::int64_t>(limit));
     while (selectWaiting_.step())
-      found.push_back({selectWaiting_.integer(0), selectWaiting_.text(1), selectWaiting_.text(2),
-                       selectWaiting_.integer(3), 0});
+      found.push_back(
+          {selectWaiting_.integer(0), selectWaiting_.text(1), selectWaiting_.text(2), selectWaiting_.integer(3), 0});
     selectWaiting_.reset();
     return found;
   });
@@ -510,8 +510,7 @@ std::vector<ListedMessage> MessageStore::list(std::size_t offset, std::size_t co
     Statement out(db_.get(),
                   "SELECT id, recipient, text, state, accepted_at, updated_at, reason FROM outgoing ORDER BY id "
                   "DESC LIMIT ?;");
-    Statement in(db_.get(),
-                 "SELECT id, sender, text, taken_at, received_at FROM incoming ORDER BY id DESC LIMIT ?;");
+    Statement in(db_.get(), "SELECT id, sender, text, taken_at, received_at FROM incoming ORDER BY id DESC LIMIT ?;");
     out.bind(1, wanted);
     in.bind(1, wanted);
     bool haveOut = out.step(), haveIn = in.step();
@@ -522,13 +521,23 @@ std::vector<ListedMessage> MessageStore::list(std::size_t offset, std::size_t co
       const bool takeOut = haveOut && (!haveIn || out.integer(4) > in.integer(4));
       ListedMessage m;
       if (takeOut) {
-        m = {true, out.integer(0), out.text(1), out.text(2),
-             std::u16string(stateName(static_cast<MessageState>(out.integer(3)))), out.integer(5), out.text(6)};
+        m = {true,
+             out.integer(0),
+             out.text(1),
+             out.text(2),
+             std::u16string(stateName(static_cast<MessageState>(out.integer(3)))),
+             out.integer(5),
+             out.text(6)};
         haveOut = out.step();
       } else {
         const std::int64_t taken = in.integer(3);
-        m = {false, in.integer(0), in.text(1), in.text(2), taken ? u"taken by a window" : u"waiting for a window",
-             taken ? taken : in.integer(4), {}};
+        m = {false,
+             in.integer(0),
+             in.text(1),
+             in.text(2),
+             taken ? u"taken by a window" : u"waiting for a window",
+             taken ? taken : in.integer(4),
+             {}};
         haveIn = in.step();
       }
       if (skipped < offset) {
@@ -544,7 +553,8 @@ std::vector<ListedMessage> MessageStore::list(std::size_t offset, std::size_t co
 bool MessageStore::prune(std::int64_t now, std::size_t slice) {
   return guarded("cannot delete old messages", [&] {
     const auto limit = static_cast<std::int64_t>(slice);
-    const std::int64_t cutoff = now - std::chrono::duration_cast<std::chrono::milliseconds>(options_.retention.age).count();
+    const std::int64_t cutoff =
+        now - std::chrono::duration_cast<std::chrono::milliseconds>(options_.retention.age).count();
     auto deleted = [this] { return static_cast<std::size_t>(sqlite3_changes(db_.get())); };
     auto oldest = [](Statement& s, auto... binds) {
       int i = 1;
@@ -569,7 +579,10 @@ bool MessageStore::prune(std::int64_t now, std::size_t slice) {
         goneCleared = deleted();
       }
       if (goneCleared < slice && oldOut && *oldOut < cutoff) {
-        pruneOldOutgoing_.bind(1, clearedThrough_).bind(2, limit - static_cast<std::int64_t>(goneCleared)).bind(3, cutoff).run();
+        pruneOldOutgoing_.bind(1, clearedThrough_)
+            .bind(2, limit - static_cast<std::int64_t>(goneCleared))
+            .bind(3, cutoff)
+            .run();
         goneOut += deleted();
       }
       const std::size_t left = settledShown - std::min(settledShown, goneOut);
@@ -592,7 +605,9 @@ bool MessageStore::prune(std::int64_t now, std::size_t slice) {
       // and the highest id ever given, which a deleted row no longer shows.
       const std::size_t outRows = outgoingRows_ - goneCleared - goneOut;
       const std::size_t inRows = incomingRows_ - goneIn;
-      setMeta_.bindUtf8(1, "last_outgoing_id").bindUtf8(2, std::to_string(nextId_ == 0 ? std::numeric_limits<std::int32_t>::max() : nextId_ - 1)).run();
+      setMeta_.bindUtf8(1, "last_outgoing_id")
+          .bindUtf8(2, std::to_string(nextId_ == 0 ? std::numeric_limits<std::int32_t>::max() : nextId_ - 1))
+          .run();
       setMeta_.bindUtf8(1, "outgoing_counted").bindUtf8(2, std::to_string(outRows)).run();
       Statement maxOut(db_.get(), "SELECT coalesce(max(id), 0) FROM outgoing;");
       maxOut.step();

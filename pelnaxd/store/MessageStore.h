@@ -51,11 +51,11 @@ struct OutgoingMessage {
   MessageState state = MessageState::Accepted;
   std::int64_t acceptedAt = 0;  // milliseconds since the epoch
   std::int64_t updatedAt = 0;
-  std::int32_t attempts = 0;        // hand-overs so far
-  std::int64_t nextAttemptAt = 0;   // Waiting: when it is handed over again
-  std::string handle;               // what the backend needs to find it again after a restart
-  std::u16string reason;            // why it waits, failed or is uncertain; the network's reason
-  bool toldWaiting = false;         // the window has heard that it waits
+  std::int32_t attempts = 0;       // hand-overs so far
+  std::int64_t nextAttemptAt = 0;  // Waiting: when it is handed over again
+  std::string handle;              // what the backend needs to find it again after a restart
+  std::u16string reason;           // why it waits, failed or is uncertain; the network's reason
+  bool toldWaiting = false;        // the window has heard that it waits
 };
 
 struct IncomingMessage {
@@ -132,8 +132,8 @@ class MessageStore {
   // nothing was recorded and the id is not used up.
   // `state` is Accepted, or HandedOver (with one attempt) for a message handed over at once:
   // one commit then records both.
-  OutgoingMessage accept(std::u16string_view recipient, std::u16string_view text, std::int32_t parts,
-                         std::int64_t now, MessageState state = MessageState::Accepted);
+  OutgoingMessage accept(std::u16string_view recipient, std::u16string_view text, std::int32_t parts, std::int64_t now,
+                         MessageState state = MessageState::Accepted);
   // Writes the message's state and its fields that change (not recipient, text, times of
   // acceptance). Throws StoreError: then the stored message is as before.
   void update(const OutgoingMessage& message);

@@ -9,10 +9,10 @@
 #include <QTest>
 
 #include "AppTestSupport.h"
+#include "InProcessGatewayHost.h"
 #include "MemoText.h"
 #include "ScriptedGateway.h"
 #include "SinglePanelStatusBar.h"
-#include "InProcessGatewayHost.h"
 #include "automation/Errors.h"
 #include "automation/Text.h"
 
@@ -143,43 +143,41 @@ void typeInto(QWidget* w, std::initializer_list<QString> lines, bool finalEnter)
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, SendData,
-    ::testing::Values(
-        SendCase{"Untouched", [](TForm1&) {}, u"+15550100123", u"Memo1\r\n"},
-        SendCase{"BothEmptied",
-                 [](TForm1& f) {
-                   f.Edit1->clear();
-                   f.Memo1->clear();
-                 },
-                 u"", u""},
-        SendCase{"TypedLinesWithoutFinalBreak",
-                 [](TForm1& f) {
-                   f.Memo1->clear();
-                   typeInto(f.Memo1, {QStringLiteral("Hello"), QStringLiteral("World")}, false);
-                 },
-                 u"+15550100123", u"Hello\r\nWorld"},
-        SendCase{"TypedLinesWithFinalBreak",
-                 [](TForm1& f) {
-                   f.Memo1->clear();
-                   typeInto(f.Memo1, {QStringLiteral("one"), QString(), QStringLiteral("three")}, true);
-                 },
-                 u"+15550100123", u"one\r\n\r\nthree\r\n"},
-        SendCase{"AppendedToTheInitialText",
-                 [](TForm1& f) { typeInto(f.Memo1, {QStringLiteral("more")}, false);
-                 },
-                 u"+15550100123", u"Memo1\r\nmore"},
-        SendCase{"EditedRecipientAndNonAsciiText",
-                 [](TForm1& f) {
-                   f.Edit1->selectAll();
-                   QTest::keyClicks(f.Edit1, QStringLiteral("+4930123456"));
-                   f.Memo1->setPlainText(QString::fromUtf8("Grüße\u00a0aus Köln ☺"));
-                 },
-                 u"+4930123456", u"Grüße\u00a0aus Köln ☺"},
-        SendCase{"PastedCrLfText",
-                 [](TForm1& f) {
-                   f.Memo1->clear();
-                   f.Memo1->insertPlainText(QStringLiteral("a\r\nb\r\n"));
-                 },
-                 u"+15550100123", u"a\r\nb\r\n"}),
+    ::testing::Values(SendCase{"Untouched", [](TForm1&) {}, u"+15550100123", u"Memo1\r\n"},
+                      SendCase{"BothEmptied",
+                               [](TForm1& f) {
+                                 f.Edit1->clear();
+                                 f.Memo1->clear();
+                               },
+                               u"", u""},
+                      SendCase{"TypedLinesWithoutFinalBreak",
+                               [](TForm1& f) {
+                                 f.Memo1->clear();
+                                 typeInto(f.Memo1, {QStringLiteral("Hello"), QStringLiteral("World")}, false);
+                               },
+                               u"+15550100123", u"Hello\r\nWorld"},
+                      SendCase{"TypedLinesWithFinalBreak",
+                               [](TForm1& f) {
+                                 f.Memo1->clear();
+                                 typeInto(f.Memo1, {QStringLiteral("one"), QString(), QStringLiteral("three")}, true);
+                               },
+                               u"+15550100123", u"one\r\n\r\nthree\r\n"},
+                      SendCase{"AppendedToTheInitialText",
+                               [](TForm1& f) { typeInto(f.Memo1, {QStringLiteral("more")}, false); }, u"+15550100123",
+                               u"Memo1\r\nmore"},
+                      SendCase{"EditedRecipientAndNonAsciiText",
+                               [](TForm1& f) {
+                                 f.Edit1->selectAll();
+                                 QTest::keyClicks(f.Edit1, QStringLiteral("+4930123456"));
+                                 f.Memo1->setPlainText(QString::fromUtf8("Grüße\u00a0aus Köln ☺"));
+                               },
+                               u"+4930123456", u"Grüße\u00a0aus Köln ☺"},
+                      SendCase{"PastedCrLfText",
+                               [](TForm1& f) {
+                                 f.Memo1->clear();
+                                 f.Memo1->insertPlainText(QStringLiteral("a\r\nb\r\n"));
+                               },
+                               u"+15550100123", u"a\r\nb\r\n"}),
     [](const ::testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CommandsWithScriptedGateway, StartAndStopCallTheGatewayAndChangeNothing) {
@@ -208,8 +206,9 @@ TEST_P(FailingCall, ShowsOneBoxWithTheGatewaysMessageAndTheFullStopRule) {
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].title, app::applicationTitle());
   const QString expected =
-      GetParam().boxText ? QString::fromUtf8(GetParam().boxText)
-                         : app::errorBoxText(QString::fromStdString(automation::statusMessage(automation::E_INVALIDARG)));
+      GetParam().boxText
+          ? QString::fromUtf8(GetParam().boxText)
+          : app::errorBoxText(QString::fromStdString(automation::statusMessage(automation::E_INVALIDARG)));
   EXPECT_EQ(boxes.boxes[0].text, expected);
   EXPECT_TRUE(status().isEmpty());
   // The window stays usable: the same command succeeds once the gateway does.
@@ -221,14 +220,13 @@ TEST_P(FailingCall, ShowsOneBoxWithTheGatewaysMessageAndTheFullStopRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, FailingCall,
-    ::testing::Values(
-        FailureCase{"DescriptionGetsAFullStop", automation::ErrorInfo{u"Pelnax", u"Modem offline", u"", 0},
-                    "Modem offline."},
-        FailureCase{"TrailingStopsAndBlanksAreTrimmedThenOneAdded",
-                    automation::ErrorInfo{u"Pelnax", u"No SIM card... \r\n", u"", 0}, "No SIM card."},
-        FailureCase{"ClosingParenthesisGetsNone", automation::ErrorInfo{u"Pelnax", u"Busy (try later)", u"", 0},
-                    "Busy (try later)"},
-        FailureCase{"NoInformationGivesTheSystemText", std::nullopt, nullptr}),
+    ::testing::Values(FailureCase{"DescriptionGetsAFullStop",
+                                  automation::ErrorInfo{u"Pelnax", u"Modem offline", u"", 0}, "Modem offline."},
+                      FailureCase{"TrailingStopsAndBlanksAreTrimmedThenOneAdded",
+                                  automation::ErrorInfo{u"Pelnax", u"No SIM card... \r\n", u"", 0}, "No SIM card."},
+                      FailureCase{"ClosingParenthesisGetsNone",
+                                  automation::ErrorInfo{u"Pelnax", u"Busy (try later)", u"", 0}, "Busy (try later)"},
+                      FailureCase{"NoInformationGivesTheSystemText", std::nullopt, nullptr}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CommandsWithScriptedGateway, FailedSendLosesNothingTyped) {

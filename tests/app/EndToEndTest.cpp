@@ -89,8 +89,8 @@ class Child {
                             ? "still running"
                             : "ended with status " + std::to_string(process_.exitCode()) +
                                   (process_.exitStatus() == QProcess::CrashExit ? " (crashed)" : "");
-    return name_.toStdString() + " " + state + "; its error output ends: " +
-           process_.readAllStandardError().right(2000).toStdString();
+    return name_.toStdString() + " " + state +
+           "; its error output ends: " + process_.readAllStandardError().right(2000).toStdString();
   }
   // A line of standard output, waiting up to `timeoutMs`.
   QString readLine(int timeoutMs) {
@@ -129,8 +129,8 @@ class AccessibilityRegistry : public QDBusVirtualObject {
       if (member == QStringLiteral("Get"))
         connection.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
       else
-        connection.send(message.createReply(QVariantMap{{QStringLiteral("IsEnabled"), true},
-                                                        {QStringLiteral("ScreenReaderEnabled"), true}}));
+        connection.send(message.createReply(
+            QVariantMap{{QStringLiteral("IsEnabled"), true}, {QStringLiteral("ScreenReaderEnabled"), true}}));
     } else if (member == QStringLiteral("Embed")) {
       application_ = message.service();
       QDBusArgument reply;
@@ -306,8 +306,8 @@ QStringList windowClass(const QString& display, quint32 window) {
     return {};
   }
   QStringList names;
-  xcb_get_property_reply_t* r = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+  xcb_get_property_reply_t* r =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
   if (r && r->format == 8) {
     const QByteArray value(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
     // Two texts, each ended by a zero byte.
@@ -325,8 +325,10 @@ QString desktopEntryValue(const QString& path, const QString& key) {
   bool inEntry = false;
   while (!file.atEnd()) {
     const QString line = QString::fromUtf8(file.readLine()).trimmed();
-    if (line.startsWith(u'[')) inEntry = line == QStringLiteral("[Desktop Entry]");
-    else if (inEntry && line.startsWith(key + u'=')) return line.mid(key.size() + 1);
+    if (line.startsWith(u'['))
+      inEntry = line == QStringLiteral("[Desktop Entry]");
+    else if (inEntry && line.startsWith(key + u'='))
+      return line.mid(key.size() + 1);
   }
   return {};
 }
@@ -344,11 +346,11 @@ class EndToEnd : public ::testing::Test {
     // The daemons of each test keep their messages apart from every other run's.
     base.insert(QStringLiteral("XDG_STATE_HOME"), stateHome.path());
     // -displayfd: Xvfb picks a free display and tells us its number.
-    ASSERT_TRUE(xvfb.start(QStringLiteral("Xvfb"),
-                           {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp")},
-                           base));
+    ASSERT_TRUE(
+        xvfb.start(QStringLiteral("Xvfb"),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                    QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                   base));
     // Generous: on a machine busy with other suites every Xvfb at one moment has been seen taking
     // over 20 s to tell its display.
     const QString number = xvfb.readLine(60000);
@@ -356,14 +358,13 @@ class EndToEnd : public ::testing::Test {
     display = QStringLiteral(":") + number;
 
     ASSERT_TRUE(bus.start(QStringLiteral("dbus-daemon"),
-                          {QStringLiteral("--config-file=") + busConfig(),
-                           QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
+                          {QStringLiteral("--config-file=") + busConfig(), QStringLiteral("--nofork"),
+                           QStringLiteral("--print-address=1")},
                           base));
     busAddress = bus.readLine(20000);
     ASSERT_FALSE(busAddress.isEmpty()) << "the private bus did not start";
 
-    connection = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(busAddress, QStringLiteral("e2e")));
+    connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(busAddress, QStringLiteral("e2e")));
     ASSERT_TRUE(connection->isConnected());
     registry = std::make_unique<AccessibilityRegistry>(busAddress);
     ASSERT_TRUE(connection->registerVirtualObject(QStringLiteral("/org/a11y/bus"), registry.get()));
@@ -387,13 +388,13 @@ class EndToEnd : public ::testing::Test {
     program.stop();
     if (connection && connection->isConnected()) {
       // The daemon was started on demand by the bus; end it before the bus goes.
-      QDBusMessage quit = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
-                                                         QStringLiteral("/org/telvra/Pelnax"),
-                                                         QStringLiteral("org.telvra.Pelnax1.Daemon"),
-                                                         QStringLiteral("Quit"));
+      QDBusMessage quit =
+          QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"), QStringLiteral("/org/telvra/Pelnax"),
+                                         QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Quit"));
       if (connection->interface()->isServiceRegistered(QStringLiteral("org.telvra.Pelnax")))
         connection->call(quit, QDBus::Block, 5000);
-      for (const QString& path : {QStringLiteral("/org/a11y/bus"), kRootPath, QStringLiteral("/org/a11y/atspi/registry")})
+      for (const QString& path :
+           {QStringLiteral("/org/a11y/bus"), kRootPath, QStringLiteral("/org/a11y/atspi/registry")})
         connection->unregisterObject(path);
       connection.reset();
       QDBusConnection::disconnectFromBus(QStringLiteral("e2e"));
@@ -409,10 +410,9 @@ class EndToEnd : public ::testing::Test {
   };
   // The daemon's service state and subscription count, or nothing when no daemon answers.
   std::optional<DaemonStatus> daemonStatus() {
-    const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
-                                                             QStringLiteral("/org/telvra/Pelnax"),
-                                                             QStringLiteral("org.telvra.Pelnax1.Daemon"),
-                                                             QStringLiteral("Status"));
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"), QStringLiteral("/org/telvra/Pelnax"),
+                                       QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Status"));
     const QDBusMessage reply = connection->call(call, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 4) return std::nullopt;
     DaemonStatus status{reply.arguments().at(0).toBool(), 0};
@@ -449,10 +449,12 @@ class EndToEnd : public ::testing::Test {
     ASSERT_FALSE(w.id.isEmpty());
 
     std::optional<QString> start, send, statusBar, received;
-    ASSERT_TRUE(waitFor([&] {
-      start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
-      return start.has_value();
-    }, 20000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+          return start.has_value();
+        },
+        20000));
     send = tree.find(kRootPath, QStringLiteral("Send Message"));
     statusBar = tree.find(kRootPath, QStringLiteral("Status bar"));
     received = tree.find(kRootPath, QStringLiteral("Received messages"));
@@ -509,10 +511,9 @@ class EndToEnd : public ::testing::Test {
 
   // How many messages the daemon has accepted, or nothing when no daemon answers.
   std::optional<uint> outboxSize() {
-    const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"),
-                                                             QStringLiteral("/org/telvra/Pelnax"),
-                                                             QStringLiteral("org.telvra.Pelnax1.Daemon"),
-                                                             QStringLiteral("Status"));
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.telvra.Pelnax"), QStringLiteral("/org/telvra/Pelnax"),
+                                       QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Status"));
     const QDBusMessage reply = connection->call(call, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 3) return std::nullopt;
     return reply.arguments().at(2).toUInt();
@@ -529,8 +530,7 @@ class EndToEnd : public ::testing::Test {
     waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
     // "# ImageMagick pixel enumeration: ..." then "0,0: (239,239,239)  #EFEFEF  srgb(...)".
     const QString out = QString::fromLatin1(grab.readAllStandardOutput());
-    const QRegularExpressionMatch colour =
-        QRegularExpression(QStringLiteral("0,0:.*(#[0-9A-Fa-f]{6})")).match(out);
+    const QRegularExpressionMatch colour = QRegularExpression(QStringLiteral("0,0:.*(#[0-9A-Fa-f]{6})")).match(out);
     return colour.hasMatch() ? colour.captured(1).toUpper() : QString();
   }
 
@@ -579,8 +579,9 @@ TEST_F(EndToEnd, StartAndSendThroughTheRealWindowThenCloseLeavesTheDaemonRunning
   ASSERT_TRUE(askWindowToClose(display, windowId));
   ASSERT_TRUE(waitFor([&] { return program.process().state() == QProcess::NotRunning; }, 20000))
       << "Project1 still runs; its output: " << program.process().readAllStandardError().toStdString()
-      << "; window still shown: " << xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                              QStringLiteral("--name"), QStringLiteral("^Telvra SMS Demo$")});
+      << "; window still shown: "
+      << xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                  QStringLiteral("^Telvra SMS Demo$")});
   EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.process().exitCode(), 0);
   EXPECT_EQ(daemonStatus(), (std::optional<DaemonStatus>(DaemonStatus{true, 0})));
@@ -630,10 +631,12 @@ TEST_F(SlowStartingDaemon, WindowPaintsAndTakesNoCommandWhileTheDaemonStarts) {
   if (HasFatalFailure()) return;
   AtSpi tree(*connection, registry->application());
   std::optional<QString> start, send, stop, statusBar;
-  ASSERT_TRUE(waitFor([&] {
-    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
-    return start.has_value();
-  }, 20000));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+        return start.has_value();
+      },
+      20000));
   send = tree.find(kRootPath, QStringLiteral("Send Message"));
   stop = tree.find(kRootPath, QStringLiteral("Stop Telvra SMS"));
   statusBar = tree.find(kRootPath, QStringLiteral("Status bar"));
@@ -644,7 +647,8 @@ TEST_F(SlowStartingDaemon, WindowPaintsAndTakesNoCommandWhileTheDaemonStarts) {
   ASSERT_TRUE(panel.has_value());
   const QRect sendAt = tree.extents(*send), stopAt = tree.extents(*stop);
   const QString background = pixel(216 + 4, 117 + 4);
-  ASSERT_FALSE(background.isEmpty()) << "no pixel read: is ImageMagick's import installed (scripts/install-deps.sh tests)?";
+  ASSERT_FALSE(background.isEmpty())
+      << "no pixel read: is ImageMagick's import installed (scripts/install-deps.sh tests)?";
 
   // The first command starts the daemon, which waits at the gate.
   ASSERT_TRUE(clickAt(tree.extents(*start)));
@@ -683,10 +687,12 @@ TEST_F(SlowStartingDaemon, CloseAskedForWhileTheStartWaitsHappensAfterItsErrorBo
   if (HasFatalFailure()) return;
   AtSpi tree(*connection, registry->application());
   std::optional<QString> start;
-  ASSERT_TRUE(waitFor([&] {
-    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
-    return start.has_value();
-  }, 20000));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+        return start.has_value();
+      },
+      20000));
   ASSERT_TRUE(clickAt(tree.extents(*start)));
   ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(startedFile()); }, 20000)) << "activation did not begin";
   bool isNumber = false;
@@ -697,11 +703,15 @@ TEST_F(SlowStartingDaemon, CloseAskedForWhileTheStartWaitsHappensAfterItsErrorBo
   // The start fails: the error box comes, over a window still open.
   ASSERT_TRUE(openGate("fail"));
   QString box;
-  ASSERT_TRUE(waitFor([&] {
-    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                    QStringLiteral("^Project1$")},
-                   &box) && !box.isEmpty();
-  }, 30000)) << "no error box";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                        QStringLiteral("^Project1$")},
+                       &box) &&
+               !box.isEmpty();
+      },
+      30000))
+      << "no error box";
   EXPECT_EQ(program.process().state(), QProcess::Running);
   // OK on the box: the close asked for during the wait now takes effect.
   const QString firstBox = box.split(u'\n').front();
@@ -786,16 +796,24 @@ TEST_P(FailingDaemon, StartShowsAnErrorBoxThatSaysWhatIsWrongAndWhereToLook) {
   ASSERT_NO_FATAL_FAILURE(openWindow(w));
   ASSERT_TRUE(clickAt(w.tree->extents(w.start)));
   QString box;
-  ASSERT_TRUE(waitFor([&] {
-    return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                    QStringLiteral("^Project1$")},
-                   &box) && !box.isEmpty();
-  }, 30000)) << "no error box";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                        QStringLiteral("^Project1$")},
+                       &box) &&
+               !box.isEmpty();
+      },
+      30000))
+      << "no error box";
   QString text;
-  EXPECT_TRUE(waitFor([&] {
-    text = errorBoxTexts(*w.tree).join(u'\n');
-    return !text.isEmpty();
-  }, 10000)) << "the box's text was not found in its accessibility tree:\n" << treeOutline(*w.tree);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        text = errorBoxTexts(*w.tree).join(u'\n');
+        return !text.isEmpty();
+      },
+      10000))
+      << "the box's text was not found in its accessibility tree:\n"
+      << treeOutline(*w.tree);
   for (const char* part : GetParam().says) {
     QString expected = QString::fromUtf8(part);
     if (expected.contains(QStringLiteral("%1"))) expected = expected.arg(settingsHome());
@@ -805,8 +823,9 @@ TEST_P(FailingDaemon, StartShowsAnErrorBoxThatSaysWhatIsWrongAndWhereToLook) {
   if (const QString shots = qEnvironmentVariable("TELVRA_E2E_SCREENSHOTS"); !shots.isEmpty()) {
     QProcess grab;
     grab.setProcessEnvironment(env);
-    grab.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
-                                          shots + QStringLiteral("/error-box-%1.png").arg(QString::fromUtf8(GetParam().name))});
+    grab.start(QStringLiteral("import"),
+               {QStringLiteral("-window"), QStringLiteral("root"),
+                shots + QStringLiteral("/error-box-%1.png").arg(QString::fromUtf8(GetParam().name))});
     if (grab.waitForStarted(5000)) waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
   }
   // The window stays usable: OK closes the box, and the program still runs.
@@ -819,10 +838,12 @@ TEST_P(FailingDaemon, StartShowsAnErrorBoxThatSaysWhatIsWrongAndWhereToLook) {
 INSTANTIATE_TEST_SUITE_P(
     Daemons, FailingDaemon,
     ::testing::Values(
-        FailingDaemonCase{"BadSetting", "/usr/bin/env XDG_CONFIG_HOME=%2 %1",
+        FailingDaemonCase{"BadSetting",
+                          "/usr/bin/env XDG_CONFIG_HOME=%2 %1",
                           {"The SMS gateway daemon cannot run with its settings: [kannel] sendsms-url \"ftp://x\" is "
                            "not an http:// or https:// URL (settings file: %1/pelnaxd/pelnaxd.conf)"}},
-        FailingDaemonCase{"CannotRun", "/bin/false",
+        FailingDaemonCase{"CannotRun",
+                          "/bin/false",
                           {"The SMS gateway daemon could not be started", "journalctl --user -u pelnaxd",
                            "org.telvra.Pelnax.service"}}),
     [](const ::testing::TestParamInfo<FailingDaemonCase>& info) { return std::string(info.param.name); });
@@ -848,10 +869,12 @@ TEST_P(ScreenResolution, FormScalesItsControlsButNotItsWindowAsTheProgramStartsB
   EXPECT_EQ(windowGeometry(window), (std::optional<QRect>(QRect(216, 117, 331, 466))))
       << "the window's own place and size are never scaled";
   std::optional<QString> start;
-  ASSERT_TRUE(waitFor([&] {
-    start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
-    return start.has_value();
-  }, 20000));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        start = tree.find(kRootPath, QStringLiteral("Start Telvra SMS"));
+        return start.has_value();
+      },
+      20000));
   // Button1 is laid out at 208,16 107x25 and scaled by one factor in all four.
   const QRect button = tree.extents(*start).translated(-216, -117);
   const double factor = button.width() / 107.0;
@@ -886,10 +909,10 @@ TEST_F(EndToEnd, WithTheModemManagerBackendTheWindowSendsThroughTheModemAndShows
   QProcessEnvironment daemonEnv = env;
   daemonEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), settings.path());
   Child daemon{QStringLiteral("pelnaxd")};
-  ASSERT_TRUE(daemon.start(QString::fromUtf8(TELVRA_DAEMON),
-                           {QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"),
-                            rig.busAddress()},
-                           daemonEnv));
+  ASSERT_TRUE(daemon.start(
+      QString::fromUtf8(TELVRA_DAEMON),
+      {QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"), rig.busAddress()},
+      daemonEnv));
   ASSERT_TRUE(waitFor([&] { return connection->interface()->isServiceRegistered(QStringLiteral("org.telvra.Pelnax")); },
                       20000));
 
@@ -909,10 +932,12 @@ TEST_F(EndToEnd, WithTheModemManagerBackendTheWindowSendsThroughTheModemAndShows
   EXPECT_EQ(sent[0].text.toStdString(), "Memo1\r\n");  // Memo1's one line, as the window sends it
 
   rig.modem().receive(QStringLiteral("+15550100777"), QString::fromUtf8("Grüße vom Modem \xF0\x9F\x98\x80"));
-  EXPECT_TRUE(waitFor([&] {
-    return tree.text(w.received) ==
-           QString::fromUtf8("Memo2\n+15550100777 Grüße vom Modem \xF0\x9F\x98\x80\n");
-  }, 30000)) << "Memo2: " << tree.text(w.received).toStdString();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return tree.text(w.received) == QString::fromUtf8("Memo2\n+15550100777 Grüße vom Modem \xF0\x9F\x98\x80\n");
+      },
+      30000))
+      << "Memo2: " << tree.text(w.received).toStdString();
   program.stop();
 }
 #endif
@@ -922,7 +947,8 @@ TEST_F(EndToEnd, WithTheModemManagerBackendTheWindowSendsThroughTheModemAndShows
 // on the window's bus with the simulated phone (in a network namespace of its own: run through
 // tests/kdeconnect/isolated.sh, skipped otherwise).
 TEST_F(EndToEnd, WithTheKdeConnectBackendTheWindowSendsThroughThePhoneAndShowsWhatItReceives) {
-  if (const QString why = kdeconnectsim::KdeConnectRig::unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  if (const QString why = kdeconnectsim::KdeConnectRig::unavailable(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
   kdeconnectsim::KdeConnectRig rig(0, busAddress);
   ASSERT_TRUE(rig.failure().isEmpty()) << rig.failure().toStdString();
   ASSERT_TRUE(rig.connectPhone()) << rig.failure().toStdString();
@@ -931,8 +957,8 @@ TEST_F(EndToEnd, WithTheKdeConnectBackendTheWindowSendsThroughThePhoneAndShowsWh
   QProcessEnvironment daemonEnv = env;
   daemonEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), settings.path());
   Child daemon{QStringLiteral("pelnaxd")};
-  ASSERT_TRUE(daemon.start(QString::fromUtf8(TELVRA_DAEMON), {QStringLiteral("--backend"), QStringLiteral("kdeconnect")},
-                           daemonEnv));
+  ASSERT_TRUE(daemon.start(QString::fromUtf8(TELVRA_DAEMON),
+                           {QStringLiteral("--backend"), QStringLiteral("kdeconnect")}, daemonEnv));
   ASSERT_TRUE(waitFor([&] { return connection->interface()->isServiceRegistered(QStringLiteral("org.telvra.Pelnax")); },
                       20000));
 
@@ -950,10 +976,16 @@ TEST_F(EndToEnd, WithTheKdeConnectBackendTheWindowSendsThroughThePhoneAndShowsWh
   const QJsonObject request = rig.phone().sendRequests()[0];
   EXPECT_EQ(request.value(QStringLiteral("messageBody")).toString().toStdString(), "Memo1\r\n");
 
-  rig.phone().receive(QStringLiteral("+15550100777"), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e vom Telefon \xF0\x9F\x98\x80"));
-  EXPECT_TRUE(waitFor([&] {
-    return tree.text(w.received) == QString::fromUtf8("Memo2\n+15550100777 Gr\xC3\xBC\xC3\x9F" "e vom Telefon \xF0\x9F\x98\x80\n");
-  }, 30000)) << "Memo2: " << tree.text(w.received).toStdString();
+  rig.phone().receive(QStringLiteral("+15550100777"), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                                        "e vom Telefon \xF0\x9F\x98\x80"));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return tree.text(w.received) == QString::fromUtf8(
+                                            "Memo2\n+15550100777 Gr\xC3\xBC\xC3\x9F"
+                                            "e vom Telefon \xF0\x9F\x98\x80\n");
+      },
+      30000))
+      << "Memo2: " << tree.text(w.received).toStdString();
   program.stop();
 }
 #endif
@@ -967,8 +999,7 @@ int main(int argc, char** argv) {
 }
 
 TEST_F(EndToEnd, WindowClassIsTheOneTheDesktopEntryNamesSoDocksMatchTheLauncher) {
-  const QString expected =
-      desktopEntryValue(QStringLiteral(TELVRA_DESKTOP_ENTRY), QStringLiteral("StartupWMClass"));
+  const QString expected = desktopEntryValue(QStringLiteral(TELVRA_DESKTOP_ENTRY), QStringLiteral("StartupWMClass"));
   ASSERT_FALSE(expected.isEmpty()) << "no StartupWMClass in " << TELVRA_DESKTOP_ENTRY;
   ASSERT_TRUE(program.start(QString::fromUtf8(TELVRA_PROJECT1), {}, env));
   QString window;

@@ -38,10 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ErrorBoxTitle,
                          ::testing::Values(TitleCase{"/usr/bin/Project1", "Project1"},
                                            TitleCase{"Project1", "Project1"},
                                            TitleCase{"/opt/x/PROJECT1.EXE", "Project1"},
-                                           TitleCase{"/opt/x/project1", "project1"},
-                                           TitleCase{"/a.b/My.App.Bin", "My"},
-                                           TitleCase{"/tmp/ÄRGER.bin", "Ärger"},
-                                           TitleCase{"/tmp/X", "X"},
+                                           TitleCase{"/opt/x/project1", "project1"}, TitleCase{"/a.b/My.App.Bin", "My"},
+                                           TitleCase{"/tmp/ÄRGER.bin", "Ärger"}, TitleCase{"/tmp/X", "X"},
                                            TitleCase{"/tmp/.hidden", ""}));
 
 TEST(ErrorBoxTitleOfThisProgram, FollowsTheRunningExecutable) {

@@ -62,27 +62,30 @@ TEST_P(StatusText, ReplacesTheStatusWithTheHandlersText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, StatusText,
-    ::testing::Values(StatusCase{"Started", ev::ServerStarted, {}, u"Server started"},
-                      StatusCase{"Stopped", ev::ServerStopped, {}, u"Server stopped"},
-                      StatusCase{"SentInteger", ev::MessageSent, {num(17)}, u"Message sent (id:17)"},
-                      StatusCase{"SentNegative", ev::MessageSent, {num(-5)}, u"Message sent (id:-5)"},
-                      StatusCase{"SentLargest", ev::MessageSent, {num(2147483647)}, u"Message sent (id:2147483647)"},
-                      StatusCase{"SentTextNumber", ev::MessageSent, {txt(u"42")}, u"Message sent (id:42)"},
-                      StatusCase{"SentEmpty", ev::MessageSent, {OleVariant()}, u"Message sent (id:0)"},
-                      StatusCase{"SentFractionToEven", ev::MessageSent, {OleVariant(2.5)}, u"Message sent (id:2)"},
-                      StatusCase{"ErrorTextUnchanged", ev::Error, {num(7), txt(u"Modem offline"), num(0)}, u"Modem offline"},
-                      StatusCase{"ErrorTextKeepsItsFullStop", ev::Error, {num(1), txt(u"No credit."), num(3)}, u"No credit."},
-                      StatusCase{"ErrorTextEmpty", ev::Error, {num(7), txt(u""), num(0)}, u""},
-                      StatusCase{"ErrorMarkupShownAsIs", ev::Error, {num(7), txt(u"<b>bold</b>"), num(0)}, u"<b>bold</b>"},
-                      // The bar has room for one line: a break would show two half lines.
-                      StatusCase{"ErrorLinesJoinedWithASeparator", ev::Error,
-                                 {num(2), txt(u"+CMS ERROR: 500\r\nunknown error\r\n"), num(0)},
-                                 u"+CMS ERROR: 500 | unknown error"},
-                      StatusCase{"ErrorEveryKindOfBreakAndTheBlanksAroundIt", ev::Error,
-                                 {num(2), txt(u"\n a \r b\n\n\nc\vd\fe\u0085f\u2028g\u2029h  \t\r\n"), num(0)},
-                                 u"a | b | c | d | e | f | g | h"},
-                      StatusCase{"ErrorBlanksWithoutABreakKept", ev::Error, {num(2), txt(u" a  b\tc "), num(0)}, u" a  b\tc "},
-                      StatusCase{"ErrorOnlyBreaks", ev::Error, {num(2), txt(u"\r\n \n"), num(0)}, u""}),
+    ::testing::Values(
+        StatusCase{"Started", ev::ServerStarted, {}, u"Server started"},
+        StatusCase{"Stopped", ev::ServerStopped, {}, u"Server stopped"},
+        StatusCase{"SentInteger", ev::MessageSent, {num(17)}, u"Message sent (id:17)"},
+        StatusCase{"SentNegative", ev::MessageSent, {num(-5)}, u"Message sent (id:-5)"},
+        StatusCase{"SentLargest", ev::MessageSent, {num(2147483647)}, u"Message sent (id:2147483647)"},
+        StatusCase{"SentTextNumber", ev::MessageSent, {txt(u"42")}, u"Message sent (id:42)"},
+        StatusCase{"SentEmpty", ev::MessageSent, {OleVariant()}, u"Message sent (id:0)"},
+        StatusCase{"SentFractionToEven", ev::MessageSent, {OleVariant(2.5)}, u"Message sent (id:2)"},
+        StatusCase{"ErrorTextUnchanged", ev::Error, {num(7), txt(u"Modem offline"), num(0)}, u"Modem offline"},
+        StatusCase{"ErrorTextKeepsItsFullStop", ev::Error, {num(1), txt(u"No credit."), num(3)}, u"No credit."},
+        StatusCase{"ErrorTextEmpty", ev::Error, {num(7), txt(u""), num(0)}, u""},
+        StatusCase{"ErrorMarkupShownAsIs", ev::Error, {num(7), txt(u"<b>bold</b>"), num(0)}, u"<b>bold</b>"},
+        // The bar has room for one line: a break would show two half lines.
+        StatusCase{"ErrorLinesJoinedWithASeparator",
+                   ev::Error,
+                   {num(2), txt(u"+CMS ERROR: 500\r\nunknown error\r\n"), num(0)},
+                   u"+CMS ERROR: 500 | unknown error"},
+        StatusCase{"ErrorEveryKindOfBreakAndTheBlanksAroundIt",
+                   ev::Error,
+                   {num(2), txt(u"\n a \r b\n\n\nc\vd\fe\u0085f\u2028g\u2029h  \t\r\n"), num(0)},
+                   u"a | b | c | d | e | f | g | h"},
+        StatusCase{"ErrorBlanksWithoutABreakKept", ev::Error, {num(2), txt(u" a  b\tc "), num(0)}, u" a  b\tc "},
+        StatusCase{"ErrorOnlyBreaks", ev::Error, {num(2), txt(u"\r\n \n"), num(0)}, u""}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // Under a German desktop (decimal comma, in the C library and in Qt) numbers still show with ".".
@@ -147,14 +150,14 @@ TEST_P(ReceivedMessage, IsAppendedAsSenderSpaceText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, ReceivedMessage,
-    ::testing::Values(
-        ReceivedCase{"Plain", txt(u"+4915112345678"), txt(u"Hello"), "Memo2\r\n+4915112345678 Hello\r\n"},
-        ReceivedCase{"EmptyText", txt(u"+4915112345678"), txt(u""), "Memo2\r\n+4915112345678 \r\n"},
-        ReceivedCase{"EmptyVariantText", txt(u"+49"), OleVariant(), "Memo2\r\n+49 \r\n"},
-        ReceivedCase{"TextWithCrLfShowsAsLines", txt(u"+49"), txt(u"one\r\ntwo"), "Memo2\r\n+49 one\r\ntwo\r\n"},
-        ReceivedCase{"TextEndingInCrLf", txt(u"+49"), txt(u"end\r\n"), "Memo2\r\n+49 end\r\n\r\n"},
-        ReceivedCase{"Unicode", txt(u"+49"), txt(u"Grüße ☺ 😀"), "Memo2\r\n+49 Grüße ☺ 😀\r\n"},
-        ReceivedCase{"Markup", txt(u"+49"), txt(u"<i>x</i> &amp;"), "Memo2\r\n+49 <i>x</i> &amp;\r\n"}),
+    ::testing::Values(ReceivedCase{"Plain", txt(u"+4915112345678"), txt(u"Hello"), "Memo2\r\n+4915112345678 Hello\r\n"},
+                      ReceivedCase{"EmptyText", txt(u"+4915112345678"), txt(u""), "Memo2\r\n+4915112345678 \r\n"},
+                      ReceivedCase{"EmptyVariantText", txt(u"+49"), OleVariant(), "Memo2\r\n+49 \r\n"},
+                      ReceivedCase{"TextWithCrLfShowsAsLines", txt(u"+49"), txt(u"one\r\ntwo"),
+                                   "Memo2\r\n+49 one\r\ntwo\r\n"},
+                      ReceivedCase{"TextEndingInCrLf", txt(u"+49"), txt(u"end\r\n"), "Memo2\r\n+49 end\r\n\r\n"},
+                      ReceivedCase{"Unicode", txt(u"+49"), txt(u"Grüße ☺ 😀"), "Memo2\r\n+49 Grüße ☺ 😀\r\n"},
+                      ReceivedCase{"Markup", txt(u"+49"), txt(u"<i>x</i> &amp;"), "Memo2\r\n+49 <i>x</i> &amp;\r\n"}),
     [](const ::testing::TestParamInfo<ReceivedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EventDisplay, ReceivedMessagesAccumulateInArrivalOrder) {
@@ -166,7 +169,8 @@ TEST_F(EventDisplay, ReceivedMessagesAccumulateInArrivalOrder) {
   QAccessibleInterface* memo = QAccessible::queryAccessibleInterface(form->Memo2);
   ASSERT_NE(memo, nullptr);
   ASSERT_NE(memo->textInterface(), nullptr);
-  EXPECT_TRUE(memo->textInterface()->text(0, memo->textInterface()->characterCount()).contains(QStringLiteral("+3 third")));
+  EXPECT_TRUE(
+      memo->textInterface()->text(0, memo->textInterface()->characterCount()).contains(QStringLiteral("+3 third")));
 }
 
 TEST_F(EventDisplay, AppendGoesToTheEndWhateverTheCaretOrSelection) {

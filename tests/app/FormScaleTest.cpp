@@ -39,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, FormScaleRule,
                                            ScaleCase{120, 13, 14, 1, 1, 331},    // font grew, height did not
                                            ScaleCase{144, 19, 17, 19, 13, 484},  // 16.5 px -> 17
                                            ScaleCase{192, 26, 22, 26, 13, 662},
-                                           ScaleCase{72, 10, 8, 10, 13, 255},    // 8.25 px -> 8
-                                           ScaleCase{0, 20, 11, 1, 1, 331}),     // unknown resolution
+                                           ScaleCase{72, 10, 8, 10, 13, 255},  // 8.25 px -> 8
+                                           ScaleCase{0, 20, 11, 1, 1, 331}),   // unknown resolution
                          [](const ::testing::TestParamInfo<ScaleCase>& info) {
                            return std::to_string(info.param.dpi) + "dpi_height" + std::to_string(info.param.textHeight);
                          });
@@ -58,9 +58,8 @@ TEST_P(MulDivRounding, RoundsToNearestWithHalvesAwayFromZero) {
 
 INSTANTIATE_TEST_SUITE_P(Values, MulDivRounding,
                          ::testing::Values(MulDivCase{11, 120, 96, 14}, MulDivCase{11, 144, 96, 17},
-                                           MulDivCase{3, 1, 2, 2}, MulDivCase{-3, 1, 2, -2},
-                                           MulDivCase{19, 16, 13, 23}, MulDivCase{0, 5, 3, 0},
-                                           MulDivCase{5, 5, 0, 0}));
+                                           MulDivCase{3, 1, 2, 2}, MulDivCase{-3, 1, 2, -2}, MulDivCase{19, 16, 13, 23},
+                                           MulDivCase{0, 5, 3, 0}, MulDivCase{5, 5, 0, 0}));
 
 }  // namespace
 }  // namespace apptest

@@ -22,9 +22,9 @@
 
 #include "AppIcon.h"
 #include "AppTestSupport.h"
+#include "InProcessGatewayHost.h"
 #include "MemoText.h"
 #include "SinglePanelStatusBar.h"
-#include "InProcessGatewayHost.h"
 
 namespace apptest {
 namespace {
@@ -123,10 +123,9 @@ TEST_F(FormTable, NoTwoControlsOverlap) {
 
 TEST_F(FormTable, FieldsReferToTheFormsOwnControls) {
   const std::pair<QWidget*, const char*> fields[] = {
-      {form->Button1, "Button1"}, {form->Button2, "Button2"}, {form->Memo1, "Memo1"},
-      {form->Bevel1, "Bevel1"},   {form->Bevel2, "Bevel2"},   {form->Button3, "Button3"},
-      {form->Edit1, "Edit1"},     {form->Label1, "Label1"},   {form->Memo2, "Memo2"},
-      {form->Bevel3, "Bevel3"},   {form->Label2, "Label2"},   {form->Label3, "Label3"},
+      {form->Button1, "Button1"}, {form->Button2, "Button2"},       {form->Memo1, "Memo1"},   {form->Bevel1, "Bevel1"},
+      {form->Bevel2, "Bevel2"},   {form->Button3, "Button3"},       {form->Edit1, "Edit1"},   {form->Label1, "Label1"},
+      {form->Memo2, "Memo2"},     {form->Bevel3, "Bevel3"},         {form->Label2, "Label2"}, {form->Label3, "Label3"},
       {form->Label4, "Label4"},   {form->StatusBar1, "StatusBar1"},
   };
   for (const auto& [widget, name] : fields) {
@@ -154,8 +153,7 @@ TEST_F(FormTable, WindowHasItsCaptionPlaceSizeColourAndFont) {
 TEST_F(FormTable, TabKeyVisitsTheControlsInTheFormsOrderStartingAtButton1) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
   EXPECT_EQ(QApplication::focusWidget(), form->Button1);
-  const QWidget* expected[] = {form->Button2, form->Memo1, form->Button3,
-                               form->Edit1,   form->Memo2, form->Button1};
+  const QWidget* expected[] = {form->Button2, form->Memo1, form->Button3, form->Edit1, form->Memo2, form->Button1};
   for (const QWidget* next : expected) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), next)
@@ -173,8 +171,8 @@ TEST_F(FormTable, OnlyTheSixTabStopsTakeFocus) {
 
 TEST_F(FormTable, SampleRecipientIsTheStandInsLoopbackNumberInInternationalForm) {
   const QString number = form->Edit1->text();
-  EXPECT_EQ(number, QString::fromUtf16(pelnax::kLoopbackNumber.data(),
-                                       static_cast<qsizetype>(pelnax::kLoopbackNumber.size())));
+  EXPECT_EQ(number,
+            QString::fromUtf16(pelnax::kLoopbackNumber.data(), static_cast<qsizetype>(pelnax::kLoopbackNumber.size())));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\+[0-9]{11}$")).match(number).hasMatch());
 }
 
@@ -250,9 +248,9 @@ TEST_F(FormTable, StatusTextShowsAsAWholeLineInsideThePanel) {
       << form->StatusBar1->height() << " px";
   EXPECT_TRUE(form->StatusBar1->rect().contains(panel->geometry()));
   EXPECT_GE(form->StatusBar1->height(), form->formScale().apply(19));
-  std::cout << "[ status    ] bar " << form->StatusBar1->height() << " px (laid out "
-            << form->formScale().apply(19) << "), panel text area " << panel->contentsRect().height()
-            << " px for a " << metrics.height() << " px line\n";
+  std::cout << "[ status    ] bar " << form->StatusBar1->height() << " px (laid out " << form->formScale().apply(19)
+            << "), panel text area " << panel->contentsRect().height() << " px for a " << metrics.height()
+            << " px line\n";
 }
 
 TEST_F(FormTable, LongStatusTextNeitherWidensTheWindowNorLosesText) {
@@ -348,8 +346,8 @@ TEST_F(FormTable, Pelnax1IsOwnedByTheFormAndStaysDisconnectedUntilTheFirstComman
   ASSERT_NE(client, nullptr);
   EXPECT_FALSE(client->AutoConnect);
   EXPECT_EQ(client->ConnectKind, framework::TConnectKind::ckRunningOrNew);
-  EXPECT_TRUE(client->OnMessageReceived && client->OnError && client->OnServerStarted &&
-              client->OnServerStopped && client->OnMessageSent);
+  EXPECT_TRUE(client->OnMessageReceived && client->OnError && client->OnServerStarted && client->OnServerStopped &&
+              client->OnMessageSent);
   ASSERT_NE(client->Owner(), nullptr);
   EXPECT_EQ(client->Owner()->ComponentCount(), 1u);
   EXPECT_EQ(client->Owner()->Components(0), client);

@@ -12,8 +12,8 @@ namespace {
 
 struct ViewCase {
   const char* name;
-  QString held;    // as the widget holds it
-  QString crlf;    // as the system reads it
+  QString held;  // as the widget holds it
+  QString crlf;  // as the system reads it
   bool endsWithBreak;
 };
 void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
@@ -34,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ViewCase{"LineAndBreak", QStringLiteral("abc\n"), QStringLiteral("abc\r\n"), true},
                       ViewCase{"OnlyABreak", QStringLiteral("\n"), QStringLiteral("\r\n"), true},
                       ViewCase{"TwoLines", QStringLiteral("a\nb"), QStringLiteral("a\r\nb"), false},
-                      ViewCase{"EmptyLinesBetween", QStringLiteral("a\n\n\nb\n"), QStringLiteral("a\r\n\r\n\r\nb\r\n"), true},
+                      ViewCase{"EmptyLinesBetween", QStringLiteral("a\n\n\nb\n"), QStringLiteral("a\r\n\r\n\r\nb\r\n"),
+                               true},
                       ViewCase{"NoBreakSpaceKept", QStringLiteral("a\u00a0b"), QStringLiteral("a\u00a0b"), false},
                       ViewCase{"TabsKept", QStringLiteral("a\tb"), QStringLiteral("a\tb"), false}),
     [](const ::testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
@@ -68,8 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         AppendCase{"EmptyLineIntoEmpty", QString(), QString(), QStringLiteral("\r\n")},
         AppendCase{"EmptyLineAfterText", QStringLiteral("abc"), QString(), QStringLiteral("abc\r\n")},
         AppendCase{"LineWithCrLf", QStringLiteral("m\n"), QStringLiteral("a\r\nb"), QStringLiteral("m\r\na\r\nb\r\n")},
-        AppendCase{"LineEndingInCrLf", QStringLiteral("m\n"), QStringLiteral("a\r\n"), QStringLiteral("m\r\na\r\n\r\n")},
-        AppendCase{"LineWithCrLfAfterText", QStringLiteral("m"), QStringLiteral("a\r\nb"), QStringLiteral("m\r\na\r\nb")}),
+        AppendCase{"LineEndingInCrLf", QStringLiteral("m\n"), QStringLiteral("a\r\n"),
+                   QStringLiteral("m\r\na\r\n\r\n")},
+        AppendCase{"LineWithCrLfAfterText", QStringLiteral("m"), QStringLiteral("a\r\nb"),
+                   QStringLiteral("m\r\na\r\nb")}),
     [](const ::testing::TestParamInfo<AppendCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoAppendSelection, DropsTheSelectionAndLeavesTheCaretAfterTheAddedText) {

@@ -14,8 +14,8 @@ ScriptedGatewayObject::ScriptedGatewayObject()
 
 ScriptedGatewayObject::~ScriptedGatewayObject() { point_->detachContainer(); }
 
-HRESULT ScriptedGatewayObject::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t,
-                                      DispParams*, OleVariant*, ExcepInfo*, std::uint32_t*) {
+HRESULT ScriptedGatewayObject::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*, OleVariant*,
+                                      ExcepInfo*, std::uint32_t*) {
   return DISP_E_MEMBERNOTFOUND;
 }
 
@@ -42,8 +42,7 @@ HRESULT ScriptedGatewayObject::StopServer() {
   return run(failStop);
 }
 
-HRESULT ScriptedGatewayObject::SendSms(OleVariant* recipient, OleVariant* messagetext,
-                                       OleVariant* result) {
+HRESULT ScriptedGatewayObject::SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) {
   ++sends;
   if (!recipient || !messagetext || !result) return E_POINTER;
   sent.emplace_back(*recipient, *messagetext);

@@ -32,13 +32,11 @@ class ScriptedGatewayObject final
   ~ScriptedGatewayObject() override;
 
   automation::HRESULT Invoke(std::int32_t, const automation::Guid&, std::uint32_t, std::uint16_t,
-                             automation::DispParams*, OleVariant*, automation::ExcepInfo*,
-                             std::uint32_t*) override;
+                             automation::DispParams*, OleVariant*, automation::ExcepInfo*, std::uint32_t*) override;
   automation::HRESULT StartServer() override;
   automation::HRESULT StopServer() override;
   automation::HRESULT SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) override;
-  automation::HRESULT FindConnectionPoint(const automation::Guid& id,
-                                          automation::IConnectionPoint** point) override;
+  automation::HRESULT FindConnectionPoint(const automation::Guid& id, automation::IConnectionPoint** point) override;
 
   // Fires `dispId` with `args` (handler order, element 0 first) to every subscriber now.
   std::vector<automation::HRESULT> fire(std::int32_t dispId, const std::vector<OleVariant>& args);

@@ -89,31 +89,30 @@ TEST_P(InputDuringAWait, ReachesNoCommandAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, InputDuringAWait,
-    ::testing::Values(
-        InputCase{"ClicksOnEveryButton",
-                  [](TForm1& f) {
-                    for (QPushButton* b : {f.Button1, f.Button2, f.Button3, f.Button2})
-                      QTest::mouseClick(b, Qt::LeftButton);
-                  }},
-        InputCase{"SpaceAndEnterOnTheFocusedButton",
-                  [](TForm1& f) {
-                    QTest::keyClick(f.Button2, Qt::Key_Space);
-                    QTest::keyClick(f.Button2, Qt::Key_Return);
-                    QTest::keyClick(f.Button1, Qt::Key_Enter, Qt::KeypadModifier);
-                  }},
-        InputCase{"TypingIntoTheFields",
-                  [](TForm1& f) {
-                    QTest::keyClicks(f.Memo1, QStringLiteral("typed"));
-                    QTest::keyClicks(f.Edit1, QStringLiteral("99"));
-                  }},
-        // Assistive technology presses buttons without any input event.
-        InputCase{"ButtonsPressedWithoutInputEvents",
-                  [](TForm1& f) {
-                    f.Button1->click();
-                    f.Button2->animateClick();
-                    QTest::qWait(0);
-                    f.Button3->click();
-                  }}),
+    ::testing::Values(InputCase{"ClicksOnEveryButton",
+                                [](TForm1& f) {
+                                  for (QPushButton* b : {f.Button1, f.Button2, f.Button3, f.Button2})
+                                    QTest::mouseClick(b, Qt::LeftButton);
+                                }},
+                      InputCase{"SpaceAndEnterOnTheFocusedButton",
+                                [](TForm1& f) {
+                                  QTest::keyClick(f.Button2, Qt::Key_Space);
+                                  QTest::keyClick(f.Button2, Qt::Key_Return);
+                                  QTest::keyClick(f.Button1, Qt::Key_Enter, Qt::KeypadModifier);
+                                }},
+                      InputCase{"TypingIntoTheFields",
+                                [](TForm1& f) {
+                                  QTest::keyClicks(f.Memo1, QStringLiteral("typed"));
+                                  QTest::keyClicks(f.Edit1, QStringLiteral("99"));
+                                }},
+                      // Assistive technology presses buttons without any input event.
+                      InputCase{"ButtonsPressedWithoutInputEvents",
+                                [](TForm1& f) {
+                                  f.Button1->click();
+                                  f.Button2->animateClick();
+                                  QTest::qWait(0);
+                                  f.Button3->click();
+                                }}),
     [](const ::testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WaitingCall, WindowKeepsPaintingWhileTheCallWaits) {

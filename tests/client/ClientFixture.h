@@ -16,8 +16,8 @@
 class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() {
-    previousReporter_ = automation::setEventErrorReporter(
-        [this](std::exception_ptr error) { reportedErrors.push_back(error); });
+    previousReporter_ =
+        automation::setEventErrorReporter([this](std::exception_ptr error) { reportedErrors.push_back(error); });
   }
   ~ClientFixture() override {
     client.reset();

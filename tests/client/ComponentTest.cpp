@@ -34,8 +34,7 @@ TEST(Component, OwnedComponentsAreLoadedInOrderAndDestroyedWithTheirOwner) {
     EXPECT_EQ(owner.ComponentCount(), 2u);
     owner.NotifyLoaded();
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"first loaded", "second loaded", "second destroyed",
-                                           "first destroyed"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"first loaded", "second loaded", "second destroyed", "first destroyed"}));
 }
 
 using LoadingTest = ClientFixture;

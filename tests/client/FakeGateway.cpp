@@ -22,8 +22,8 @@ void* FakeGatewayObject::findInterface(const Guid& id) {
   return ComObject::findInterface(id);
 }
 
-HRESULT FakeGatewayObject::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t,
-                                  DispParams*, OleVariant*, ExcepInfo*, std::uint32_t*) {
+HRESULT FakeGatewayObject::Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*, OleVariant*,
+                                  ExcepInfo*, std::uint32_t*) {
   return E_NOTIMPL;
 }
 
@@ -43,8 +43,7 @@ HRESULT FakeGatewayObject::StopServer() {
   return run(script_.stopServer);
 }
 
-HRESULT FakeGatewayObject::SendSms(OleVariant* recipient, OleVariant* messagetext,
-                                   OleVariant* result) {
+HRESULT FakeGatewayObject::SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) {
   ++counters_.sendSms;
   counters_.lastRecipient = *recipient;
   counters_.lastText = *messagetext;
@@ -81,8 +80,7 @@ HRESULT FakeGatewayObject::FindConnectionPoint(const Guid& id, IConnectionPoint*
   // Counts through a thin wrapper so the real connection point does the bookkeeping.
   class Counting final : public ComObject<Counting, IConnectionPoint> {
    public:
-    Counting(ComPtr<IConnectionPoint> inner, Counters& counters)
-        : inner_(std::move(inner)), counters_(counters) {}
+    Counting(ComPtr<IConnectionPoint> inner, Counters& counters) : inner_(std::move(inner)), counters_(counters) {}
     HRESULT GetConnectionInterface(Guid* id) override { return inner_->GetConnectionInterface(id); }
     HRESULT GetConnectionPointContainer(IConnectionPointContainer** c) override {
       return inner_->GetConnectionPointContainer(c);
@@ -104,8 +102,7 @@ HRESULT FakeGatewayObject::FindConnectionPoint(const Guid& id, IConnectionPoint*
   return S_OK;
 }
 
-std::vector<HRESULT> FakeGatewayObject::fire(std::int32_t dispId,
-                                             const std::vector<OleVariant>& args) {
+std::vector<HRESULT> FakeGatewayObject::fire(std::int32_t dispId, const std::vector<OleVariant>& args) {
   return pointImpl_->fire(dispId, args);
 }
 
@@ -135,8 +132,7 @@ FakeGateway::FakeGateway(Start start) {
     out = ComPtr<IUnknown>::share(static_cast<IPelnax*>(object_.get()));
     return S_OK;
   });
-  lookupRegistration_ =
-      registerLocalServer(PelnaxGatewayIdentity.ClassID, std::make_shared<Lookup>(*this));
+  lookupRegistration_ = registerLocalServer(PelnaxGatewayIdentity.ClassID, std::make_shared<Lookup>(*this));
   if (start == Start::Running) object_ = FakeGatewayObject::create(script, counters, liveObjects);
 }
 

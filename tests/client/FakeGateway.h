@@ -52,8 +52,8 @@ class FakeGatewayObject final
   FakeGatewayObject(Script& script, Counters& counters, int& liveObjects);
   ~FakeGatewayObject() override;
 
-  HRESULT Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*, OleVariant*,
-                 ExcepInfo*, std::uint32_t*) override;
+  HRESULT Invoke(std::int32_t, const Guid&, std::uint32_t, std::uint16_t, DispParams*, OleVariant*, ExcepInfo*,
+                 std::uint32_t*) override;
   HRESULT StartServer() override;
   HRESULT StopServer() override;
   HRESULT SendSms(OleVariant* recipient, OleVariant* messagetext, OleVariant* result) override;

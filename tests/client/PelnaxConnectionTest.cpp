@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <functional>
-#include <string>
 #include <regex>
+#include <string>
 
 #include "ClientFixture.h"
 #include "automation/Errors.h"
@@ -114,8 +114,7 @@ struct MethodFailureCase {
   friend void PrintTo(const MethodFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MethodFailureTest : public ClientFixture,
-                          public ::testing::WithParamInterface<MethodFailureCase> {};
+class MethodFailureTest : public ClientFixture, public ::testing::WithParamInterface<MethodFailureCase> {};
 
 TEST_P(MethodFailureTest, EveryMethodRaisesTheGatewaysError) {
   const auto& c = GetParam();
@@ -128,8 +127,7 @@ TEST_P(MethodFailureTest, EveryMethodRaisesTheGatewaysError) {
          client->SendSms(r, m);
        }},
   };
-  gateway.script.startServer = gateway.script.stopServer = gateway.script.sendSms =
-      fake::Failure{c.code, c.info};
+  gateway.script.startServer = gateway.script.stopServer = gateway.script.sendSms = fake::Failure{c.code, c.info};
   for (const auto& [method, call] : calls) {
     SCOPED_TRACE(method);
     try {
@@ -154,12 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                           ErrorInfo{u"Pelnax", u"Bad recipient \"x\".. \r\n\t", u"pelnax.hlp", 12},
                           "Bad recipient \"x\"", "Pelnax", "pelnax.hlp", 12},
         MethodFailureCase{"DescriptionOfOnlyStopsGivesWayToTheSystemText", E_INVALIDARG,
-                          ErrorInfo{u"Pelnax", u" .\r\n", u"", 3}, "The parameter is incorrect",
-                          "Pelnax", "", 3},
-        MethodFailureCase{"NoInformationGivesTheSystemText", E_FAIL, std::nullopt,
-                          "Unspecified error", "", "", 0},
-        MethodFailureCase{"NoInformationAndUnknownCodeGivesTheCode", makeHResult(0x80041234),
-                          std::nullopt, "OLE error 80041234", "", "", 0},
+                          ErrorInfo{u"Pelnax", u" .\r\n", u"", 3}, "The parameter is incorrect", "Pelnax", "", 3},
+        MethodFailureCase{"NoInformationGivesTheSystemText", E_FAIL, std::nullopt, "Unspecified error", "", "", 0},
+        MethodFailureCase{"NoInformationAndUnknownCodeGivesTheCode", makeHResult(0x80041234), std::nullopt,
+                          "OLE error 80041234", "", "", 0},
         MethodFailureCase{"UnicodeDescriptionArrivesIntact", makeHResult(0x80040001),
                           ErrorInfo{u"Gw", u"Échec ✉ 😀", u"", 0}, "Échec ✉ 😀", "Gw", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -200,8 +196,9 @@ TEST_F(ConnectionTest, RefusedSubscriptionFailsTheOperationAndTheNextOneTriesAga
     FAIL() << "no error raised";
   } catch (const EOleException& e) {
     EXPECT_EQ(e.errorCode(), CONNECT_E_ADVISELIMIT);
-    EXPECT_STREQ(e.what(), "Subscribing to the server's events failed: The connection limit has been "
-                           "reached. Nothing was carried out; the next command tries again");
+    EXPECT_STREQ(e.what(),
+                 "Subscribing to the server's events failed: The connection limit has been "
+                 "reached. Nothing was carried out; the next command tries again");
   }
   EXPECT_EQ(gateway.counters.startServer, 0);
   EXPECT_EQ(client->EventsConnectionCookie(), 0u);

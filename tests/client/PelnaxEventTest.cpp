@@ -24,8 +24,7 @@ class EventTest : public ClientFixture {
       checkSender(sender);
       calls.push_back("received " + toUtf8(from.toText()) + " | " + toUtf8(text.toText()));
     };
-    client->OnError = [this](TObject* sender, std::int32_t code, OleVariant& message,
-                             std::int32_t param) {
+    client->OnError = [this](TObject* sender, std::int32_t code, OleVariant& message, std::int32_t param) {
       checkSender(sender);
       calls.push_back("error " + std::to_string(code) + " | " + toUtf8(message.toText()) + " | " +
                       std::to_string(param));
@@ -80,33 +79,35 @@ TEST_P(DispatchTest, HandsArgumentsToTheRightHandlerAtTheirPositions) {
 INSTANTIATE_TEST_SUITE_P(
     Events, DispatchTest,
     ::testing::Values(
-        DispatchCase{"Received", 3, {txt(u"+15550100123"), txt(u"hi")}, S_OK,
-                     {"received +15550100123 | hi"}},
+        DispatchCase{"Received", 3, {txt(u"+15550100123"), txt(u"hi")}, S_OK, {"received +15550100123 | hi"}},
         DispatchCase{"ReceivedWithSurplusArgumentUsesTheLastTwo",
-                     3, {txt(u"ignored"), txt(u"+1"), txt(u"text")}, S_OK, {"received +1 | text"}},
-        DispatchCase{"ReceivedWithMoreArgumentsThanFitInlineUsesTheLastTwo", 3,
+                     3,
+                     {txt(u"ignored"), txt(u"+1"), txt(u"text")},
+                     S_OK,
+                     {"received +1 | text"}},
+        DispatchCase{"ReceivedWithMoreArgumentsThanFitInlineUsesTheLastTwo",
+                     3,
                      {num(1), num(2), num(3), num(4), num(5), num(6), txt(u"+7"), txt(u"seventh")},
-                     S_OK, {"received +7 | seventh"}},
+                     S_OK,
+                     {"received +7 | seventh"}},
         DispatchCase{"Error", 4, {num(7), txt(u"No credit"), num(0)}, S_OK, {"error 7 | No credit | 0"}},
-        DispatchCase{"ErrorWithTextNumbersConverts", 4, {txt(u" 12 "), txt(u"x"), txt(u"2.5")}, S_OK,
-                     {"error 12 | x | 2"}},
+        DispatchCase{
+            "ErrorWithTextNumbersConverts", 4, {txt(u" 12 "), txt(u"x"), txt(u"2.5")}, S_OK, {"error 12 | x | 2"}},
         DispatchCase{"ErrorWithSurplusArgumentUsesTheLastThree",
-                     4, {num(99), num(5), txt(u"m"), num(6)}, S_OK, {"error 5 | m | 6"}},
+                     4,
+                     {num(99), num(5), txt(u"m"), num(6)},
+                     S_OK,
+                     {"error 5 | m | 6"}},
         DispatchCase{"Started", 6, {}, S_OK, {"started"}},
         DispatchCase{"StartedIgnoresArguments", 6, {num(1), num(2)}, S_OK, {"started"}},
-        DispatchCase{"Stopped", 7, {}, S_OK, {"stopped"}},
-        DispatchCase{"Sent", 8, {num(17)}, S_OK, {"sent 17"}},
+        DispatchCase{"Stopped", 7, {}, S_OK, {"stopped"}}, DispatchCase{"Sent", 8, {num(17)}, S_OK, {"sent 17"}},
         DispatchCase{"SentWithSurplusArgumentUsesTheLast", 8, {num(1), num(2)}, S_OK, {"sent 2"}},
-        DispatchCase{"Number0IsIgnored", 0, {num(1)}, S_OK, {}},
-        DispatchCase{"Number1IsIgnored", 1, {}, S_OK, {}},
-        DispatchCase{"Number2IsIgnored", 2, {}, S_OK, {}},
-        DispatchCase{"Number5IsIgnored", 5, {txt(u"a")}, S_OK, {}},
+        DispatchCase{"Number0IsIgnored", 0, {num(1)}, S_OK, {}}, DispatchCase{"Number1IsIgnored", 1, {}, S_OK, {}},
+        DispatchCase{"Number2IsIgnored", 2, {}, S_OK, {}}, DispatchCase{"Number5IsIgnored", 5, {txt(u"a")}, S_OK, {}},
         DispatchCase{"Number9IsIgnored", 9, {}, S_OK, {}},
         DispatchCase{"UnknownMemberIsIgnored", DISPID_UNKNOWN, {}, S_OK, {}},
-        DispatchCase{"ReceivedWithOneArgumentIsRefused", 3, {txt(u"+1")},
-                     DISP_E_BADPARAMCOUNT, {}},
-        DispatchCase{"ErrorWithTwoArgumentsIsRefused", 4, {num(1), txt(u"m")}, DISP_E_BADPARAMCOUNT,
-                     {}},
+        DispatchCase{"ReceivedWithOneArgumentIsRefused", 3, {txt(u"+1")}, DISP_E_BADPARAMCOUNT, {}},
+        DispatchCase{"ErrorWithTwoArgumentsIsRefused", 4, {num(1), txt(u"m")}, DISP_E_BADPARAMCOUNT, {}},
         DispatchCase{"SentWithoutArgumentsIsRefused", 8, {}, DISP_E_BADPARAMCOUNT, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -158,8 +159,7 @@ TEST_F(EventTest, EachSubscriberGetsEachEventOnce) {
 }
 
 // Calls the sink the way a gateway does, with an argument array it owns.
-HRESULT invokeSink(IDispatch& sink, std::int32_t dispId, std::vector<OleVariant>& args,
-                   std::uint32_t namedCount = 0) {
+HRESULT invokeSink(IDispatch& sink, std::int32_t dispId, std::vector<OleVariant>& args, std::uint32_t namedCount = 0) {
   DispParams params{args.data(), nullptr, static_cast<std::uint32_t>(args.size()), namedCount};
   return sink.Invoke(dispId, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
 }
@@ -177,9 +177,7 @@ TEST_F(EventTest, HandlerWritesReachTheGatewaysArrayAtTheMirroredPositions) {
 
 TEST_F(EventTest, HandlersWorkOnTheGatewaysOwnElementsRatherThanCopies) {
   std::vector<const OleVariant*> seen;
-  client->OnMessageReceived = [&](TObject*, OleVariant& from, OleVariant& text) {
-    seen = {&from, &text};
-  };
+  client->OnMessageReceived = [&](TObject*, OleVariant& from, OleVariant& text) { seen = {&from, &text}; };
   client->OnError = [&](TObject*, std::int32_t, OleVariant& message, std::int32_t) { seen = {&message}; };
   client->OnMessageSent = [&](TObject*, OleVariant& id) { seen = {&id}; };
   std::vector<OleVariant> received{txt(u"skipped"), txt(u"+1"), txt(u"hello")};
@@ -243,19 +241,15 @@ TEST_F(EventTest, DestroyedClientDropsEventsStillOnTheirWay) {
   EXPECT_EQ(args[1], txt(u"late"));
   EXPECT_TRUE(calls.empty());
   ComPtr<IUnknown> eventInterface;
-  EXPECT_EQ(heldByGateway->QueryInterface(PelnaxGatewayIdentity.EventIID, eventInterface.putVoid()),
-            E_NOINTERFACE);
+  EXPECT_EQ(heldByGateway->QueryInterface(PelnaxGatewayIdentity.EventIID, eventInterface.putVoid()), E_NOINTERFACE);
   // Releasing the last reference destroys the unbound sink (the leak checker watches this).
 }
 
 TEST_F(EventTest, SinkWithoutArgumentArrayIsRefusedSafely) {
   DispParams params{nullptr, nullptr, 2, 0};
-  EXPECT_EQ(client->EventDispatch().Invoke(3, Guid{}, 0, DISPATCH_METHOD, &params, nullptr,
-                                           nullptr, nullptr),
+  EXPECT_EQ(client->EventDispatch().Invoke(3, Guid{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
             E_POINTER);
-  EXPECT_EQ(client->EventDispatch().Invoke(6, Guid{}, 0, DISPATCH_METHOD, nullptr, nullptr,
-                                           nullptr, nullptr),
-            S_OK);
+  EXPECT_EQ(client->EventDispatch().Invoke(6, Guid{}, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), S_OK);
   EXPECT_EQ(calls, std::vector<std::string>{"started"});
 }
 

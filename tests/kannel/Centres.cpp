@@ -103,11 +103,9 @@ void FakeCentre::deliver(const QString& from, const QString& to, const QString& 
 }
 
 HttpCentre::HttpCentre() : server_(std::make_unique<QHttpServer>()) {
-  server_->route(QStringLiteral("/send"), [this](const QHttpServerRequest& request,
-                                                 QHttpServerResponder&& responder) {
-    const auto values =
-        pelnax::kannel::decodeQuery(request.url().query(QUrl::FullyEncoded).toLatin1())
-            .value_or(std::map<QString, QByteArray>{});
+  server_->route(QStringLiteral("/send"), [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+    const auto values = pelnax::kannel::decodeQuery(request.url().query(QUrl::FullyEncoded).toLatin1())
+                            .value_or(std::map<QString, QByteArray>{});
     const auto value = [&](const char* name) {
       const auto it = values.find(QString::fromLatin1(name));
       return it == values.end() ? QByteArray() : it->second;
@@ -121,8 +119,7 @@ HttpCentre::HttpCentre() : server_(std::make_unique<QHttpServer>()) {
     received_.push_back(message);
     switch (answer_) {
       case Answer::Accept:
-        responder.write(QByteArrayLiteral("0: Accepted for delivery"),
-                        QByteArrayLiteral("text/plain"),
+        responder.write(QByteArrayLiteral("0: Accepted for delivery"), QByteArrayLiteral("text/plain"),
                         QHttpServerResponder::StatusCode::Accepted);
         break;
       case Answer::Reject:
@@ -161,8 +158,8 @@ bool HttpCentre::report(const CentreMessage& message, int type) {
 
 namespace kannel_testing {
 
-bool HttpCentre::deliverInParts(std::uint16_t moPort, const QString& from, const QString& to,
-                                const QString& text, int parts) {
+bool HttpCentre::deliverInParts(std::uint16_t moPort, const QString& from, const QString& to, const QString& text,
+                                int parts) {
   QByteArray utf16be;
   for (const QChar c : text) {
     utf16be.append(static_cast<char>(c.unicode() >> 8));
@@ -177,16 +174,15 @@ bool HttpCentre::deliverInParts(std::uint16_t moPort, const QString& from, const
     QByteArray header = udh;
     header.append(reference).append(static_cast<char>(parts)).append(static_cast<char>(part + 1));
     QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(moPort));
-    url.setQuery(QString::fromLatin1(
-                     pelnax::kannel::encodeQuery({
-                         {QStringLiteral("username"), QStringLiteral("centre")},
-                         {QStringLiteral("password"), QStringLiteral("centre")},
-                         {QStringLiteral("from"), from},
-                         {QStringLiteral("to"), to},
-                         {QStringLiteral("coding"), QStringLiteral("2")},
-                     }) +
-                     "&text=" + utf16be.mid(part * perPart * 2, perPart * 2).toPercentEncoding() +
-                     "&udh=" + header.toPercentEncoding()),
+    url.setQuery(QString::fromLatin1(pelnax::kannel::encodeQuery({
+                                         {QStringLiteral("username"), QStringLiteral("centre")},
+                                         {QStringLiteral("password"), QStringLiteral("centre")},
+                                         {QStringLiteral("from"), from},
+                                         {QStringLiteral("to"), to},
+                                         {QStringLiteral("coding"), QStringLiteral("2")},
+                                     }) +
+                                     "&text=" + utf16be.mid(part * perPart * 2, perPart * 2).toPercentEncoding() +
+                                     "&udh=" + header.toPercentEncoding()),
                  QUrl::StrictMode);
     const auto answer = httpGet(url);
     if (!answer || answer->first / 100 != 2) return false;

@@ -26,7 +26,7 @@ struct CentreMessage {
   QString type;        // "text", "ucs2" or, for multipart, "data"
   int parts = 1;
   std::vector<QByteArray> partPayloads;  // each part's bytes, in sequence order
-  QByteArray query;  // HttpCentre: the request's query as it came (with Kannel's dlr-url)
+  QByteArray query;                      // HttpCentre: the request's query as it came (with Kannel's dlr-url)
 };
 
 class FakeCentre {
@@ -71,8 +71,8 @@ class HttpCentre {
   static bool report(const CentreMessage& message, int type);
   // Delivers `text` to bearerbox's HTTP SMSC on `moPort` as `parts` concatenated UCS-2 parts.
   // Whether bearerbox took every part.
-  static bool deliverInParts(std::uint16_t moPort, const QString& from, const QString& to,
-                             const QString& text, int parts);
+  static bool deliverInParts(std::uint16_t moPort, const QString& from, const QString& to, const QString& text,
+                             int parts);
 
  private:
   std::unique_ptr<QHttpServer> server_;

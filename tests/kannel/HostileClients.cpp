@@ -52,12 +52,9 @@ bool Socket::connectTo(std::uint16_t port, bool blocking) {
   return r == 0 || (!blocking && errno == EINPROGRESS);
 }
 
-int Flood::status() const {
-  return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
-}
+int Flood::status() const { return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0; }
 
-Flood flood(std::uint16_t port, const QByteArray& head, const QByteArray& filler,
-            std::size_t total) {
+Flood flood(std::uint16_t port, const QByteArray& head, const QByteArray& filler, std::size_t total) {
   Flood result;
   Socket socket;
   if (!socket.connectTo(port, true)) return result;
@@ -80,8 +77,7 @@ Flood flood(std::uint16_t port, const QByteArray& head, const QByteArray& filler
   while (!result.closed && result.written < total && Clock::now() < deadline) {
     readSome(0);
     if (result.closed) break;
-    const ssize_t n = ::send(socket.fd(), next.constData(), static_cast<size_t>(next.size()),
-                             MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket.fd(), next.constData(), static_cast<size_t>(next.size()), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n < 0) {
       result.closed = true;
@@ -114,8 +110,7 @@ std::vector<Socket> idleConnections(std::uint16_t port, int count) {
       },
       5000));
   for (const Socket& socket : sockets)
-    static_cast<void>(::send(socket.fd(), half.constData(), static_cast<size_t>(half.size()),
-                             MSG_NOSIGNAL));
+    static_cast<void>(::send(socket.fd(), half.constData(), static_cast<size_t>(half.size()), MSG_NOSIGNAL));
   return sockets;
 }
 

@@ -40,8 +40,7 @@ struct Flood {
 
 // Writes `head`, then `filler` again and again, up to `total` bytes or until the daemon closes
 // the connection. Gives up after 20 s.
-Flood flood(std::uint16_t port, const QByteArray& head, const QByteArray& filler,
-            std::size_t total);
+Flood flood(std::uint16_t port, const QByteArray& head, const QByteArray& filler, std::size_t total);
 
 // `count` connections, each with a request that never ends: its request line and one header.
 std::vector<Socket> idleConnections(std::uint16_t port, int count);

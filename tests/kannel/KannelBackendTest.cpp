@@ -2,32 +2,32 @@
 // The Kannel backend against a real bearerbox and smsbox, with the SMS centres simulated.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QLoggingCategory>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
-#include <fcntl.h>
-#include <unistd.h>
 #include <memory>
 #include <ostream>
 
 #include "Centres.h"
 #include "KannelBackend.h"
-#include "RecordingListener.h"
 #include "KannelSuite.h"
+#include "RecordingListener.h"
 #include "SmsLength.h"
 #include "TestKannel.h"
 
 using kannel_testing::CentreMessage;
 using kannel_testing::FakeCentre;
 using kannel_testing::HttpCentre;
-using testing_support::RecordingListener;
 using kannel_testing::TestKannel;
 using kannel_testing::toQString;
 using pelnax::KannelBackend;
 using pelnax::KannelSettings;
 using pelnax::KannelTimings;
+using testing_support::RecordingListener;
 
 namespace {
 
@@ -77,8 +77,7 @@ class KannelBackendTest : public kannel_testing::KannelSuite {
     backend_->setListener(&listener_);
     listener_.backend = backend_.get();
     backend_->start();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs));
     EXPECT_EQ(listener_.ready, 1) << (listener_.startFailures.empty()
                                           ? std::string("no answer")
                                           : toQString(listener_.startFailures[0]).toStdString());
@@ -108,8 +107,7 @@ struct TextCase {
   friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KannelSendingTest : public KannelBackendTest,
-                          public ::testing::WithParamInterface<TextCase> {};
+class KannelSendingTest : public KannelBackendTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(KannelSendingTest, ATextArrivesAtTheCentreIntactAndCountsAsSentAfterReport8) {
   KannelBackend& backend = startBackend();
@@ -120,8 +118,7 @@ TEST_P(KannelSendingTest, ATextArrivesAtTheCentreIntactAndCountsAsSentAfterRepor
   ASSERT_TRUE(centreGets(before + 1));
   const CentreMessage& message = fakeCentre_->received().at(before);
   EXPECT_EQ(message.to, QStringLiteral("+4930123456"));
-  EXPECT_EQ(message.payload, expectedPayload(testCase.text))
-      << message.payload.toHex().toStdString();
+  EXPECT_EQ(message.payload, expectedPayload(testCase.text)) << message.payload.toHex().toStdString();
   EXPECT_EQ(message.parts, testCase.parts);
   if (testCase.parts == 1) {
     EXPECT_EQ(message.type, pelnax::fitsGsm7(testCase.text) ? u"text" : u"ucs2");
@@ -135,14 +132,12 @@ TEST_P(KannelSendingTest, ATextArrivesAtTheCentreIntactAndCountsAsSentAfterRepor
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, KannelSendingTest,
-    ::testing::Values(TextCase{"Gsm", u"Hello from Telvra", 1},
-                      TextCase{"QueryCharacters", u"a+b&c=d%20e%f ?#/", 1},
+    ::testing::Values(TextCase{"Gsm", u"Hello from Telvra", 1}, TextCase{"QueryCharacters", u"a+b&c=d%20e%f ?#/", 1},
                       TextCase{"GsmExtensionAndGreek", u"[1€] {Δ} ^~|\\", 1},
                       TextCase{"EmojiAsUcs2", u"Grüße 😀 Ελληνικά ✓", 1},
                       TextCase{"LongGsmAsMultipart", std::u16string(200, u'x'), 2},
                       TextCase{"TenPartsArriveWhole", std::u16string(1530, u'y'), 10},
-                      TextCase{"LongUcs2AsMultipart",
-                               std::u16string(50, u'ж') + u"😀" + std::u16string(50, u'ж'), 2}),
+                      TextCase{"LongUcs2AsMultipart", std::u16string(50, u'ж') + u"😀" + std::u16string(50, u'ж'), 2}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KannelBackendTest, AMessageIsNotSentWhileKannelOnlyQueuedItButOnceTheCentreAcceptsIt) {
@@ -154,10 +149,7 @@ TEST_F(KannelBackendTest, AMessageIsNotSentWhileKannelOnlyQueuedItButOnceTheCent
   // Kannel has taken the message and the centre has it, but has not accepted it yet.
   ASSERT_TRUE(QTest::qWaitFor([&] { return httpCentre_->received().size() > before; }, kWaitMs));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        return toQString(backend.describeState())
-            .contains(QLatin1String("1 message(s) handed to Kannel"));
-      },
+      [&] { return toQString(backend.describeState()).contains(QLatin1String("1 message(s) handed to Kannel")); },
       kWaitMs));
   EXPECT_TRUE(listener_.sent.empty());
   EXPECT_EQ(httpCentre_->received().back().to, QStringLiteral("+999100"));
@@ -198,8 +190,7 @@ TEST_F(KannelBackendTest, KannelRefusingTheMessageFailsItWithKannelsAnswer) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
   EXPECT_EQ(listener_.failed[0].first, 3);
   const QString reason = toQString(listener_.failed[0].second);
-  EXPECT_TRUE(reason.startsWith(QLatin1String("Kannel refused the message: ")))
-      << reason.toStdString();
+  EXPECT_TRUE(reason.startsWith(QLatin1String("Kannel refused the message: "))) << reason.toStdString();
   EXPECT_TRUE(reason.contains(QLatin1String("denied"))) << reason.toStdString();
 }
 
@@ -213,8 +204,7 @@ TEST_F(KannelBackendTest, AWrongPasswordIsAStartFailureThatSaysSo) {
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.startFailures.empty(); }, kWaitMs));
   const QString reason = toQString(listener_.startFailures[0]);
-  EXPECT_TRUE(reason.contains(QLatin1String("refused the sendsms user \"pelnax\"")))
-      << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QLatin1String("refused the sendsms user \"pelnax\""))) << reason.toStdString();
   EXPECT_FALSE(reason.contains(QLatin1String("not-the-password")));
   EXPECT_EQ(listener_.ready, 0);
 }
@@ -229,8 +219,7 @@ TEST_F(KannelBackendTest, ACallbackPortInUseIsAStartFailureThatNamesIt) {
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.startFailures.empty(); }, kWaitMs));
   const QString reason = toQString(listener_.startFailures[0]);
-  EXPECT_TRUE(reason.contains(QStringLiteral("127.0.0.1:%1").arg(squatter.serverPort())))
-      << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QStringLiteral("127.0.0.1:%1").arg(squatter.serverPort()))) << reason.toStdString();
   EXPECT_TRUE(reason.contains(QLatin1String("in use"))) << reason.toStdString();
 }
 
@@ -248,13 +237,11 @@ TEST_F(KannelBackendTest, SmsboxGoingAwayWhileStartedIsReportedAsLost) {
   own.stopSmsbox();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.lost.empty(); }, kWaitMs));
   const QString reason = toQString(listener_.lost[0]);
-  EXPECT_TRUE(reason.startsWith(
-      QStringLiteral("Kannel does not answer at %1: ").arg(own.sendsmsUrl().toString())))
+  EXPECT_TRUE(reason.startsWith(QStringLiteral("Kannel does not answer at %1: ").arg(own.sendsmsUrl().toString())))
       << reason.toStdString();
   const QString state = toQString(backend.describeState());
   EXPECT_TRUE(state.contains(QLatin1String("not reachable"))) << state.toStdString();
-  EXPECT_TRUE(state.contains(QLatin1String("callback endpoint not listening")))
-      << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("callback endpoint not listening"))) << state.toStdString();
   EXPECT_EQ(listener_.lost.size(), 1u);
 }
 
@@ -262,8 +249,7 @@ TEST_F(KannelBackendTest, AServerErrorOnTheWayToSmsboxIsNeverTakenForHealth) {
   kannel_testing::FrontProxy proxy(kannel_->sendsmsPort());
   KannelSettings viaProxy = settings();
   viaProxy.sendsmsUrl.setPort(proxy.port());
-  const QString expected = QStringLiteral(
-      "Kannel at %1 answered with a server error (HTTP 502: upstream unavailable).")
+  const QString expected = QStringLiteral("Kannel at %1 answered with a server error (HTTP 502: upstream unavailable).")
                                .arg(viaProxy.sendsmsUrl.toString());
 
   // At start.
@@ -286,8 +272,7 @@ TEST_F(KannelBackendTest, AServerErrorOnTheWayToSmsboxIsNeverTakenForHealth) {
   startBackend(viaProxy, timings);
   proxy.setUpstreamDown(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.lost.empty(); }, kWaitMs));
-  EXPECT_TRUE(toQString(listener_.lost[0]).startsWith(expected))
-      << toQString(listener_.lost[0]).toStdString();
+  EXPECT_TRUE(toQString(listener_.lost[0]).startsWith(expected)) << toQString(listener_.lost[0]).toStdString();
 }
 
 namespace {
@@ -296,8 +281,7 @@ namespace {
 class AllDescriptors {
  public:
   AllDescriptors() {
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
-         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
       taken_.push_back(fd);
   }
   ~AllDescriptors() { release(); }
@@ -325,8 +309,7 @@ TEST_F(KannelBackendTest, ASendWithoutDescriptorsSaysSoAndKannelIsNotCalledLost)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
     QTest::qWait(300);  // health checks run meanwhile
   }
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return listener_.failed.size() + listener_.sent.size() == 6; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.failed.size() + listener_.sent.size() == 6; }, kWaitMs));
   for (const auto& [id, reason] : listener_.failed) {
     EXPECT_TRUE(toQString(reason).startsWith(QLatin1String("pelnaxd has no file descriptors left")))
         << id << ": " << toQString(reason).toStdString();
@@ -353,8 +336,7 @@ TEST_F(KannelBackendTest, ListeningOnEveryAddressTheReportsComeByTheCallbackUrl)
   // Another loopback address than the one a listening address would have given.
   everywhere.callbackUrl = QUrl(QStringLiteral("http://127.0.0.2:%1").arg(callbackPort_));
   KannelBackend& backend = startBackend(everywhere);
-  EXPECT_TRUE(backend.reportUrl(5).startsWith(
-      QStringLiteral("http://127.0.0.2:%1/report?token=").arg(callbackPort_)))
+  EXPECT_TRUE(backend.reportUrl(5).startsWith(QStringLiteral("http://127.0.0.2:%1/report?token=").arg(callbackPort_)))
       << backend.reportUrl(5).toStdString();
   backend.send(5, u"+4930123456", u"report by the callback URL");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty(); }, kWaitMs));
@@ -372,8 +354,7 @@ TEST_F(KannelBackendTest, StoppingLeavesKannelRunningAndStartingAgainWorks) {
   EXPECT_TRUE(kannel_->status().contains(QLatin1String("Status: running")));
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.ready == 2; }, kWaitMs));
-  EXPECT_TRUE(toQString(backend.describeState())
-                  .contains(QLatin1String("endpoint listening on 127.0.0.1:")));
+  EXPECT_TRUE(toQString(backend.describeState()).contains(QLatin1String("endpoint listening on 127.0.0.1:")));
 }
 
 // --- incoming ----------------------------------------------------------------------------------
@@ -384,11 +365,9 @@ struct IncomingCase {
   friend void PrintTo(const IncomingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KannelIncomingTest : public KannelBackendTest,
-                           public ::testing::WithParamInterface<IncomingCase> {};
+class KannelIncomingTest : public KannelBackendTest, public ::testing::WithParamInterface<IncomingCase> {};
 
-TEST_P(KannelIncomingTest,
-       AMessageFromTheCentreArrivesWithSenderAndTextAndWaitsForItsAcknowledgement) {
+TEST_P(KannelIncomingTest, AMessageFromTheCentreArrivesWithSenderAndTextAndWaitsForItsAcknowledgement) {
   KannelBackend& backend = startBackend();
   listener_.onIncoming = RecordingListener::Incoming::Keep;
   const std::u16string text = GetParam().text;
@@ -399,30 +378,25 @@ TEST_P(KannelIncomingTest,
                                [&](const auto& sms) { return sms.text == text; });
   EXPECT_EQ(it->sender, u"+4917012345");
   // smsbox's request waits for our answer until the message is taken.
-  EXPECT_TRUE(
-      toQString(backend.describeState()).contains(QLatin1String("1 incoming message(s) waiting")));
+  EXPECT_TRUE(toQString(backend.describeState()).contains(QLatin1String("1 incoming message(s) waiting")));
   backend.acknowledge(it->token);
-  EXPECT_FALSE(
-      toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
+  EXPECT_FALSE(toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, KannelIncomingTest,
                          ::testing::Values(IncomingCase{"Ascii", u"hello & 100% + more = done"},
                                            IncomingCase{"EmojiAndAccents", u"Grüße 😀 ✓ ok"},
-                                           IncomingCase{"DoubledAndOuterBlanks",
-                                                        u"  two  blanks, then  two more  "},
-                                           IncomingCase{"LineBreaksAndTabs",
-                                                        u"  first line\n second  line\tend "},
-                                           IncomingCase{"CrLfAndBlankLines",
-                                                        u"Dear Sir,\r\n\r\n  yours\n\n"}),
+                                           IncomingCase{"DoubledAndOuterBlanks", u"  two  blanks, then  two more  "},
+                                           IncomingCase{"LineBreaksAndTabs", u"  first line\n second  line\tend "},
+                                           IncomingCase{"CrLfAndBlankLines", u"Dear Sir,\r\n\r\n  yours\n\n"}),
                          [](const ::testing::TestParamInfo<IncomingCase>& info) {
                            return std::string(info.param.name);
                          });
 
 TEST_F(KannelBackendTest, AMessageInSeveralUcs2PartsArrivesJoined) {
   startBackend();
-  const QString text = QStringLiteral("Grüße 😀 aus drei Teilen, ") + QString(60, u'ж') +
-                       QStringLiteral(" und ein Ende ✓");
+  const QString text =
+      QStringLiteral("Grüße 😀 aus drei Teilen, ") + QString(60, u'ж') + QStringLiteral(" und ein Ende ✓");
   ASSERT_TRUE(HttpCentre::deliverInParts(kannel_->httpCentreMoPort(), QStringLiteral("+4917055555"),
                                          QStringLiteral("5550100"), text, 3));
   const std::u16string expected = text.toStdU16String();
@@ -455,8 +429,7 @@ TEST_F(KannelBackendTest, AMessageNobodyAnswersInTimeGoesBackToKannelAndComesAga
   // The first token is void now: acknowledging it changes nothing.
   backend_->acknowledge(listener_.received.front().token);
   backend_->acknowledge(listener_.received.back().token);
-  EXPECT_FALSE(
-      toQString(backend_->describeState()).contains(QLatin1String("incoming message(s) waiting")))
+  EXPECT_FALSE(toQString(backend_->describeState()).contains(QLatin1String("incoming message(s) waiting")))
       << toQString(backend_->describeState()).toStdString() << [&] {
            std::string all;
            for (const auto& sms : listener_.received) all += "\n" + toQString(sms.text).toStdString();
@@ -470,13 +443,12 @@ struct CallbackCase {
   const char* name;
   QString pathAndQuery;  // {token} stands for the right token
   int status;
-  std::u16string delivered;  // the text handed on; empty: nothing is
+  std::u16string delivered;    // the text handed on; empty: nothing is
   std::u16string sender = {};  // the sender handed on, when it matters
   friend void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KannelCallbackTest : public KannelBackendTest,
-                           public ::testing::WithParamInterface<CallbackCase> {};
+class KannelCallbackTest : public KannelBackendTest, public ::testing::WithParamInterface<CallbackCase> {};
 
 // Once the token is right the caller is Kannel, and a refusal would only make smsbox retry what
 // can never succeed: a fault is taken (200), and either delivered marked or dropped.
@@ -485,8 +457,8 @@ TEST_P(KannelCallbackTest, ACallbackIsAnsweredAsItDeservesAndOnlyAGoodOneDeliver
   QString pathAndQuery = GetParam().pathAndQuery;
   pathAndQuery.replace(QStringLiteral("{token}"), kannel_->secrets().callbackToken);
   // As written: a URL class would mend the broken escapes.
-  const auto answer = kannel_testing::rawHttp(
-      callbackPort_, "GET " + pathAndQuery.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto answer =
+      kannel_testing::rawHttp(callbackPort_, "GET " + pathAndQuery.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->first, GetParam().status) << answer->second.toStdString();
   QTest::qWait(0);
@@ -494,8 +466,7 @@ TEST_P(KannelCallbackTest, ACallbackIsAnsweredAsItDeservesAndOnlyAGoodOneDeliver
     EXPECT_TRUE(listener_.received.empty());
   } else {
     ASSERT_EQ(listener_.received.size(), 1u);
-    EXPECT_EQ(listener_.received[0].text, GetParam().delivered)
-        << toQString(listener_.received[0].text).toStdString();
+    EXPECT_EQ(listener_.received[0].text, GetParam().delivered) << toQString(listener_.received[0].text).toStdString();
     if (!GetParam().sender.empty()) {
       EXPECT_EQ(listener_.received[0].sender, GetParam().sender);
     }
@@ -505,60 +476,44 @@ TEST_P(KannelCallbackTest, ACallbackIsAnsweredAsItDeservesAndOnlyAGoodOneDeliver
 INSTANTIATE_TEST_SUITE_P(
     Requests, KannelCallbackTest,
     ::testing::Values(
-        CallbackCase{"WithTheTokenDelivers",
-                     QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200,
+        CallbackCase{"WithTheTokenDelivers", QStringLiteral("/incoming?token={token}&from=%2B49170&text=injected"), 200,
                      u"injected"},
         CallbackCase{"InUtf16WithItsCharsetDelivers",
                      QStringLiteral("/incoming?token={token}&from=1&charset=UTF-16BE&text="
                                     "%00i%00n%00j%00e%00c%00t%00e%00d"),
                      200, u"injected"},
         CallbackCase{"AsEightBitDataDeliversByteForByte",
-                     QStringLiteral("/incoming?token={token}&from=1&charset=8-BIT&text=inj%E9"),
-                     200, u"injé"},
+                     QStringLiteral("/incoming?token={token}&from=1&charset=8-BIT&text=inj%E9"), 200, u"injé"},
         CallbackCase{"InAnUnknownCharsetDeliversReadAsUtf8",
-                     QStringLiteral("/incoming?token={token}&from=1&charset=NOPE-9&text=injected"),
-                     200, u"injected"},
+                     QStringLiteral("/incoming?token={token}&from=1&charset=NOPE-9&text=injected"), 200, u"injected"},
         CallbackCase{"WithBrokenUtf8DeliversTheFaultMarked",
-                     QStringLiteral("/incoming?token={token}&from=1&text=inj%C3ected%FF"), 200,
-                     u"inj�ected�"},
+                     QStringLiteral("/incoming?token={token}&from=1&text=inj%C3ected%FF"), 200, u"inj�ected�"},
         CallbackCase{"WithAControlCharacterInTheSenderDeliversItMarked",
-                     QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 200,
-                     u"injected", u"1\ufffd2"},
+                     QStringLiteral("/incoming?token={token}&from=1%0A2&text=injected"), 200, u"injected", u"1\ufffd2"},
         CallbackCase{"WithASenderNotInUtf8DeliversItMarked",
-                     QStringLiteral("/incoming?token={token}&from=%2B49%FF1&text=injected"), 200,
-                     u"injected", u"+49\ufffd1"},
-        CallbackCase{"WithoutASenderIsDropped",
-                     QStringLiteral("/incoming?token={token}&text=injected"), 200, u""},
-        CallbackCase{"WithoutATextIsDropped", QStringLiteral("/incoming?token={token}&from=1"),
-                     200, u""},
+                     QStringLiteral("/incoming?token={token}&from=%2B49%FF1&text=injected"), 200, u"injected",
+                     u"+49\ufffd1"},
+        CallbackCase{"WithoutASenderIsDropped", QStringLiteral("/incoming?token={token}&text=injected"), 200, u""},
+        CallbackCase{"WithoutATextIsDropped", QStringLiteral("/incoming?token={token}&from=1"), 200, u""},
         CallbackCase{"WithATextLongerThanAnySmsIsDropped",
-                     QStringLiteral("/incoming?token={token}&from=1&text=") +
-                         QString(70000, u'x'),
-                     200, u""},
+                     QStringLiteral("/incoming?token={token}&from=1&text=") + QString(70000, u'x'), 200, u""},
         CallbackCase{"WithTheTokenTwiceIsDropped",
-                     QStringLiteral("/incoming?token={token}&token={token}&from=1&text=injected"),
-                     200, u""},
+                     QStringLiteral("/incoming?token={token}&token={token}&from=1&text=injected"), 200, u""},
         CallbackCase{"WithTheTokenAndABrokenEscapeIsDropped",
                      QStringLiteral("/incoming?token={token}&from=1&text=injected%G1"), 200, u""},
-        CallbackCase{"WithABrokenEscapeAndNoTokenIsMalformed",
-                     QStringLiteral("/incoming?from=1&text=injected%G1"), 400, u""},
+        CallbackCase{"WithABrokenEscapeAndNoTokenIsMalformed", QStringLiteral("/incoming?from=1&text=injected%G1"), 400,
+                     u""},
         CallbackCase{"WithTheRightAndAWrongTokenIsMalformed",
-                     QStringLiteral("/incoming?token={token}&token=guess&from=1&text=injected"),
-                     400, u""},
-        CallbackCase{"WithoutATokenIsForbidden",
-                     QStringLiteral("/incoming?from=%2B49170&text=injected"), 403, u""},
-        CallbackCase{"WithAWrongTokenIsForbidden",
-                     QStringLiteral("/incoming?token=guess&from=%2B49170&text=injected"), 403, u""},
+                     QStringLiteral("/incoming?token={token}&token=guess&from=1&text=injected"), 400, u""},
+        CallbackCase{"WithoutATokenIsForbidden", QStringLiteral("/incoming?from=%2B49170&text=injected"), 403, u""},
+        CallbackCase{"WithAWrongTokenIsForbidden", QStringLiteral("/incoming?token=guess&from=%2B49170&text=injected"),
+                     403, u""},
         CallbackCase{"WithATokenOneLetterShortIsForbidden",
                      QStringLiteral("/incoming?token={token}X&from=1&text=injected"), 403, u""},
-        CallbackCase{"AReportWithoutATokenIsForbidden", QStringLiteral("/report?ref=x-1&type=8"),
-                     403, u""},
-        CallbackCase{"AReportWithoutATypeIsDropped",
-                     QStringLiteral("/report?token={token}&ref=x-1"), 200, u""},
+        CallbackCase{"AReportWithoutATokenIsForbidden", QStringLiteral("/report?ref=x-1&type=8"), 403, u""},
+        CallbackCase{"AReportWithoutATypeIsDropped", QStringLiteral("/report?token={token}&ref=x-1"), 200, u""},
         CallbackCase{"AnUnknownPathIsNotFound", QStringLiteral("/other?token={token}"), 404, u""}),
-    [](const ::testing::TestParamInfo<CallbackCase>& info) {
-      return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<CallbackCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KannelBackendTest, AReportWithAWrongTokenDoesNotSettleAMessage) {
   KannelBackend& backend = startBackend();
@@ -570,16 +525,15 @@ TEST_F(KannelBackendTest, AReportWithAWrongTokenDoesNotSettleAMessage) {
   // A forged report with the right reference but not the token.
   QUrlQuery forged(QUrl(backend.reportUrl(12)).query());
   const QString reference = forged.queryItemValue(QStringLiteral("ref"));
-  const auto answer = kannel_testing::httpGet(
-      QUrl(endpointUrl(QStringLiteral("/report?token=wrong&ref=%1&type=8").arg(reference))));
+  const auto answer =
+      kannel_testing::httpGet(QUrl(endpointUrl(QStringLiteral("/report?token=wrong&ref=%1&type=8").arg(reference))));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->first, 403);
   QTest::qWait(0);
   EXPECT_TRUE(listener_.sent.empty());
   EXPECT_EQ(backend.awaitingReports(), 1u);
   httpCentre_->acceptHeld();
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return listener_.sent == std::vector<std::int32_t>{12}; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.sent == std::vector<std::int32_t>{12}; }, kWaitMs));
 }
 
 TEST_F(KannelBackendTest, NeitherThePasswordNorTheTokenIsLoggedOrShown) {
@@ -588,8 +542,7 @@ TEST_F(KannelBackendTest, NeitherThePasswordNorTheTokenIsLoggedOrShown) {
   // Every message but the simulated SMS centre's (its HTTP server's).
   const QtMessageHandler previous =
       qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& message) {
-        if (context.category == nullptr || qstrncmp(context.category, "qt.httpserver", 13) != 0)
-          logged << message;
+        if (context.category == nullptr || qstrncmp(context.category, "qt.httpserver", 13) != 0) logged << message;
       });
   QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
 
@@ -612,8 +565,7 @@ TEST_F(KannelBackendTest, NeitherThePasswordNorTheTokenIsLoggedOrShown) {
   shown << toQString(backend.describeState()) << toQString(refused.describeState())
         << toQString(refusedListener.startFailures[0]);
   for (const auto& failure : listener_.failed) shown << toQString(failure.second);
-  for (const QString& secret :
-       {kannel_->secrets().password, wrong.password, kannel_->secrets().callbackToken}) {
+  for (const QString& secret : {kannel_->secrets().password, wrong.password, kannel_->secrets().callbackToken}) {
     for (const QString& line : shown) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
   }
 }
@@ -624,27 +576,20 @@ TEST_F(KannelBackendTest, APeerThatHangsUpWhileItsMessageWaitsLeavesNothingBehin
   QTcpSocket peer;
   peer.connectToHost(QHostAddress::LocalHost, callbackPort_);
   ASSERT_TRUE(peer.waitForConnected(kWaitMs));
-  peer.write(
-      QStringLiteral(
-          "GET /incoming?token=%1&from=123&text=hangs+up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-          .arg(kannel_->secrets().callbackToken)
-          .toLatin1());
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return listener_.receivedWithText(u"hangs up") == 1; }, kWaitMs));
+  peer.write(QStringLiteral("GET /incoming?token=%1&from=123&text=hangs+up HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                 .arg(kannel_->secrets().callbackToken)
+                 .toLatin1());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(u"hangs up") == 1; }, kWaitMs));
   peer.abort();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        return !toQString(backend.describeState())
-                    .contains(QLatin1String("incoming message(s) waiting"));
-      },
+      [&] { return !toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")); },
       kWaitMs));
   // The service's late answer finds nothing to answer.
   backend.acknowledge(listener_.received.back().token);
   backend.release(listener_.received.back().token);
 }
 
-TEST_F(KannelBackendTest,
-       StoppingGivesWaitingMessagesBackToKannelWhichOffersThemAfterTheNextStart) {
+TEST_F(KannelBackendTest, StoppingGivesWaitingMessagesBackToKannelWhichOffersThemAfterTheNextStart) {
   KannelBackend& backend = startBackend();
   listener_.onIncoming = RecordingListener::Incoming::Keep;
   const std::u16string text = u"arrives while the window closes";
@@ -652,8 +597,7 @@ TEST_F(KannelBackendTest,
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 1; }, kWaitMs));
 
   backend.stop();
-  EXPECT_FALSE(
-      toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
+  EXPECT_FALSE(toQString(backend.describeState()).contains(QLatin1String("incoming message(s) waiting")));
   listener_.onIncoming = RecordingListener::Incoming::Acknowledge;
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 2; }, kWaitMs));

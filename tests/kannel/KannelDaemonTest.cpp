@@ -12,9 +12,9 @@
 #include "Centres.h"
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
+#include "KannelSuite.h"
 #include "PrivateBus.h"
 #include "RecordingListener.h"
-#include "KannelSuite.h"
 #include "TestKannel.h"
 #include "automation/Apartment.h"
 #include "automation/Errors.h"
@@ -51,7 +51,6 @@ class KannelDaemonTest : public kannel_testing::KannelSuite {
     return std::find(recorder->lines.begin(), recorder->lines.end(), line) != recorder->lines.end();
   }
 
-
   automation::ApartmentScope apartment;
   PrivateBus bus;
   remote::GatewayOverSessionBus gateway{bus.address(), remote::BusOptions{}};
@@ -80,11 +79,10 @@ TEST_F(KannelDaemonTest, AMessageTheCentreRejectsGivesEvent4WithTheReasonAndTheI
   ASSERT_TRUE(id.int32If() != nullptr);
   const std::string suffix = "' i" + std::to_string(*id.int32If());
   ASSERT_TRUE(waitUntil([&] {
-    return std::any_of(recorder->lines.begin(), recorder->lines.end(),
-                       [&](const std::string& line) {
-                         return line.starts_with("error i2 '") && line.ends_with(suffix) &&
-                                line.find("Rejected: no credit") != std::string::npos;
-                       });
+    return std::any_of(recorder->lines.begin(), recorder->lines.end(), [&](const std::string& line) {
+      return line.starts_with("error i2 '") && line.ends_with(suffix) &&
+             line.find("Rejected: no credit") != std::string::npos;
+    });
   })) << ::testing::PrintToString(recorder->lines);
   EXPECT_FALSE(hasLine("sent i" + std::to_string(*id.int32If())));
 }
@@ -93,8 +91,7 @@ TEST_F(KannelDaemonTest, AMessageFromTheCentreGivesEvent3) {
   startDaemon(kannel_->sendsmsUrl());
   recorder->client->StartServer();
   ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
-  fakeCentre_->deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"),
-                       QStringLiteral("Grüße aus Kannel ✓"));
+  fakeCentre_->deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"), QStringLiteral("Grüße aus Kannel ✓"));
   ASSERT_TRUE(waitUntil([&] { return hasLine("received '+4917012345' 'Grüße aus Kannel ✓'"); }))
       << ::testing::PrintToString(recorder->lines);
 }
@@ -109,8 +106,7 @@ TEST_F(KannelDaemonTest, StartServerFailsClearlyWhenKannelDoesNotAnswer) {
   } catch (const automation::EOleSysError& e) {
     message = e.what();
   }
-  EXPECT_NE(message.find("Kannel does not answer at " + nowhere.toString().toStdString()),
-            std::string::npos)
+  EXPECT_NE(message.find("Kannel does not answer at " + nowhere.toString().toStdString()), std::string::npos)
       << message;
   EXPECT_NE(message.find("Start smsbox"), std::string::npos) << message;
   EXPECT_EQ(message.find(kannel_->secrets().password.toStdString()), std::string::npos);
@@ -122,8 +118,7 @@ TEST_F(KannelDaemonTest, AMessageThatArrivesWhileNoWindowIsSubscribedReachesTheN
   ASSERT_TRUE(waitUntil([&] { return hasLine("started"); }));
   recorder.reset();  // the only window goes; the service stays started
 
-  fakeCentre_->deliver(QStringLiteral("+4917066666"), QStringLiteral("5550100"),
-                       QStringLiteral("while nobody looks"));
+  fakeCentre_->deliver(QStringLiteral("+4917066666"), QStringLiteral("5550100"), QStringLiteral("while nobody looks"));
   // The daemon's store keeps it, and Kannel forgets it: smsbox's memory is no place to wait.
   ASSERT_TRUE(waitUntil([&] { return kannel_->smsboxLog().contains(QLatin1String("%2B4917066666")); }));
   QTest::qWait(500);
@@ -144,11 +139,10 @@ TEST_F(KannelDaemonTest, StatusSaysKannelAnswersAndWhereTheDaemonListensButNoSec
   ASSERT_TRUE(status.waitForFinished(15000));
   const QString out = QString::fromUtf8(status.readAllStandardOutput());
   EXPECT_EQ(status.exitCode(), 0) << out.toStdString();
-  EXPECT_TRUE(out.contains(QStringLiteral("Kannel at %1 (sendsms user \"pelnax\"): reachable")
-                               .arg(kannel_->sendsmsUrl().toString())))
-      << out.toStdString();
   EXPECT_TRUE(out.contains(
-      QStringLiteral("callback endpoint listening on 127.0.0.1:%1").arg(callbackPort_)))
+      QStringLiteral("Kannel at %1 (sendsms user \"pelnax\"): reachable").arg(kannel_->sendsmsUrl().toString())))
+      << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("callback endpoint listening on 127.0.0.1:%1").arg(callbackPort_)))
       << out.toStdString();
   EXPECT_FALSE(out.contains(kannel_->secrets().password));
   EXPECT_FALSE(out.contains(kannel_->secrets().callbackToken));

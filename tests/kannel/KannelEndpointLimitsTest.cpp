@@ -63,10 +63,8 @@ class KannelEndpointLimitsTest : public kannel_testing::KannelSuite {
   // An SMS from the centre reaches the window, and `sends` messages sent reach the centre and
   // count as sent.
   void smsStillGoBothWays(const std::string& text, int sends) {
-    fakeCentre_->deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"),
-                         QString::fromStdString(text));
-    EXPECT_TRUE(waitUntil([&] { return hasLine("received '+4917012345' '" + text + "'"); },
-                          std::chrono::seconds(20)))
+    fakeCentre_->deliver(QStringLiteral("+4917012345"), QStringLiteral("5550100"), QString::fromStdString(text));
+    EXPECT_TRUE(waitUntil([&] { return hasLine("received '+4917012345' '" + text + "'"); }, std::chrono::seconds(20)))
         << ::testing::PrintToString(recorder->lines);
     std::vector<std::int32_t> ids;
     for (int i = 0; i < sends; ++i) {
@@ -76,8 +74,7 @@ class KannelEndpointLimitsTest : public kannel_testing::KannelSuite {
       ids.push_back(*id.int32If());
     }
     for (const std::int32_t id : ids)
-      EXPECT_TRUE(waitUntil([&] { return hasLine("sent i" + std::to_string(id)); },
-                            std::chrono::seconds(20)))
+      EXPECT_TRUE(waitUntil([&] { return hasLine("sent i" + std::to_string(id)); }, std::chrono::seconds(20)))
           << "message " << id << ": " << ::testing::PrintToString(recorder->lines);
   }
 
@@ -96,8 +93,7 @@ struct HostileCase {
   friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KannelHostileRequestTest : public KannelEndpointLimitsTest,
-                                 public ::testing::WithParamInterface<HostileCase> {};
+class KannelHostileRequestTest : public KannelEndpointLimitsTest, public ::testing::WithParamInterface<HostileCase> {};
 
 // Each of these used to be read whole (hundreds of MiB) before the token was even looked at.
 TEST_P(KannelHostileRequestTest, IsRefusedAsItArrivesAndTheDaemonGoesOnServing) {
@@ -113,19 +109,18 @@ TEST_P(KannelHostileRequestTest, IsRefusedAsItArrivesAndTheDaemonGoesOnServing) 
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, KannelHostileRequestTest,
-    ::testing::Values(
-        HostileCase{"APostClaimingAHugeBody",
-                    "POST /incoming?token=x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000000\r\n\r\n",
-                    QByteArray(64 * 1024, 'b'), 405},
-        HostileCase{"AGetClaimingAHugeBody",
-                    "GET /incoming?token=x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000000\r\n\r\n",
-                    QByteArray(64 * 1024, 'b'), 413},
-        HostileCase{"AnEndlessChunkedBody",
-                    "GET /report?token=x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
-                    "10000\r\n" + QByteArray(0x10000, 'c') + "\r\n", 413},
-        HostileCase{"AnEndlessHeaderLine", "GET /incoming?token=x HTTP/1.1\r\nX-Long: ",
-                    QByteArray(64 * 1024, 'h'), 431},
-        HostileCase{"AnEndlessUrl", "GET /incoming?token=", QByteArray(64 * 1024, 'u'), 414}),
+    ::testing::Values(HostileCase{"APostClaimingAHugeBody",
+                                  "POST /incoming?token=x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000000\r\n\r\n",
+                                  QByteArray(64 * 1024, 'b'), 405},
+                      HostileCase{"AGetClaimingAHugeBody",
+                                  "GET /incoming?token=x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000000\r\n\r\n",
+                                  QByteArray(64 * 1024, 'b'), 413},
+                      HostileCase{"AnEndlessChunkedBody",
+                                  "GET /report?token=x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                  "10000\r\n" + QByteArray(0x10000, 'c') + "\r\n", 413},
+                      HostileCase{"AnEndlessHeaderLine",
+                                  "GET /incoming?token=x HTTP/1.1\r\nX-Long: ", QByteArray(64 * 1024, 'h'), 431},
+                      HostileCase{"AnEndlessUrl", "GET /incoming?token=", QByteArray(64 * 1024, 'u'), 414}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 // At a systemd user service's default of 1,024 descriptors, about 1,000 such connections used to
@@ -146,8 +141,7 @@ TEST_F(KannelEndpointLimitsTest, ElevenHundredIdleConnectionsLeaveSmsGoingBothWa
   // Its connections stay well within its descriptors, and status says how many it keeps.
   EXPECT_LT(openDescriptors(pid), 512u);
   const PrivateBus::Run status = bus.run(PrivateBus::daemonProgram(), {QStringLiteral("status")});
-  EXPECT_TRUE(status.out.contains(QLatin1String("of at most 256 connections open")))
-      << status.out.toStdString();
+  EXPECT_TRUE(status.out.contains(QLatin1String("of at most 256 connections open"))) << status.out.toStdString();
   // Waiting, not spinning: a spinning daemon would use about all of these seconds.
   QTest::qWait(2000);
   const long ticks = cpuTicks(pid) - before;
@@ -168,9 +162,8 @@ class KannelDescriptorShortageTest : public KannelEndpointLimitsTest {
     QFile file(suppressions);
     if (file.open(QIODevice::WriteOnly)) file.write("vptr:*\nvptr_check:*\n");
     const QString options = environment.value(QStringLiteral("UBSAN_OPTIONS"));
-    environment.insert(QStringLiteral("UBSAN_OPTIONS"),
-                       (options.isEmpty() ? QString() : options + u':') +
-                           QStringLiteral("suppressions=") + suppressions);
+    environment.insert(QStringLiteral("UBSAN_OPTIONS"), (options.isEmpty() ? QString() : options + u':') +
+                                                            QStringLiteral("suppressions=") + suppressions);
     return environment;
   }
 

@@ -59,8 +59,7 @@ std::u16string decoded(const QByteArray& payload, bool gsm) {
 // Each part's length as the centre got it: characters for GSM 7-bit, UTF-16 units for UCS-2.
 std::vector<int> partLengths(const CentreMessage& message, bool gsm) {
   std::vector<int> lengths;
-  for (const QByteArray& part : message.partPayloads)
-    lengths.push_back(static_cast<int>(decoded(part, gsm).size()));
+  for (const QByteArray& part : message.partPayloads) lengths.push_back(static_cast<int>(decoded(part, gsm).size()));
   return lengths;
 }
 
@@ -105,8 +104,7 @@ std::vector<BoundaryText> withinTheCap() {
       {"EmojiStraddlingThePartEnd", times(zhe, 66) + kEmoji + times(zhe, 66), {67, 67}},
       {"TenFullUcs2Parts", times(zhe, 670), repeatedLength(67, 10)},
       {"TenPartsOfEmoji", times(kEmoji, 330), joined(repeatedLength(67, 9), {57})},
-      {"EmojiStraddlingAndTenParts", times(zhe, 66) + kEmoji + times(zhe, 601),
-       joined(repeatedLength(67, 9), {66})},
+      {"EmojiStraddlingAndTenParts", times(zhe, 66) + kEmoji + times(zhe, 601), joined(repeatedLength(67, 9), {66})},
   };
 }
 
@@ -117,8 +115,7 @@ std::vector<TooLongText> overTheCap() {
   return {
       {"OnePastTenGsmParts", times(u"x", 1531), by + u"1 character."},
       {"EurosFilling1530Septets", times(u"€", 765), by + u"5 characters."},
-      {"EmojiStraddlingIn670Units", times(u"ж", 66) + kEmoji + times(u"ж", 602),
-       by + u"1 character."},
+      {"EmojiStraddlingIn670Units", times(u"ж", 66) + kEmoji + times(u"ж", 602), by + u"1 character."},
       {"EmojiFilling670Units", times(kEmoji, 335), by + u"5 characters."},
   };
 }
@@ -142,8 +139,7 @@ class KannelLengthTest : public kannel_testing::KannelSuite {
     backend_ = std::make_unique<pelnax::KannelBackend>(std::move(settings));
     backend_->setListener(&listener_);
     backend_->start();
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs));
     EXPECT_EQ(listener_.ready, 1);
     return *backend_;
   }
@@ -156,8 +152,7 @@ class KannelLengthTest : public kannel_testing::KannelSuite {
   std::unique_ptr<pelnax::KannelBackend> backend_;
 };
 
-class KannelWithinTheCap : public KannelLengthTest,
-                           public ::testing::WithParamInterface<BoundaryText> {};
+class KannelWithinTheCap : public KannelLengthTest, public ::testing::WithParamInterface<BoundaryText> {};
 
 TEST_P(KannelWithinTheCap, ArrivesWholeInNoMorePartsThanCountedAndCountsAsSent) {
   const BoundaryText& c = GetParam();
@@ -185,8 +180,7 @@ TEST_P(KannelWithinTheCap, ArrivesWholeInNoMorePartsThanCountedAndCountsAsSent) 
 INSTANTIATE_TEST_SUITE_P(Texts, KannelWithinTheCap, ::testing::ValuesIn(withinTheCap()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class KannelOverTheCap : public KannelLengthTest,
-                         public ::testing::WithParamInterface<TooLongText> {};
+class KannelOverTheCap : public KannelLengthTest, public ::testing::WithParamInterface<TooLongText> {};
 
 TEST_P(KannelOverTheCap, FailsAtOnceWithWhatToCutAndNothingReachesKannel) {
   const TooLongText& c = GetParam();

@@ -12,13 +12,13 @@
 #include "RecordingListener.h"
 #include "TestKannel.h"
 
-using testing_support::RecordingListener;
 using kannel_testing::toQString;
 using pelnax::KannelBackend;
 using pelnax::KannelSettings;
 using pelnax::KannelTimings;
 using pelnax::kannel::decodeQuery;
 using pelnax::kannel::encodeQuery;
+using testing_support::RecordingListener;
 
 namespace {
 
@@ -46,9 +46,7 @@ TEST(KannelQuery, EveryValueIsFullyPercentEncodedAndDecodesBackUnchanged) {
     const QByteArray encoded = encodeQuery({{QStringLiteral("text"), value}});
     // Nothing but unreserved characters and escapes.
     for (const char c : encoded.mid(5))
-      EXPECT_TRUE(
-          QByteArrayView("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%")
-              .contains(c))
+      EXPECT_TRUE(QByteArrayView("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%").contains(c))
           << encoded.toStdString();
     const auto decoded = decodeQuery(encoded);
     ASSERT_TRUE(decoded.has_value()) << encoded.toStdString();
@@ -57,32 +55,28 @@ TEST(KannelQuery, EveryValueIsFullyPercentEncodedAndDecodesBackUnchanged) {
 }
 
 TEST(KannelQuery, AQueryAsAUrlKeepsItsEscapes) {
-  const QUrl url =
-      pelnax::kannel::withQuery(QUrl(QStringLiteral("http://127.0.0.1:13013/cgi-bin/sendsms")),
-                                {{QStringLiteral("text"), QStringLiteral("a+b&c%")}});
-  EXPECT_EQ(url.toEncoded(),
-            QByteArrayLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?text=a%2Bb%26c%25"));
+  const QUrl url = pelnax::kannel::withQuery(QUrl(QStringLiteral("http://127.0.0.1:13013/cgi-bin/sendsms")),
+                                             {{QStringLiteral("text"), QStringLiteral("a+b&c%")}});
+  EXPECT_EQ(url.toEncoded(), QByteArrayLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?text=a%2Bb%26c%25"));
 }
 
 TEST(KannelQuery, AQueryOfTheConfiguredUrlStaysButOursWins) {
-  const QUrl url = pelnax::kannel::withQuery(
-      QUrl(QStringLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?smsc=provider%201&to=999")),
-      {{QStringLiteral("to"), QStringLiteral("+49 1")}});
-  EXPECT_EQ(
-      url.toEncoded(),
-      QByteArrayLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?smsc=provider%201&to=%2B49%201"));
+  const QUrl url =
+      pelnax::kannel::withQuery(QUrl(QStringLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?smsc=provider%201&to=999")),
+                                {{QStringLiteral("to"), QStringLiteral("+49 1")}});
+  EXPECT_EQ(url.toEncoded(),
+            QByteArrayLiteral("http://127.0.0.1:13013/cgi-bin/sendsms?smsc=provider%201&to=%2B49%201"));
 }
 
 TEST(KannelQuery, DecodingReadsPlusAsSpaceAndRefusesWhatIsAmbiguousOrBroken) {
   EXPECT_EQ(decodeQuery("text=a+b%2Bc")->at(QStringLiteral("text")), QByteArrayLiteral("a b+c"));
   EXPECT_EQ(decodeQuery("flag&x=")->at(QStringLiteral("flag")), QByteArray());
-  for (const char* bad : {"a=%", "a=%4", "a=%zz", "a=1&a=2"})
-    EXPECT_FALSE(decodeQuery(bad).has_value()) << bad;
+  for (const char* bad : {"a=%", "a=%4", "a=%zz", "a=1&a=2"}) EXPECT_FALSE(decodeQuery(bad).has_value()) << bad;
 }
 
 TEST(KannelQuery, AUrlIsShownWithoutItsCredentials) {
-  EXPECT_EQ(pelnax::kannel::withoutCredentials(QUrl(QStringLiteral(
-                "http://user:pw@127.0.0.1:13013/cgi-bin/sendsms?username=u&password=p#x"))),
+  EXPECT_EQ(pelnax::kannel::withoutCredentials(
+                QUrl(QStringLiteral("http://user:pw@127.0.0.1:13013/cgi-bin/sendsms?username=u&password=p#x"))),
             QStringLiteral("http://127.0.0.1:13013/cgi-bin/sendsms"));
 }
 
@@ -94,16 +88,13 @@ TEST(KannelBackendWithoutKannel, NoKannelListeningIsAStartFailureThatSaysWhatToD
   backend.start();
   EXPECT_TRUE(listener.startFailures.empty());  // reported later, from the event loop
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, 10000));
-  EXPECT_EQ(
-      toQString(listener.startFailures[0]),
-      QStringLiteral(
-          "Kannel does not answer at http://127.0.0.1:%1/cgi-bin/sendsms: connection refused. "
-          "Start smsbox or check [kannel] sendsms-url.")
-          .arg(nobody));
+  EXPECT_EQ(toQString(listener.startFailures[0]),
+            QStringLiteral("Kannel does not answer at http://127.0.0.1:%1/cgi-bin/sendsms: connection refused. "
+                           "Start smsbox or check [kannel] sendsms-url.")
+                .arg(nobody));
   EXPECT_EQ(listener.ready, 0);
   EXPECT_TRUE(toQString(backend.describeState()).contains(QLatin1String("not reachable")));
-  EXPECT_TRUE(toQString(backend.describeState())
-                  .contains(QLatin1String("callback endpoint not listening")));
+  EXPECT_TRUE(toQString(backend.describeState()).contains(QLatin1String("callback endpoint not listening")));
 }
 
 TEST(KannelBackendWithoutKannel, AKannelThatNeverAnswersFailsTheStartInBoundedTime) {
@@ -116,8 +107,7 @@ TEST(KannelBackendWithoutKannel, AKannelThatNeverAnswersFailsTheStartInBoundedTi
   backend.setListener(&listener);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.startFailures.empty(); }, 10000));
-  EXPECT_TRUE(
-      toQString(listener.startFailures[0]).contains(QLatin1String("no answer within 300 ms")))
+  EXPECT_TRUE(toQString(listener.startFailures[0]).contains(QLatin1String("no answer within 300 ms")))
       << toQString(listener.startFailures[0]).toStdString();
 }
 
@@ -148,12 +138,9 @@ TEST(KannelBackendWithoutKannel, BadSettingsAreStartFailuresThatNameTheSetting) 
   const std::vector<Case> cases{
       {"ftp", [](KannelSettings& s) { s.sendsmsUrl = QUrl(QStringLiteral("ftp://127.0.0.1/x")); },
        "[kannel] sendsms-url"},
-      {"host", [](KannelSettings& s) { s.callbackHost = QStringLiteral("example.org"); },
-       "[kannel] callback-listen"},
-      {"token", [](KannelSettings& s) { s.callbackToken = QStringLiteral("short"); },
-       "callback token"},
-      {"token chars",
-       [](KannelSettings& s) { s.callbackToken = QStringLiteral("%d%d%d%d%d%d%d%d%d%d"); },
+      {"host", [](KannelSettings& s) { s.callbackHost = QStringLiteral("example.org"); }, "[kannel] callback-listen"},
+      {"token", [](KannelSettings& s) { s.callbackToken = QStringLiteral("short"); }, "callback token"},
+      {"token chars", [](KannelSettings& s) { s.callbackToken = QStringLiteral("%d%d%d%d%d%d%d%d%d%d"); },
        "callback token"},
   };
   for (const Case& c : cases) {

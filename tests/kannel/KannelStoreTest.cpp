@@ -43,9 +43,8 @@ const std::u16string kFakeRoute = u"+4930555111";
 const std::u16string kWebRoute = u"+999555111";
 
 int countText(const std::vector<CentreMessage>& received, const QString& text) {
-  return static_cast<int>(std::count_if(received.begin(), received.end(), [&](const CentreMessage& m) {
-    return QString::fromUtf8(m.payload) == text;
-  }));
+  return static_cast<int>(std::count_if(received.begin(), received.end(),
+                                        [&](const CentreMessage& m) { return QString::fromUtf8(m.payload) == text; }));
 }
 
 struct Listed {
@@ -129,9 +128,8 @@ class KannelStoreTest : public kannel_testing::KannelSuite {
     const std::string prefix = "error i" + std::to_string(code) + " '";
     const std::string suffix = "' i" + std::to_string(id);
     const auto all = allLines();
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
-      return l.starts_with(prefix) && l.ends_with(suffix);
-    }));
+    return static_cast<int>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix) && l.ends_with(suffix); }));
   }
   static std::string sent(std::int32_t id) { return "sent i" + std::to_string(id); }
 
@@ -145,8 +143,8 @@ class KannelStoreTest : public kannel_testing::KannelSuite {
   }
 
   std::vector<Listed> listed() {
-    const QDBusMessage answer = DaemonControl(bus.control())
-                                    .call(pelnax::daemonInterface(), QStringLiteral("Messages"), {0u, 1000u});
+    const QDBusMessage answer =
+        DaemonControl(bus.control()).call(pelnax::daemonInterface(), QStringLiteral("Messages"), {0u, 1000u});
     std::vector<Listed> found;
     if (answer.type() != QDBusMessage::ReplyMessage) return found;
     pelnax::registerSimulationTypes();
@@ -289,14 +287,13 @@ TEST_P(KannelSendCrash, TheMessageEndsOnceAndReachesTheCentreAtMostOnce) {
   EXPECT_GT(send(kFakeRoute, u"after the restart"), id);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, KannelSendCrash,
-    ::testing::Values(SendCrash{"IdAnswered", SendStep::IdAnswered, false, false},
-                      SendCrash{"SendsmsUnderWay", SendStep::SendsmsUnderWay, false, false},
-                      SendCrash{"AcceptedBeforeReport8", SendStep::AcceptedNoReport, true, true},
-                      SendCrash{"AfterReport8", SendStep::Reported, false, true},
-                      SendCrash{"WaitingForARetry", SendStep::Waiting, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, KannelSendCrash,
+                         ::testing::Values(SendCrash{"IdAnswered", SendStep::IdAnswered, false, false},
+                                           SendCrash{"SendsmsUnderWay", SendStep::SendsmsUnderWay, false, false},
+                                           SendCrash{"AcceptedBeforeReport8", SendStep::AcceptedNoReport, true, true},
+                                           SendCrash{"AfterReport8", SendStep::Reported, false, true},
+                                           SendCrash{"WaitingForARetry", SendStep::Waiting, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- crash matrix: receiving --------------------------------------------------------------------
 
@@ -369,22 +366,23 @@ TEST_P(KannelReceiveCrash, TheIncomingMessageReachesAWindowAndIsNotLost) {
   ASSERT_TRUE(waitUntil([&] {
     const auto found = listedWith(text);
     return found.size() == 1 && found[0].state == u"taken by a window";
-  })) << "in the store: " << listedWith(text).size();
+  })) << "in the store: "
+      << listedWith(text).size();
   // Anything offered again would come now.
   QTest::qWait(2000);
   EXPECT_EQ(countLines(line), c.timesShown) << lines();
   EXPECT_EQ(listedWith(text).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, KannelReceiveCrash,
-    ::testing::Values(ReceiveCrash{"ArrivingBeforeTheCommit", ReceiveStep::Arriving, 1},
-                      ReceiveCrash{"StoredBeforeAWindowTookIt", ReceiveStep::StoredNoWindow, 1},
-                      ReceiveCrash{"TakenByTheWindow", ReceiveStep::WindowTookIt, 1},
-                      // The one place a message is shown twice: the daemon never heard that the
-                      // window took it, so it offers it again rather than risk losing it.
-                      ReceiveCrash{"TakenButTheAnswerWasLost", ReceiveStep::WindowTookItUnheard, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, KannelReceiveCrash,
+                         ::testing::Values(ReceiveCrash{"ArrivingBeforeTheCommit", ReceiveStep::Arriving, 1},
+                                           ReceiveCrash{"StoredBeforeAWindowTookIt", ReceiveStep::StoredNoWindow, 1},
+                                           ReceiveCrash{"TakenByTheWindow", ReceiveStep::WindowTookIt, 1},
+                                           // The one place a message is shown twice: the daemon never heard that the
+                                           // window took it, so it offers it again rather than risk losing it.
+                                           ReceiveCrash{"TakenButTheAnswerWasLost", ReceiveStep::WindowTookItUnheard,
+                                                        2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- retries, validity, deadlines, late reports -------------------------------------------------
 
@@ -410,8 +408,8 @@ TEST_F(KannelStoreTest, AMessageSentWhileSmsboxIsAwayWaitsAndGoesOnceItIsBack) {
 }
 
 TEST_F(KannelStoreTest, AMessageThatCannotGoWithinItsValidityFails) {
-  ASSERT_TRUE(startDaemon({QStringLiteral("--first-retry"), QStringLiteral("1s"), QStringLiteral("--validity"),
-                           QStringLiteral("4s")}));
+  ASSERT_TRUE(startDaemon(
+      {QStringLiteral("--first-retry"), QStringLiteral("1s"), QStringLiteral("--validity"), QStringLiteral("4s")}));
   openWindow();
   kannel_->stopSmsbox();
   const QString text = QStringLiteral("never within its validity");
@@ -451,12 +449,14 @@ TEST_F(KannelStoreTest, NotDeliveredAfterSentReachesTheWindowAsEvent4Code4WithTh
   ASSERT_GT(id, 0);
   ASSERT_TRUE(waitUntil([&] { return has(sent(id)); }, 15s)) << lines();
   ASSERT_EQ(countText(httpCentre_->received(), text), 1);
-  const CentreMessage message = *std::find_if(httpCentre_->received().begin(), httpCentre_->received().end(),
-                                              [&](const CentreMessage& m) { return QString::fromUtf8(m.payload) == text; });
+  const CentreMessage message =
+      *std::find_if(httpCentre_->received().begin(), httpCentre_->received().end(),
+                    [&](const CentreMessage& m) { return QString::fromUtf8(m.payload) == text; });
   ASSERT_TRUE(HttpCentre::report(message, 2)) << message.query.toStdString();
   ASSERT_TRUE(waitUntil([&] { return errors(pelnax::kErrorMessageNotDelivered, id) == 1; }, 15s)) << lines();
   const auto all = allLines();
-  const auto told = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("error i4 '"); });
+  const auto told =
+      std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("error i4 '"); });
   EXPECT_NE(told->find("(id:" + std::to_string(id) + ")"), std::string::npos) << *told;
   EXPECT_NE(told->find("not delivered"), std::string::npos) << *told;
   EXPECT_EQ(stateOf(id), QStringLiteral("not delivered"));
@@ -516,7 +516,8 @@ TEST_F(KannelStoreTest, AnIncomingMessageWhileTheDiskIsFullStaysWithKannelAndCom
   const std::string line = "received '" + sender.toStdString() + "' '" + text.toStdString() + "'";
   fakeCentre_->deliver(sender, QStringLiteral("5550100"), text);
   // The daemon cannot store it, so smsbox keeps it and tries again.
-  ASSERT_TRUE(waitUntil([&] { return kannel_->smsboxLog().count(QString::fromLatin1(QUrl::toPercentEncoding(sender))) >= 2; }, 15s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return kannel_->smsboxLog().count(QString::fromLatin1(QUrl::toPercentEncoding(sender))) >= 2; }, 15s));
   EXPECT_FALSE(has(line));
 
   ASSERT_TRUE(disk.freeSpace());

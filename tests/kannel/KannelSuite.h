@@ -22,8 +22,8 @@ class KannelSuite : public ::testing::Test {
     kannel_ = std::make_unique<TestKannel>(httpCentre_->port(), callbackPort_);
     if (!kannel_->problem().isEmpty()) return;
     fakeCentre_ = std::make_unique<FakeCentre>(kannel_->fakeCentrePort());
-    centresOnline_ = kannel_->waitForCentreOnline(QStringLiteral("fake")) &&
-                     kannel_->waitForCentreOnline(QStringLiteral("web"));
+    centresOnline_ =
+        kannel_->waitForCentreOnline(QStringLiteral("fake")) && kannel_->waitForCentreOnline(QStringLiteral("web"));
   }
 
   static void TearDownTestSuite() {

@@ -3,8 +3,8 @@
 
 #include <sys/prctl.h>
 
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -24,12 +24,10 @@ const QString kBearerbox = QStringLiteral("/usr/sbin/bearerbox");
 const QString kSmsbox = QStringLiteral("/usr/sbin/smsbox");
 
 QString randomWord(int length) {
-  static const QString letters =
-      QStringLiteral("abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");
+  static const QString letters = QStringLiteral("abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789");
   QString word;
   for (int i = 0; i < length; ++i)
-    word.append(
-        letters.at(static_cast<qsizetype>(QRandomGenerator::global()->bounded(letters.size()))));
+    word.append(letters.at(static_cast<qsizetype>(QRandomGenerator::global()->bounded(letters.size()))));
   return word;
 }
 
@@ -48,8 +46,7 @@ std::uint16_t freePort() {
 
 void PortReservation::reserve(std::uint16_t port) {
   holder_ = std::make_unique<QTcpServer>();
-  if (!QTest::qWaitFor([&] { return holder_->listen(QHostAddress::LocalHost, port); }, 5000))
-    holder_.reset();
+  if (!QTest::qWaitFor([&] { return holder_->listen(QHostAddress::LocalHost, port); }, 5000)) holder_.reset();
 }
 
 std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs) {
@@ -63,8 +60,7 @@ std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs
   return std::pair{status, reply->readAll()};
 }
 
-std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByteArray& request,
-                                                  int timeoutMs) {
+std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByteArray& request, int timeoutMs) {
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, port);
   if (!socket.waitForConnected(timeoutMs)) return std::nullopt;
@@ -99,23 +95,21 @@ FrontProxy::FrontProxy(std::uint16_t upstreamPort) : upstream_(upstreamPort) {
           return;
         }
         client->readAll();
-        client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n"
-                      "Content-Length: 20\r\nConnection: close\r\n\r\nupstream unavailable");
+        client->write(
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 20\r\nConnection: close\r\n\r\nupstream unavailable");
         client->disconnectFromHost();
       });
       QObject::connect(upstream, &QTcpSocket::readyRead, client,
                        [client, upstream] { client->write(upstream->readAll()); });
-      QObject::connect(upstream, &QTcpSocket::disconnected, client,
-                       [client] { client->disconnectFromHost(); });
+      QObject::connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
     }
   });
 }
 
 FrontProxy::~FrontProxy() { server_.close(); }
 
-bool TestKannel::installed() {
-  return QFileInfo(kBearerbox).isExecutable() && QFileInfo(kSmsbox).isExecutable();
-}
+bool TestKannel::installed() { return QFileInfo(kBearerbox).isExecutable() && QFileInfo(kSmsbox).isExecutable(); }
 
 TestKannel::TestKannel(std::uint16_t httpCentrePort, std::uint16_t callbackPort) {
   secrets_.password = QStringLiteral("p+&%=") + randomWord(8);
@@ -212,14 +206,10 @@ get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%b&charset
   if (!startBox(bearerbox_, kBearerbox, QStringLiteral("bearerbox.out"))) return false;
   // smsbox gives up at once when bearerbox does not listen yet: wait for its status page.
   const bool bearerboxUp = QTest::qWaitFor(
-      [&] {
-        return bearerbox_.state() != QProcess::Running ||
-               status().contains(QLatin1String("Status: running"));
-      },
+      [&] { return bearerbox_.state() != QProcess::Running || status().contains(QLatin1String("Status: running")); },
       10000);
   if (!bearerboxUp || bearerbox_.state() != QProcess::Running) {
-    problem_ = QStringLiteral("bearerbox did not come up; see ") +
-               dir_.filePath(QStringLiteral("bearerbox.out"));
+    problem_ = QStringLiteral("bearerbox did not come up; see ") + dir_.filePath(QStringLiteral("bearerbox.out"));
     return false;
   }
   if (!startBox(smsbox_, kSmsbox, QStringLiteral("smsbox.out"))) return false;
@@ -230,8 +220,7 @@ get-url = "http://127.0.0.1:%11/incoming?token=%12&from=%p&to=%P&text=%b&charset
       },
       10000);
   if (!smsboxUp || smsbox_.state() != QProcess::Running) {
-    problem_ = QStringLiteral("smsbox did not come up; see ") +
-               dir_.filePath(QStringLiteral("smsbox.out"));
+    problem_ = QStringLiteral("smsbox did not come up; see ") + dir_.filePath(QStringLiteral("smsbox.out"));
     return false;
   }
   return true;
@@ -243,8 +232,7 @@ bool TestKannel::startBox(QProcess& process, const QString& program, const QStri
   process.setStandardErrorFile(dir_.filePath(log), QIODevice::Append);
   // Both boxes die with the test process, also when it crashes or is killed.
   process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  process.start(program, {QStringLiteral("-v"), QStringLiteral("1"),
-                          dir_.filePath(QStringLiteral("kannel.conf"))});
+  process.start(program, {QStringLiteral("-v"), QStringLiteral("1"), dir_.filePath(QStringLiteral("kannel.conf"))});
   if (!process.waitForStarted(10000)) {
     problem_ = program + QStringLiteral(" did not start: ") + process.errorString();
     return false;
@@ -266,9 +254,8 @@ bool TestKannel::sendsmsKnowsOurUser() const {
   // Our user without a receiver: "Missing receiver number" from our smsbox; another test
   // process's smsbox on a clashing port would refuse the user.
   QUrl url = sendsmsUrl();
-  url.setQuery(
-      QStringLiteral("username=%1&password=%2")
-          .arg(secrets_.username, QString::fromLatin1(QUrl::toPercentEncoding(secrets_.password))));
+  url.setQuery(QStringLiteral("username=%1&password=%2")
+                   .arg(secrets_.username, QString::fromLatin1(QUrl::toPercentEncoding(secrets_.password))));
   const auto answer = httpGet(url, 1000);
   return answer && answer->first == 400;
 }
@@ -289,8 +276,7 @@ bool TestKannel::waitForCentreOnline(const QString& smscId, int timeoutMs) const
   return QTest::qWaitFor(
       [&] {
         for (const QString& line : status().split(u'\n')) {
-          if (line.trimmed().startsWith(prefix) && line.contains(QLatin1String("(online")))
-            return true;
+          if (line.trimmed().startsWith(prefix) && line.contains(QLatin1String("(online"))) return true;
         }
         return false;
       },
@@ -316,8 +302,7 @@ bool TestKannel::startSmsbox() {
 }
 
 void TestKannel::pauseSmsbox(bool paused) {
-  if (smsbox_.state() == QProcess::Running)
-    ::kill(static_cast<pid_t>(smsbox_.processId()), paused ? SIGSTOP : SIGCONT);
+  if (smsbox_.state() == QProcess::Running) ::kill(static_cast<pid_t>(smsbox_.processId()), paused ? SIGSTOP : SIGCONT);
 }
 
 QString TestKannel::smsboxLog() const {
@@ -344,15 +329,13 @@ bool TestKannel::writeDaemonSettings(const QString& configHome, const QUrl& send
                                      std::uint16_t callbackPort) const {
   const QDir dir(QDir(configHome).filePath(QStringLiteral("pelnaxd")));
   if (!QDir().mkpath(dir.path())) return false;
-  const QString settings =
-      QStringLiteral(
-          "[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=%1\nusername=%2\n"
-          "password=\"%3\"\ncallback-listen=127.0.0.1:%4\n")
-          .arg(sendsmsUrl.toString(), secrets_.username, secrets_.password)
-          .arg(callbackPort);
+  const QString settings = QStringLiteral(
+                               "[gateway]\nbackend=kannel\n\n[kannel]\nsendsms-url=%1\nusername=%2\n"
+                               "password=\"%3\"\ncallback-listen=127.0.0.1:%4\n")
+                               .arg(sendsmsUrl.toString(), secrets_.username, secrets_.password)
+                               .arg(callbackPort);
   return writePrivateFile(dir.filePath(QStringLiteral("pelnaxd.conf")), settings.toUtf8()) &&
-         writePrivateFile(dir.filePath(QStringLiteral("callback-token")),
-                          secrets_.callbackToken.toUtf8() + '\n');
+         writePrivateFile(dir.filePath(QStringLiteral("callback-token")), secrets_.callbackToken.toUtf8() + '\n');
 }
 
 }  // namespace kannel_testing

@@ -32,8 +32,7 @@ std::optional<std::pair<int, QByteArray>> httpGet(const QUrl& url, int timeoutMs
 
 // Writes `request` as it is on a new connection to 127.0.0.1:`port` and reads until the server
 // closes it: the answer's status and body, or nothing when there was no whole answer in time.
-std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByteArray& request,
-                                                  int timeoutMs = 5000);
+std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByteArray& request, int timeoutMs = 5000);
 
 // Holds a port between the tests that use it, so that no test process running beside this one
 // takes it meanwhile as a "free" port.
@@ -89,8 +88,7 @@ class TestKannel {
   // Writes a pelnaxd settings folder under `configHome` (pelnaxd.conf and callback-token, both
   // mode 0600) that uses this Kannel's user through `sendsmsUrl`, with the callbacks on
   // `callbackPort`. False when a file could not be written.
-  bool writeDaemonSettings(const QString& configHome, const QUrl& sendsmsUrl,
-                           std::uint16_t callbackPort) const;
+  bool writeDaemonSettings(const QString& configHome, const QUrl& sendsmsUrl, std::uint16_t callbackPort) const;
   // smsbox's sendsms URL (no credentials in it).
   QUrl sendsmsUrl() const;
   std::uint16_t sendsmsPort() const { return sendsmsPort_; }

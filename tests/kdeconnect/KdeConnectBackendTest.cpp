@@ -18,8 +18,8 @@
 #include <QDBusVariant>
 
 #include "KdeConnectBackend.h"
-#include "PhoneMessage.h"
 #include "KdeConnectRig.h"
+#include "PhoneMessage.h"
 #include "RecordingListener.h"
 
 namespace {
@@ -87,23 +87,23 @@ class KdeConnectBackendTest : public ::testing::Test {
     const int asked = rig_->phone().threadRequests();
     const std::size_t failures = listener_.startFailures.size();
     backend_->start();
-    return QTest::qWaitFor(
-               [&] { return listener_.ready > before || listener_.startFailures.size() > failures; }, kWaitMs) &&
-           listener_.ready > before &&
-           QTest::qWaitFor([&] { return rig_->phone().threadRequests() > asked; }, kWaitMs);
+    return QTest::qWaitFor([&] { return listener_.ready > before || listener_.startFailures.size() > failures; },
+                           kWaitMs) &&
+           listener_.ready > before && QTest::qWaitFor([&] { return rig_->phone().threadRequests() > asked; }, kWaitMs);
   }
 
   std::string lastFailure() const {
     return (listener_.startFailures.empty() ? QStringLiteral("no start failure") : q(listener_.startFailures.back()))
-        .toStdString() + "\n" + rig_->log().toStdString();
+               .toStdString() +
+           "\n" + rig_->log().toStdString();
   }
 
   // The start's failure reason (empty when it became ready or did not answer).
   QString startFailure() {
     const std::size_t failures = listener_.startFailures.size();
     backend_->start();
-    const bool answered = QTest::qWaitFor(
-        [&] { return listener_.ready > 0 || listener_.startFailures.size() > failures; }, kWaitMs);
+    const bool answered =
+        QTest::qWaitFor([&] { return listener_.ready > 0 || listener_.startFailures.size() > failures; }, kWaitMs);
     return answered && listener_.startFailures.size() > failures ? q(listener_.startFailures.back()) : QString();
   }
 
@@ -117,10 +117,12 @@ class KdeConnectBackendTest : public ::testing::Test {
 };
 
 TEST_F(KdeConnectBackendTest, StartsWithTheOnePhoneAndDescribesIt) {
-  ASSERT_TRUE(startBackend()) << (listener_.startFailures.empty() ? "" : q(listener_.startFailures.back()).toStdString());
+  ASSERT_TRUE(startBackend()) << (listener_.startFailures.empty() ? ""
+                                                                  : q(listener_.startFailures.back()).toStdString());
   const QString state = q(backend_->describeState());
   EXPECT_TRUE(state.contains(QStringLiteral("running"))) << state.toStdString();
-  EXPECT_TRUE(state.contains(QStringLiteral("\"Test Phone\" (telvra_test_phone_0): paired, reachable, SMS plugin loaded")))
+  EXPECT_TRUE(
+      state.contains(QStringLiteral("\"Test Phone\" (telvra_test_phone_0): paired, reachable, SMS plugin loaded")))
       << state.toStdString();
   EXPECT_TRUE(state.contains(QStringLiteral("forwarding SMS"))) << state.toStdString();
   // startBackend() saw messages asked for at start: otherwise the phone pushes nothing.
@@ -135,7 +137,10 @@ TEST_F(KdeConnectBackendTest, SendsWithSendSmsAndReportsWhatThePhoneReportsBack)
   };
   const Case cases[] = {
       {"ASCII, sent", QStringLiteral("Hello from the desktop"), SendOutcome::Sent},
-      {"emoji, sent", QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80\xF0\x9F\x91\x8D"), SendOutcome::Sent},
+      {"emoji, sent",
+       QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                         "e \xF0\x9F\x98\x80\xF0\x9F\x91\x8D"),
+       SendOutcome::Sent},
       {"long, sent", QStringLiteral("0123456789").repeated(200), SendOutcome::Sent},
       {"failed", QStringLiteral("This one fails"), SendOutcome::Failed},
       {"outbox first", QStringLiteral("Queued on the phone"), SendOutcome::OutboxFirst},
@@ -150,10 +155,16 @@ TEST_F(KdeConnectBackendTest, SendsWithSendSmsAndReportsWhatThePhoneReportsBack)
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig_->phone().sendRequests().size() > requests; }, kWaitMs));
     const QJsonObject request = rig_->phone().sendRequests().back();
     EXPECT_EQ(request.value(QStringLiteral("messageBody")).toString(), c.text);
-    EXPECT_EQ(request.value(QStringLiteral("addresses")).toArray().first().toObject().value(QStringLiteral("address")).toString(),
+    EXPECT_EQ(request.value(QStringLiteral("addresses"))
+                  .toArray()
+                  .first()
+                  .toObject()
+                  .value(QStringLiteral("address"))
+                  .toString(),
               QStringLiteral("+15550100301"));
     if (c.outcome == SendOutcome::Failed) {
-      ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty() && listener_.failed.back().first == id; }, kWaitMs));
+      ASSERT_TRUE(
+          QTest::qWaitFor([&] { return !listener_.failed.empty() && listener_.failed.back().first == id; }, kWaitMs));
     } else {
       ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.sent.empty() && listener_.sent.back() == id; }, kWaitMs));
     }
@@ -183,18 +194,25 @@ TEST_F(KdeConnectBackendTest, AStartThatCannotUseAPhoneSaysWhatToDo) {
   const int unpaired = rig_->addUntrustedPhone();
   struct Case {
     const char* what;
-    QString device;          // [kdeconnect] device
+    QString device;           // [kdeconnect] device
     std::vector<int> phones;  // connected beside the first
     QString reason;           // in the start's failure; empty: ready
   };
   const Case cases[] = {
       {"by id", QStringLiteral("telvra_test_phone_0"), {}, {}},
       {"by name", QStringLiteral("Test Phone"), {}, {}},
-      {"unknown", QStringLiteral("Nokia 3310"),
+      {"unknown",
+       QStringLiteral("Nokia 3310"),
        {},
        QStringLiteral("KDE Connect knows no device \"Nokia 3310\" ([kdeconnect] device)")},
-      {"paired, away", QStringLiteral("telvra_test_phone_1"), {}, QStringLiteral("is paired but not reachable: open KDE Connect on the phone")},
-      {"not paired", QStringLiteral("Unpaired Phone"), {unpaired}, QStringLiteral("is not paired with this computer: pair it")},
+      {"paired, away",
+       QStringLiteral("telvra_test_phone_1"),
+       {},
+       QStringLiteral("is paired but not reachable: open KDE Connect on the phone")},
+      {"not paired",
+       QStringLiteral("Unpaired Phone"),
+       {unpaired},
+       QStringLiteral("is not paired with this computer: pair it")},
       {"several", {}, {1}, QStringLiteral("Several phones are paired, reachable and offer SMS")},
       {"several, one chosen", QStringLiteral("telvra_test_phone_1"), {1}, {}},
       {"one paired beside an unpaired", {}, {unpaired}, {}},
@@ -231,7 +249,8 @@ TEST_F(KdeConnectBackendTest, WithoutKdeConnectTheStartSaysToInstallAndStartIt) 
   backend.setListener(&listener_);
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.startFailures.empty(); }, kWaitMs));
-  EXPECT_TRUE(q(listener_.startFailures[0]).startsWith(QStringLiteral("KDE Connect is not running: install KDE Connect")))
+  EXPECT_TRUE(
+      q(listener_.startFailures[0]).startsWith(QStringLiteral("KDE Connect is not running: install KDE Connect")))
       << q(listener_.startFailures[0]).toStdString();
   EXPECT_TRUE(q(backend.describeState()).contains(QStringLiteral("not running")));
 }
@@ -265,15 +284,18 @@ TEST_F(KdeConnectBackendTest, AnOldMessageAlikeIsNoReportAndASilentPhoneGivesNon
   ASSERT_TRUE(startBackend()) << lastFailure();
   rig_->phone().setSendOutcome(SendOutcome::Silent);
   backend_->send(31, u"+15550100305", u"See you");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !rig_->phone().sendRequests().empty() &&
-                                           rig_->phone().sendRequests().back().value(QStringLiteral("messageBody")) ==
-                                               QStringLiteral("See you"); },
-                              kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return !rig_->phone().sendRequests().empty() &&
+               rig_->phone().sendRequests().back().value(QStringLiteral("messageBody")) == QStringLiteral("See you");
+      },
+      kWaitMs));
   settle(1000);
   // No report: the service's deadline makes it uncertain.
   EXPECT_TRUE(listener_.sent.empty());
   EXPECT_TRUE(listener_.failed.empty());
-  EXPECT_TRUE(q(backend_->describeState()).contains(QStringLiteral("1 sent message(s) waiting for the phone's report")));
+  EXPECT_TRUE(
+      q(backend_->describeState()).contains(QStringLiteral("1 sent message(s) waiting for the phone's report")));
 }
 
 TEST_F(KdeConnectBackendTest, WhileThePhoneIsAwaySendsWaitAndWhatCameMeanwhileIsReportedWhenItIsBack) {
@@ -282,11 +304,13 @@ TEST_F(KdeConnectBackendTest, WhileThePhoneIsAwaySendsWaitAndWhatCameMeanwhileIs
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(u"before") == 1; }, kWaitMs));
 
   ASSERT_TRUE(rig_->disconnectPhone());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return q(backend_->describeState()).contains(QStringLiteral("not reachable")); }, kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return q(backend_->describeState()).contains(QStringLiteral("not reachable")); }, kWaitMs));
   backend_->send(41, u"+15550100301", u"while away");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.deferred.empty(); }, kWaitMs));
   EXPECT_EQ(listener_.deferred[0].first, 41);
-  EXPECT_TRUE(q(listener_.deferred[0].second).contains(QStringLiteral("not reachable"))) << q(listener_.deferred[0].second).toStdString();
+  EXPECT_TRUE(q(listener_.deferred[0].second).contains(QStringLiteral("not reachable")))
+      << q(listener_.deferred[0].second).toStdString();
   EXPECT_TRUE(listener_.lost.empty());
   // One arrives in a known thread and one in a new one while the phone is away.
   rig_->phone().receive(QStringLiteral("+15550100501"), QStringLiteral("away 2"));
@@ -294,7 +318,8 @@ TEST_F(KdeConnectBackendTest, WhileThePhoneIsAwaySendsWaitAndWhatCameMeanwhileIs
 
   ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
   for (const char16_t* text : {u"away 2", u"away 3"}) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 1; }, kWaitMs)) << q(text).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 1; }, kWaitMs))
+        << q(text).toStdString();
   }
   // The service hands the message over again: now it goes.
   backend_->send(41, u"+15550100301", u"while away");
@@ -320,7 +345,8 @@ TEST_F(KdeConnectBackendTest, AfterARestartNothingTakenIsRepeatedAndNothingMisse
   backend_ = makeBackend();
   ASSERT_TRUE(startBackend()) << lastFailure();
   for (const char16_t* text : {u"meanwhile 2", u"meanwhile 3"}) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 1; }, kWaitMs)) << q(text).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.receivedWithText(text) == 1; }, kWaitMs))
+        << q(text).toStdString();
   }
   settle();
   EXPECT_EQ(listener_.receivedWithText(u"taken"), 1u);
@@ -406,7 +432,7 @@ TEST_F(KdeConnectBackendTest, WhatCameMeanwhileIsFetchedAndReportedOnceOldestFir
         << listener_.received.size() << " received";
     settle(kFetchSettleMs);
     EXPECT_EQ(textsFrom(listener_, c.a), (std::vector<QString>{QStringLiteral("A mark"), QStringLiteral("A1"),
-                                                              QStringLiteral("A2"), QStringLiteral("A3")}));
+                                                               QStringLiteral("A2"), QStringLiteral("A3")}));
     EXPECT_EQ(textsFrom(listener_, c.b),
               (std::vector<QString>{QStringLiteral("B mark"), QStringLiteral("B1"), QStringLiteral("B2")}));
     EXPECT_EQ(listener_.received.size(), 7u);
@@ -510,7 +536,8 @@ TEST_F(KdeConnectBackendTest, RepeatedFetchesLeaveKdeConnectAnswering) {
     const std::size_t packets = rig_->phone().packetTypes().size();
     ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == wanted.size(); }, kWaitMs))
-        << listener_.received.size() << " received\n" << rig_->log().toStdString();
+        << listener_.received.size() << " received\n"
+        << rig_->log().toStdString();
     ASSERT_TRUE(rig_->reachable()) << "kdeconnectd does not answer\n" << rig_->log().toStdString();
     // They came from the phone on this connection: kdeconnectd asked it for the thread.
     bool asked = false;
@@ -545,7 +572,8 @@ TEST_F(KdeConnectBackendTest, KdeConnectStoppingLosesTheBackend) {
   rig_->phone().disconnect();
   ASSERT_TRUE(rig_->stopDaemon());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.lost.empty(); }, kWaitMs));
-  EXPECT_TRUE(q(listener_.lost[0]).contains(QStringLiteral("KDE Connect (kdeconnectd) has stopped"))) << q(listener_.lost[0]).toStdString();
+  EXPECT_TRUE(q(listener_.lost[0]).contains(QStringLiteral("KDE Connect (kdeconnectd) has stopped")))
+      << q(listener_.lost[0]).toStdString();
   backend_->send(51, u"+15550100301", u"too late");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.failed.empty(); }, kWaitMs));
   ASSERT_TRUE(rig_->startDaemon()) << rig_->failure().toStdString();
@@ -571,7 +599,8 @@ TEST(PhoneMessage, NumbersAreComparedWithoutTheirSpacingAndBrackets) {
   using pelnax::kdeconnect::plainNumber;
   const std::pair<const char*, const char*> cases[] = {
       {"+1 (555) 010-0301", "+15550100301"}, {"+15550100301", "+15550100301"}, {"030.1234 56", "030123456"}, {"", ""}};
-  for (const auto& [given, plain] : cases) EXPECT_EQ(plainNumber(QString::fromLatin1(given)), QString::fromLatin1(plain));
+  for (const auto& [given, plain] : cases)
+    EXPECT_EQ(plainNumber(QString::fromLatin1(given)), QString::fromLatin1(plain));
 }
 
 }  // namespace

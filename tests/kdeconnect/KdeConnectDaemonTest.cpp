@@ -86,8 +86,10 @@ TEST_F(KdeConnectDaemonTest, SendGivesEvent8WhenThePhoneReportsItSentAndAnSmsGiv
   ASSERT_TRUE(waitUntil([&] { return hasLine("sent i" + std::to_string(*id.int32If())); }))
       << ::testing::PrintToString(recorder_->lines);
   EXPECT_EQ(rig_->phone().sendRequests().back().value(QStringLiteral("messageBody")).toString(),
-            QString::fromUtf8("\xC3\xBC" "ber the phone \xF0\x9F\x98\x80"));
-  rig_->phone().receive(QStringLiteral("+15550100402"), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93"));
+            QString::fromUtf8("\xC3\xBC"
+                              "ber the phone \xF0\x9F\x98\x80"));
+  rig_->phone().receive(QStringLiteral("+15550100402"), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                                          "e \xE2\x9C\x93"));
   ASSERT_TRUE(waitUntil([&] { return hasLine("received '+15550100402' 'Grüße ✓'"); }))
       << ::testing::PrintToString(recorder_->lines);
 
@@ -97,7 +99,8 @@ TEST_F(KdeConnectDaemonTest, SendGivesEvent8WhenThePhoneReportsItSentAndAnSmsGiv
   ASSERT_TRUE(status.waitForFinished(15000));
   const QString out = QString::fromUtf8(status.readAllStandardOutput());
   EXPECT_EQ(status.exitCode(), 0) << out.toStdString();
-  EXPECT_TRUE(out.contains(QStringLiteral("phone \"Test Phone\" (telvra_test_phone_0): paired, reachable, SMS plugin loaded")))
+  EXPECT_TRUE(
+      out.contains(QStringLiteral("phone \"Test Phone\" (telvra_test_phone_0): paired, reachable, SMS plugin loaded")))
       << out.toStdString();
 }
 
@@ -107,18 +110,24 @@ TEST_F(KdeConnectDaemonTest, AFailedOrUnreportedSendGivesEvent4) {
   const OleVariant failed = send(u"+15550100301", u"fails on the phone");
   ASSERT_TRUE(failed.int32If() != nullptr);
   const std::string failedSuffix = "' i" + std::to_string(*failed.int32If());
-  ASSERT_TRUE(waitUntil([&] { return std::any_of(recorder_->lines.begin(), recorder_->lines.end(), [&](const std::string& l) {
-    return l.starts_with("error i2 '") && l.ends_with(failedSuffix);
-  }); })) << ::testing::PrintToString(recorder_->lines);
+  ASSERT_TRUE(waitUntil([&] {
+    return std::any_of(recorder_->lines.begin(), recorder_->lines.end(),
+                       [&](const std::string& l) { return l.starts_with("error i2 '") && l.ends_with(failedSuffix); });
+  })) << ::testing::PrintToString(recorder_->lines);
   // No report by the deadline (3 s here): uncertain, never sent again.
   rig_->phone().setSendOutcome(SendOutcome::Silent);
   const std::size_t requests = rig_->phone().sendRequests().size();
   const OleVariant silent = send(u"+15550100301", u"no word from the phone");
   ASSERT_TRUE(silent.int32If() != nullptr);
   const std::string silentSuffix = "' i" + std::to_string(*silent.int32If());
-  ASSERT_TRUE(waitUntil([&] { return std::any_of(recorder_->lines.begin(), recorder_->lines.end(), [&](const std::string& l) {
-    return l.starts_with("error i6 '") && l.ends_with(silentSuffix);
-  }); }, std::chrono::milliseconds(20000))) << ::testing::PrintToString(recorder_->lines);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::any_of(recorder_->lines.begin(), recorder_->lines.end(), [&](const std::string& l) {
+          return l.starts_with("error i6 '") && l.ends_with(silentSuffix);
+        });
+      },
+      std::chrono::milliseconds(20000)))
+      << ::testing::PrintToString(recorder_->lines);
   EXPECT_EQ(rig_->phone().sendRequests().size(), requests + 1);
 }
 
@@ -129,14 +138,16 @@ TEST_F(KdeConnectDaemonTest, ASendWhileThePhoneIsAwayWaitsAndGoesWhenItIsBack) {
   const OleVariant id = send(u"+15550100301", u"waits for the phone");
   ASSERT_TRUE(id.int32If() != nullptr);
   const std::string suffix = "' i" + std::to_string(*id.int32If());
-  ASSERT_TRUE(waitUntil([&] { return std::any_of(recorder_->lines.begin(), recorder_->lines.end(), [&](const std::string& l) {
-    return l.starts_with("error i5 '") && l.ends_with(suffix);
-  }); })) << ::testing::PrintToString(recorder_->lines);
+  ASSERT_TRUE(waitUntil([&] {
+    return std::any_of(recorder_->lines.begin(), recorder_->lines.end(),
+                       [&](const std::string& l) { return l.starts_with("error i5 '") && l.ends_with(suffix); });
+  })) << ::testing::PrintToString(recorder_->lines);
   QTest::qWait(2500);  // retries meanwhile: told once
   EXPECT_EQ(linesStarting("error i5 "), 1u) << ::testing::PrintToString(recorder_->lines);
   EXPECT_FALSE(hasLine("stopped"));
   ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return hasLine("sent i" + std::to_string(*id.int32If())); }, std::chrono::milliseconds(30000)))
+  ASSERT_TRUE(
+      waitUntil([&] { return hasLine("sent i" + std::to_string(*id.int32If())); }, std::chrono::milliseconds(30000)))
       << ::testing::PrintToString(recorder_->lines);
   EXPECT_EQ(rig_->phone().sendRequests().size(), requests + 1);
 }
@@ -185,7 +196,8 @@ TEST_F(KdeConnectDaemonTest, WhatCameWhileTheDaemonWasGoneComesOnceInOrder) {
     startService();
     rig_->phone().receive(c.a, QStringLiteral("A mark"));
     rig_->phone().receive(c.b, QStringLiteral("B mark"));
-    ASSERT_TRUE(waitUntil([&] { return linesStarting("received ") == 2; })) << ::testing::PrintToString(recorder_->lines);
+    ASSERT_TRUE(waitUntil([&] { return linesStarting("received ") == 2; }))
+        << ::testing::PrintToString(recorder_->lines);
     recorder_.reset();
     if (c.kill) {
       ASSERT_TRUE(rig_->bus().killDaemon());
@@ -202,7 +214,8 @@ TEST_F(KdeConnectDaemonTest, WhatCameWhileTheDaemonWasGoneComesOnceInOrder) {
     QTest::qWait(200);
     recorder_ = std::make_unique<EventRecorder>();
     startService();
-    ASSERT_TRUE(waitUntil([&] { return linesStarting("received ") >= 5; })) << ::testing::PrintToString(recorder_->lines);
+    ASSERT_TRUE(waitUntil([&] { return linesStarting("received ") >= 5; }))
+        << ::testing::PrintToString(recorder_->lines);
     QTest::qWait(2500);
     std::vector<std::string> fromA, fromB;
     for (const std::string& line : recorder_->lines) {

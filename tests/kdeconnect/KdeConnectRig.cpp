@@ -36,8 +36,9 @@ bool KdeConnectRig::isolated() { return qgetenv("TELVRA_KDECONNECT_ISOLATED") ==
 QString KdeConnectRig::unavailable() {
   if (program().isEmpty()) return QStringLiteral("KDE Connect is not installed (package kdeconnect)");
   if (!isolated())
-    return QStringLiteral("not in a network namespace of its own (run through tests/kdeconnect/isolated.sh, as root "
-                          "or with user namespaces)");
+    return QStringLiteral(
+        "not in a network namespace of its own (run through tests/kdeconnect/isolated.sh, as root "
+        "or with user namespaces)");
   return {};
 }
 
@@ -53,9 +54,9 @@ KdeConnectRig::KdeConnectRig(int morePhones, const QString& busAddress) : extern
     return;
   }
   for (int i = 0; i <= morePhones; ++i)
-    phones_.push_back(std::make_unique<SimulatedPhone>(QStringLiteral("telvra_test_phone_%1").arg(i),
-                                                       i == 0 ? QStringLiteral("Test Phone")
-                                                              : QStringLiteral("Test Phone %1").arg(i + 1)));
+    phones_.push_back(std::make_unique<SimulatedPhone>(
+        QStringLiteral("telvra_test_phone_%1").arg(i),
+        i == 0 ? QStringLiteral("Test Phone") : QStringLiteral("Test Phone %1").arg(i + 1)));
   // The phones are paired already: kdeconnectd trusts their certificates.
   QDir(scratch_.path()).mkpath(QStringLiteral("config/kdeconnect"));
   QFile trusted(scratch_.filePath(QStringLiteral("config/kdeconnect/trusted_devices")));
@@ -66,8 +67,8 @@ KdeConnectRig::KdeConnectRig(int morePhones, const QString& busAddress) : extern
   for (const auto& phone : phones_) {
     QByteArray pem = phone->certificatePem();
     pem.replace('\n', "\\n");
-    trusted.write("[" + phone->deviceId().toUtf8() + "]\ncertificate=\"" + pem + "\"\nname=" +
-                  phone->name().toUtf8() + "\ntype=phone\n\n");
+    trusted.write("[" + phone->deviceId().toUtf8() + "]\ncertificate=\"" + pem + "\"\nname=" + phone->name().toUtf8() +
+                  "\ntype=phone\n\n");
   }
   trusted.close();
   trusted_ = phones_.size();
@@ -130,9 +131,8 @@ QString KdeConnectRig::devicePath(int index) const {
 }
 
 bool KdeConnectRig::reachable(int index) {
-  QDBusMessage get = QDBusMessage::createMethodCall(kService, devicePath(index),
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      kService, devicePath(index), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   get.setArguments({QStringLiteral("org.kde.kdeconnect.device"), QStringLiteral("isReachable")});
   const QDBusMessage reply = control().call(get, QDBus::Block, 5000);
   return reply.type() == QDBusMessage::ReplyMessage &&

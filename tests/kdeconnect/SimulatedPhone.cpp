@@ -45,10 +45,10 @@ std::pair<QByteArray, QByteArray> makeCertificate(const QString& deviceId) {
   X509_NAME* name = X509_get_subject_name(cert.get());
   const QByteArray cn = deviceId.toUtf8();
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("KDE"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kde connect"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.constData()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kde connect"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.constData()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   X509_sign(cert.get(), key.get(), EVP_sha256());
@@ -75,7 +75,8 @@ QJsonObject messageJson(const StoredSms& m) {
 
 }  // namespace
 
-SimulatedPhone::SimulatedPhone(QString deviceId, QString name) : deviceId_(std::move(deviceId)), name_(std::move(name)) {
+SimulatedPhone::SimulatedPhone(QString deviceId, QString name)
+    : deviceId_(std::move(deviceId)), name_(std::move(name)) {
   const auto [cert, key] = makeCertificate(deviceId_);
   certificate_ = QSslCertificate(cert, QSsl::Pem);
   key_ = QSslKey(key, QSsl::Rsa, QSsl::Pem);
@@ -226,12 +227,12 @@ void SimulatedPhone::handle(const QJsonObject& packet) {
     sendRequests_.push_back(body);
     Q_EMIT sendRequested(body);
     const QJsonArray addresses = body.value(QStringLiteral("addresses")).toArray();
-    const QString address = addresses.isEmpty() ? QString()
-                                                : addresses.first().toObject().value(QStringLiteral("address")).toString();
+    const QString address =
+        addresses.isEmpty() ? QString() : addresses.first().toObject().value(QStringLiteral("address")).toString();
     const QString text = body.value(QStringLiteral("messageBody")).toString();
     const SendOutcome outcome = outcome_;
     if (outcome == SendOutcome::Silent) return;
-    const Box first = outcome == SendOutcome::Failed ? Box::Failed
+    const Box first = outcome == SendOutcome::Failed        ? Box::Failed
                       : outcome == SendOutcome::OutboxFirst ? Box::Outbox
                                                             : Box::Sent;
     const StoredSms m = store(address, text, 0, first);

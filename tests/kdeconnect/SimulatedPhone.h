@@ -34,10 +34,10 @@ struct StoredSms {
 
 // What the phone does with a kdeconnect.sms.request.
 enum class SendOutcome {
-  Sent,          // stores it as sent (2) and reports that
-  Failed,        // stores it as failed (5) and reports that
-  OutboxFirst,   // reports it as outbox (4), then (same _id) as sent: the later report is dropped by kdeconnectd
-  Silent,        // takes the request and never reports it
+  Sent,         // stores it as sent (2) and reports that
+  Failed,       // stores it as failed (5) and reports that
+  OutboxFirst,  // reports it as outbox (4), then (same _id) as sent: the later report is dropped by kdeconnectd
+  Silent,       // takes the request and never reports it
 };
 
 class SimulatedPhone : public QObject {

@@ -29,8 +29,8 @@ QT_END_NAMESPACE
 namespace {
 
 using modemsim::ModemManagerRig;
-using testing_support::RecordingListener;
 using smspdu::Alphabet;
+using testing_support::RecordingListener;
 
 // Beyond the backend's own limits (60 s to enable, 90 s to send), so that a slow modem shows the
 // backend's error rather than a bare timeout here.
@@ -52,7 +52,7 @@ class ModemManagerBackendTest : public modemsim::ModemManagerSuite {
   }
 
   std::unique_ptr<pelnax::ModemManagerBackend> makeBackend(const QString& modem, const QString& recordFile = {},
-                                                          pelnax::ModemManagerTimings timings = {}) {
+                                                           pelnax::ModemManagerTimings timings = {}) {
     auto backend = std::make_unique<pelnax::ModemManagerBackend>(
         pelnax::ModemManagerSettings{modem, rig_->busAddress(), recordFile}, timings);
     backend->setListener(&listener_);
@@ -164,8 +164,7 @@ struct Outgoing {
   QString userData;  // the first part's TP-UD as hex, when checked exactly
 };
 
-class ModemManagerBackendSend : public ModemManagerBackendTest,
-                                public ::testing::WithParamInterface<Outgoing> {};
+class ModemManagerBackendSend : public ModemManagerBackendTest, public ::testing::WithParamInterface<Outgoing> {};
 
 TEST_P(ModemManagerBackendSend, ReachesTheModemAsTheRightPduAndReportsSent) {
   const Outgoing& c = GetParam();
@@ -195,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
         Outgoing{"HelloInSevenBit", QStringLiteral("hello"), Alphabet::Gsm7, 1, QStringLiteral("E8329BFD06")},
         // G r ü ß e, space, U+1F600 as a surrogate pair.
         Outgoing{"EmojiInUcs2", QString::fromUtf8("Grüße \xF0\x9F\x98\x80"), Alphabet::Ucs2, 1,
-                 QStringLiteral("00470072" "00FC00DF" "00650020" "D83DDE00")},
+                 QStringLiteral("00470072"
+                                "00FC00DF"
+                                "00650020"
+                                "D83DDE00")},
         Outgoing{"ExtensionTableInSevenBit", QString::fromUtf8("5€ [x] {y}"), Alphabet::Gsm7, 1, QString()},
         Outgoing{"LongTextInTwoParts", repeated("0123456789", 20), Alphabet::Gsm7, 2, QString()},
         Outgoing{"LongEmojiTextInParts", repeated("ok \xF0\x9F\x98\x80 ", 20), Alphabet::Ucs2, 2, QString()}),
@@ -252,20 +254,20 @@ TEST_P(ModemManagerBackendReceive, ReportsTheWholeMessageAndDeletesItOnlyWhenAck
   EXPECT_TRUE(QTest::qWaitFor([] { return rig_->smsPaths().isEmpty(); }, kWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Messages, ModemManagerBackendReceive,
-    ::testing::Values(
-        IncomingCase{"SevenBit", QStringLiteral("+15550100777"), QStringLiteral("hi there"), Alphabet::Gsm7, 1},
-        IncomingCase{"ExtensionTable", QStringLiteral("+15550100777"), QString::fromUtf8("{5€} [ok]"),
-                     Alphabet::Gsm7, 1},
-        IncomingCase{"Ucs2WithEmoji", QStringLiteral("+15550100777"), QString::fromUtf8("Grüße \xF0\x9F\x98\x80"),
-                     Alphabet::Ucs2, 1},
-        IncomingCase{"NationalSender", QStringLiteral("5550100"), QStringLiteral("short number"), Alphabet::Gsm7, 1},
-        IncomingCase{"MultipartSevenBit", QStringLiteral("+15550100777"), repeated("part of a long text ", 16),
-                     Alphabet::Gsm7, 3},
-        IncomingCase{"MultipartUcs2", QStringLiteral("+15550100777"), repeated("ж\xF0\x9F\x98\x80", 40),
-                     Alphabet::Ucs2, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Messages, ModemManagerBackendReceive,
+                         ::testing::Values(IncomingCase{"SevenBit", QStringLiteral("+15550100777"),
+                                                        QStringLiteral("hi there"), Alphabet::Gsm7, 1},
+                                           IncomingCase{"ExtensionTable", QStringLiteral("+15550100777"),
+                                                        QString::fromUtf8("{5€} [ok]"), Alphabet::Gsm7, 1},
+                                           IncomingCase{"Ucs2WithEmoji", QStringLiteral("+15550100777"),
+                                                        QString::fromUtf8("Grüße \xF0\x9F\x98\x80"), Alphabet::Ucs2, 1},
+                                           IncomingCase{"NationalSender", QStringLiteral("5550100"),
+                                                        QStringLiteral("short number"), Alphabet::Gsm7, 1},
+                                           IncomingCase{"MultipartSevenBit", QStringLiteral("+15550100777"),
+                                                        repeated("part of a long text ", 16), Alphabet::Gsm7, 3},
+                                           IncomingCase{"MultipartUcs2", QStringLiteral("+15550100777"),
+                                                        repeated("ж\xF0\x9F\x98\x80", 40), Alphabet::Ucs2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModemManagerBackendTest, AReleasedMessageStaysOnTheModemAndIsOfferedAgain) {
   ASSERT_TRUE(startBackend());
@@ -357,19 +359,20 @@ TEST_F(ModemManagerBackendTest, AModemDisabledByAnotherProgramIsReportedOnceAndT
 
 TEST_F(ModemManagerBackendTest, LosingTheNetworkRegistrationIsReportedAndTheBackendStaysStarted) {
   ASSERT_TRUE(startBackend());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return q(backend_->describeState()).contains(QLatin1String("registered on its home network")); },
-                              kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return q(backend_->describeState()).contains(QLatin1String("registered on its home network")); }, kWaitMs));
   rig_->modem().setRegistered(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.problems.empty(); }, kWaitMs)) << rig_->log().right(4000).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.problems.empty(); }, kWaitMs))
+      << rig_->log().right(4000).toStdString();
   const QString problem = q(listener_.problems[0]);
-  EXPECT_TRUE(problem.startsWith(QStringLiteral("The modem %1 lost its network registration (not registered)")
-                                     .arg(rig_->modemPath())))
+  EXPECT_TRUE(problem.startsWith(
+      QStringLiteral("The modem %1 lost its network registration (not registered)").arg(rig_->modemPath())))
       << problem.toStdString();
   EXPECT_TRUE(listener_.lost.empty());
   EXPECT_TRUE(q(backend_->describeState()).contains(QLatin1String("forwarding SMS")));
   rig_->modem().setRegistered(true);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return q(backend_->describeState()).contains(QLatin1String("registered on its home network")); },
-                              kWaitMs));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return q(backend_->describeState()).contains(QLatin1String("registered on its home network")); }, kWaitMs));
   EXPECT_EQ(listener_.problems.size(), 1u) << "registering again is no problem";
 }
 
@@ -387,8 +390,9 @@ TEST_F(ModemManagerBackendTest, ASendUnansweredInTimeMayHaveBeenSentAndItsObject
   ASSERT_EQ(listener_.uncertain.size(), 1u);
   EXPECT_EQ(listener_.uncertain[0].first, 9);
   const QString reason = q(listener_.uncertain[0].second);
-  EXPECT_TRUE(reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager did not "
-                                              "answer within 2 seconds.")))
+  EXPECT_TRUE(
+      reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager did not "
+                                      "answer within 2 seconds.")))
       << reason.toStdString();
   // The modem may still be at it: the object stays while its state can tell.
   ASSERT_EQ(rig_->modem().heldSends(), 1);
@@ -413,8 +417,9 @@ TEST_F(ModemManagerBackendTest, AnObjectACreateWithoutAnswerMadeIsDeletedWhenItT
   ASSERT_TRUE(failed);
   ASSERT_EQ(listener_.failed.size(), 1u);
   const QString reason = q(listener_.failed[0].second);
-  EXPECT_EQ(reason, QStringLiteral("The modem could not take the message: ModemManager did not answer within 2 seconds. "
-                                   "It was not sent."));
+  EXPECT_EQ(reason,
+            QStringLiteral("The modem could not take the message: ModemManager did not answer within 2 seconds. "
+                           "It was not sent."));
   // The same number and text made by another program afterwards is not ours.
   const QString other = rig_->createSms(QStringLiteral("+15550100123"), QStringLiteral("made too late"));
   ASSERT_FALSE(other.isEmpty());
@@ -440,7 +445,8 @@ TEST_F(ModemManagerBackendTest, ObjectsACrashLeftAreDeletedAtTheNextStartAndNoth
   EXPECT_TRUE(QFile::exists(record));
   backend_.reset();  // the daemon ends without a word
   rig_->modem().holdSends(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rig_->smsProperty(ours[0], QStringLiteral("State")).toUInt() == 5; }, kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return rig_->smsProperty(ours[0], QStringLiteral("State")).toUInt() == 5; }, kWaitMs));
 
   // What others made and what arrived stays: a draft, and a sent message with our very text.
   const QString draft = rig_->createSms(QStringLiteral("+15550100555"), QStringLiteral("someone else's draft"));
@@ -502,8 +508,9 @@ TEST(ModemManagerBackendLosingModemManager, ModemManagerLeavingDuringASendSaysTh
   ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.uncertain.empty(); }, kWaitMs));
   EXPECT_EQ(listener.uncertain[0].first, 12);
   const QString reason = q(listener.uncertain[0].second);
-  EXPECT_TRUE(reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager left the bus "
-                                              "(it stopped or crashed) before it answered.")))
+  EXPECT_TRUE(
+      reason.startsWith(QLatin1String("The message may or may not have been sent: ModemManager left the bus "
+                                      "(it stopped or crashed) before it answered.")))
       << reason.toStdString();
   EXPECT_FALSE(reason.contains(QLatin1String("did not answer within"))) << reason.toStdString();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !listener.lost.empty(); }, kWaitMs));
@@ -512,8 +519,9 @@ TEST(ModemManagerBackendLosingModemManager, ModemManagerLeavingDuringASendSaysTh
 TEST(ModemManagerBackendRefused, ARefusalByTheSystemSaysSoAndWhatToDo) {
   if (!ModemManagerRig::installed()) GTEST_SKIP() << "ModemManager is not installed (package modemmanager)";
   // This bus refuses everyone ModemManager's messaging calls, as a system's policy may.
-  ModemManagerRig rig(QStringLiteral("<deny send_destination=\"org.freedesktop.ModemManager1\" "
-                                     "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\"/>"));
+  ModemManagerRig rig(
+      QStringLiteral("<deny send_destination=\"org.freedesktop.ModemManager1\" "
+                     "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\"/>"));
   ASSERT_TRUE(rig.attachModem() && rig.setModemEnabled(true)) << rig.failure().toStdString();
   RecordingListener listener;
   pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), rig.busAddress(), QString()});
@@ -523,7 +531,8 @@ TEST(ModemManagerBackendRefused, ARefusalByTheSystemSaysSoAndWhatToDo) {
   EXPECT_EQ(listener.ready, 0);
   const QString reason = q(listener.startFailures[0]);
   EXPECT_TRUE(reason.startsWith(QStringLiteral("The modem %1 cannot be used for SMS: the system refused this user "
-                                               "access to ModemManager").arg(rig.modemPath())))
+                                               "access to ModemManager")
+                                    .arg(rig.modemPath())))
       << reason.toStdString();
   EXPECT_TRUE(reason.contains(QLatin1String("Ask the administrator"))) << reason.toStdString();
   EXPECT_TRUE(rig.modem().submittedParts().empty());
@@ -553,7 +562,8 @@ TEST_P(ModemManagerBackendRefusedCall, IsFoundAtStart) {
   ASSERT_EQ(listener.startFailures.size(), 1u);
   const QString reason = q(listener.startFailures[0]);
   EXPECT_TRUE(reason.startsWith(QStringLiteral("The modem %1 cannot be used for SMS: the system refused this user "
-                                               "access to ModemManager").arg(rig.modemPath())))
+                                               "access to ModemManager")
+                                    .arg(rig.modemPath())))
       << reason.toStdString();
   EXPECT_TRUE(rig.smsPaths().isEmpty()) << "the check leaves nothing behind";
 }
@@ -574,9 +584,10 @@ TEST(ModemManagerBackendRefused, ADeleteRefusedWhileStartedIsReportedAndTriedAga
   backend.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener.ready == 1; }, kWaitMs));
   // The administrator's policy changes while the daemon runs.
-  ASSERT_TRUE(rig.setBusRules(QStringLiteral("<deny send_destination=\"org.freedesktop.ModemManager1\" "
-                                             "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\" "
-                                             "send_member=\"Delete\"/>")));
+  ASSERT_TRUE(
+      rig.setBusRules(QStringLiteral("<deny send_destination=\"org.freedesktop.ModemManager1\" "
+                                     "send_interface=\"org.freedesktop.ModemManager1.Modem.Messaging\" "
+                                     "send_member=\"Delete\"/>")));
   const std::vector<int> first = rig.modem().receive(QStringLiteral("+15550100777"), QStringLiteral("one"));
   const std::vector<int> second = rig.modem().receive(QStringLiteral("+15550100777"), QStringLiteral("two"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return listener.received.size() == 2; }, kWaitMs));
@@ -592,7 +603,8 @@ TEST(ModemManagerBackendRefused, ADeleteRefusedWhileStartedIsReportedAndTriedAga
   EXPECT_TRUE(listener.lost.empty());
   EXPECT_TRUE(rig.modem().holds(first[0]) && rig.modem().holds(second[0]));
   const QString state = q(backend.describeState());
-  EXPECT_TRUE(state.contains(QLatin1String("2 received message(s) shown but not deleted from the modem"))) << state.toStdString();
+  EXPECT_TRUE(state.contains(QLatin1String("2 received message(s) shown but not deleted from the modem")))
+      << state.toStdString();
 
   // Put right: the next subscription deletes them, and nothing is offered twice.
   ASSERT_TRUE(rig.setBusRules({}));
@@ -678,11 +690,11 @@ TEST_P(ModemManagerBackendBrokenSim, StartSaysWhyTheModemCannotBeUsed) {
                         .arg(rig.modemPath(), c.words));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sims, ModemManagerBackendBrokenSim,
-    ::testing::Values(BrokenSim{"NotInserted", QStringLiteral("+CME ERROR: 10"), MM_MODEM_STATE_FAILED_REASON_SIM_MISSING,
-                                QStringLiteral("no SIM card is inserted")}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sims, ModemManagerBackendBrokenSim,
+                         ::testing::Values(BrokenSim{"NotInserted", QStringLiteral("+CME ERROR: 10"),
+                                                     MM_MODEM_STATE_FAILED_REASON_SIM_MISSING,
+                                                     QStringLiteral("no SIM card is inserted")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- without a modem ----------------------------------------------------------------------------
 
@@ -744,7 +756,8 @@ TEST_P(ModemManagerErrorText, SaysWhatHappenedAndWhatToDo) {
   const ErrorCase& c = GetParam();
   const pelnax::modemmanager::CallError error{c.errorName, QStringLiteral("details"), c.timeLimitReached,
                                               c.modemManagerLeft};
-  const QString text = pelnax::modemmanager::explainError(QStringLiteral("The modem could not send the message"), error, 90);
+  const QString text =
+      pelnax::modemmanager::explainError(QStringLiteral("The modem could not send the message"), error, 90);
   EXPECT_TRUE(text.startsWith(QLatin1String("The modem could not send the message: "))) << text.toStdString();
   EXPECT_TRUE(text.contains(c.mustContain)) << text.toStdString();
   EXPECT_EQ(pelnax::modemmanager::outcomeUnknown(pelnax::modemmanager::classify(error)), c.outcomeUnknown)
@@ -759,9 +772,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BusPolicyRefusal", QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), false, false,
                   QStringLiteral("the system refused this user access to ModemManager (details)"), false},
         ErrorCase{"PolkitNotAuthorized", QStringLiteral("org.freedesktop.PolicyKit1.Error.NotAuthorized"), false, false,
-                  QStringLiteral("authorization service (polkit) refused this user access to the modem (details)"), false},
-        ErrorCase{"PolkitRefusal", QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"), false, false,
-                  QStringLiteral("polkit rule that allows org.freedesktop.ModemManager1.Messaging"), false},
+                  QStringLiteral("authorization service (polkit) refused this user access to the modem (details)"),
+                  false},
+        ErrorCase{"PolkitRefusal", QStringLiteral("org.freedesktop.ModemManager1.Error.Core.Unauthorized"), false,
+                  false, QStringLiteral("polkit rule that allows org.freedesktop.ModemManager1.Messaging"), false},
         ErrorCase{"NotRunning", QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"), false, false,
                   QStringLiteral("ModemManager is not running"), false},
         // The bus says NoReply both for a call that ran out of time and for a callee that left.

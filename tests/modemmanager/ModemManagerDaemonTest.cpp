@@ -10,12 +10,12 @@
 
 #include <optional>
 
-#include <memory>
-#include <vector>
-#include <ostream>
+#include <QTest>
 #include <algorithm>
 #include <csignal>
-#include <QTest>
+#include <memory>
+#include <ostream>
+#include <vector>
 
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
@@ -50,10 +50,10 @@ class ModemManagerDaemon : public modemsim::ModemManagerSuite {
     ModemManagerSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(bus_.address().isEmpty());
-    ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"),
-                                QStringLiteral("--modem-bus"), rig_->busAddress(), QStringLiteral("--first-retry"),
-                                QStringLiteral("1s")}),
-              0);
+    ASSERT_NE(
+        bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"),
+                          rig_->busAddress(), QStringLiteral("--first-retry"), QStringLiteral("1s")}),
+        0);
   }
 
   // The backend's state as `pelnaxd status` shows it.
@@ -161,7 +161,8 @@ TEST_F(ModemManagerDaemon, AnIncomingMessageGivesEvent3AndLeavesTheModemOnlyOnce
   EXPECT_EQ(a_.lines[1], "received '+15550100777' 'Grüße \xF0\x9F\x98\x80'");
   ASSERT_TRUE(storedWhileHandled);
   EXPECT_TRUE(storedWhileHandled->contains(QString::fromUtf8("from +15550100777\twaiting for a window\tGrüße")))
-      << "the store held it while the window handled it:\n" << storedWhileHandled->toStdString();
+      << "the store held it while the window handled it:\n"
+      << storedWhileHandled->toStdString();
   EXPECT_TRUE(waitUntil([&] { return !holdsAny(rig_->modem(), indices); }, kWait));
   EXPECT_TRUE(waitUntil([&] { return messagesListing().contains(QStringLiteral("taken by a window")); }, kWait));
 }
@@ -185,8 +186,8 @@ TEST_F(ModemManagerDaemon, AModemDisabledByAnotherProgramShowsInStatusAndTheServ
   EXPECT_TRUE(a_.waitForEvents(2, kWait));
   EXPECT_EQ(a_.lines.size() > 1 ? a_.lines[1].rfind("error i7 'The modem", 0) : std::string::npos, 0u)
       << ::testing::PrintToString(a_.lines);
-  const bool shown = waitUntil(
-      [&] { return backendState().contains(QLatin1String("problem while started: The modem")); }, kWait);
+  const bool shown =
+      waitUntil([&] { return backendState().contains(QLatin1String("problem while started: The modem")); }, kWait);
   const bool started = testing_support::DaemonControl(bus_.control()).started();
   const QString state = backendState();
   ASSERT_TRUE(rig_->setModemEnabled(true));
@@ -200,8 +201,8 @@ TEST_F(ModemManagerDaemon, AModemDisabledByAnotherProgramShowsInStatusAndTheServ
 
 struct MmCrash {
   const char* name;
-  bool modemHoldsTheSend;          // killed while the modem is still sending
-  std::vector<QString> fates;      // what the message may end as after the restart
+  bool modemHoldsTheSend;      // killed while the modem is still sending
+  std::vector<QString> fates;  // what the message may end as after the restart
   friend void PrintTo(const MmCrash& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -228,15 +229,18 @@ TEST_P(ModemManagerCrash, TheMessageReachesTheModemOnceAndItsFateIsTakenUpAfterT
   if (c.modemHoldsTheSend) rig_->modem().holdSends(false);
   ASSERT_TRUE(waitUntil([&] { return rig_->modem().sentMessages().size() == 1; }, kWait));
 
-  ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"),
-                              rig_->busAddress()}),
+  ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"),
+                              QStringLiteral("--modem-bus"), rig_->busAddress()}),
             0);
   ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
   QString fate;
-  EXPECT_TRUE(waitUntil([&] {
-    fate = fateOf(1);
-    return std::find(c.fates.begin(), c.fates.end(), fate) != c.fates.end();
-  }, kWait)) << "ended as " << fate.toStdString();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        fate = fateOf(1);
+        return std::find(c.fates.begin(), c.fates.end(), fate) != c.fates.end();
+      },
+      kWait))
+      << "ended as " << fate.toStdString();
   RecordProperty("fate", fate.toStdString());
   QTest::qWait(1000);
   EXPECT_EQ(rig_->modem().sentMessages().size(), 1u) << "never sent twice";
@@ -247,13 +251,12 @@ TEST_P(ModemManagerCrash, TheMessageReachesTheModemOnceAndItsFateIsTakenUpAfterT
   EXPECT_EQ(next.arguments().value(0).value<QDBusVariant>().variant().toInt(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, ModemManagerCrash,
-    ::testing::Values(
-        // Its SMS object tells the new daemon that it went out, unless it was cleaned away first.
-        MmCrash{"WhileTheModemSends", true, {QStringLiteral("sent"), QStringLiteral("uncertain")}},
-        MmCrash{"AfterItWasSent", false, {QStringLiteral("sent")}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, ModemManagerCrash,
+                         ::testing::Values(
+                             // Its SMS object tells the new daemon that it went out, unless it was cleaned away first.
+                             MmCrash{"WhileTheModemSends", true, {QStringLiteral("sent"), QStringLiteral("uncertain")}},
+                             MmCrash{"AfterItWasSent", false, {QStringLiteral("sent")}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- delivery reports -------------------------------------------------------------------------------
 
@@ -286,9 +289,9 @@ class ModemManagerDelivery : public ModemManagerDaemon {
 
 struct MmReport {
   const char* name;
-  int status;           // TP-ST
-  const char* state;    // the message's state afterwards
-  std::string event;    // the event the window gets, if any
+  int status;         // TP-ST
+  const char* state;  // the message's state afterwards
+  std::string event;  // the event the window gets, if any
   friend void PrintTo(const MmReport& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -356,8 +359,8 @@ TEST_P(ModemManagerDeliveryCrash, AReportAfterAKillAndARestartStillSettlesTheMes
   const int reference = rig_->modem().sentMessages()[0].references.back();
   if (c.reportBeforeRestart) rig_->modem().report(reference, 0x00);
 
-  ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"),
-                              rig_->busAddress()}),
+  ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"),
+                              QStringLiteral("--modem-bus"), rig_->busAddress()}),
             0);
   ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
   if (!c.reportBeforeRestart) {
@@ -370,15 +373,15 @@ TEST_P(ModemManagerDeliveryCrash, AReportAfterAKillAndARestartStillSettlesTheMes
   EXPECT_TRUE(waitUntil([] { return rig_->smsPaths().isEmpty(); }, kWait)) << "ModemManager keeps nothing of it";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, ModemManagerDeliveryCrash,
-    ::testing::Values(MmReportCrash{"AfterItWasSentReportAfterTheRestart", false, false},
-                      MmReportCrash{"AfterItWasSentReportWhileNoDaemonRuns", false, true},
-                      MmReportCrash{"WhileTheModemSendsReportAfterTheRestart", true, false},
-                      MmReportCrash{"WhileTheModemSendsReportWhileNoDaemonRuns", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, ModemManagerDeliveryCrash,
+                         ::testing::Values(MmReportCrash{"AfterItWasSentReportAfterTheRestart", false, false},
+                                           MmReportCrash{"AfterItWasSentReportWhileNoDaemonRuns", false, true},
+                                           MmReportCrash{"WhileTheModemSendsReportAfterTheRestart", true, false},
+                                           MmReportCrash{"WhileTheModemSendsReportWhileNoDaemonRuns", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ModemManagerDelivery, AModemThatNeverReportsLeavesTheMessageSentPastTheDeadlineAndAnUnansweredSendStillEndsUncertain) {
+TEST_F(ModemManagerDelivery,
+       AModemThatNeverReportsLeavesTheMessageSentPastTheDeadlineAndAnUnansweredSendStillEndsUncertain) {
   ASSERT_TRUE(restartDaemon({QStringLiteral("--report-deadline"), QStringLiteral("3s")}));
   const int reference = sendAndWaitUntilSent();
   ASSERT_GE(reference, 0) << ::testing::PrintToString(a_.lines);
@@ -404,8 +407,8 @@ TEST(ModemManagerDaemonWithoutModem, StartServerFailsWithAClearText) {
   ASSERT_TRUE(rig.failure().isEmpty()) << rig.failure().toStdString();
   automation::ApartmentScope apartment;
   PrivateBus bus;
-  ASSERT_NE(bus.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"),
-                             QStringLiteral("--modem-bus"), rig.busAddress()}),
+  ASSERT_NE(bus.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"), QStringLiteral("--modem-bus"),
+                             rig.busAddress()}),
             0);
   remote::GatewayOverSessionBus gateway{bus.address()};
   EventRecorder a;

@@ -53,7 +53,7 @@ class ModemManagerDelivery : public modemsim::ModemManagerSuite {
   }
 
   std::unique_ptr<pelnax::ModemManagerBackend> makeBackend(RecordingListener& listener, bool reports = true,
-                                                          pelnax::ModemManagerTimings timings = {}) {
+                                                           pelnax::ModemManagerTimings timings = {}) {
     pelnax::ModemManagerSettings settings{QString(), rig_->busAddress(), QString()};
     settings.deliveryReports = reports;
     auto backend = std::make_unique<pelnax::ModemManagerBackend>(settings, timings);
@@ -94,10 +94,10 @@ enum class Told { Delivered, NotDelivered, Nothing };
 
 struct ReportCase {
   const char* name;
-  int status;              // TP-ST
+  int status;  // TP-ST
   Told told;
-  const char* words;       // in the reason of a "not delivered"
-  bool stillWaits;         // a later "received" report still counts
+  const char* words;  // in the reason of a "not delivered"
+  bool stillWaits;    // a later "received" report still counts
   friend void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -129,7 +129,8 @@ TEST_P(ModemManagerDeliveryStatus, IsToldAsTheNetworkSaysAndTheReportObjectGoes)
       ASSERT_EQ(listener.notDelivered.size(), 1u);
       EXPECT_EQ(listener.notDelivered[0].first, 12);
       const QString reason = q(listener.notDelivered[0].second);
-      EXPECT_TRUE(reason.startsWith(QLatin1String("the network could not deliver it to the phone: "))) << reason.toStdString();
+      EXPECT_TRUE(reason.startsWith(QLatin1String("the network could not deliver it to the phone: ")))
+          << reason.toStdString();
       EXPECT_TRUE(reason.contains(QLatin1String(c.words))) << reason.toStdString();
       EXPECT_TRUE(listener.delivered.empty());
     }
@@ -189,7 +190,8 @@ TEST_F(ModemManagerDelivery, AMultipartMessageAsksOnItsLastPartAndThatReportCoun
   RecordingListener listener;
   auto backend = makeBackend(listener);
   ASSERT_TRUE(start(*backend, listener));
-  const int reference = sendAndWait(*backend, listener, 5, QString::fromLatin1("0123456789").repeated(20).toStdU16String());
+  const int reference =
+      sendAndWait(*backend, listener, 5, QString::fromLatin1("0123456789").repeated(20).toStdU16String());
   ASSERT_GE(reference, 0);
   const auto sent = rig_->modem().sentMessages();
   ASSERT_EQ(sent.back().parts.size(), 2u);

@@ -74,8 +74,7 @@ std::vector<BoundaryText> boundaryTexts() {
       {"EmojiStraddlingThePartEnd", times(zhe, 66) + kEmoji + times(zhe, 66), {66, 67, 1}},
       {"TenFullUcs2Parts", times(zhe, 670), repeatedLength(67, 10)},
       {"TenPartsOfEmoji", times(kEmoji, 330), repeatedLength(66, 10)},
-      {"EmojiStraddlingAndTenParts", times(zhe, 66) + kEmoji + times(zhe, 601),
-       joined({66}, repeatedLength(67, 9))},
+      {"EmojiStraddlingAndTenParts", times(zhe, 66) + kEmoji + times(zhe, 601), joined({66}, repeatedLength(67, 9))},
       // The longest text a client may hand over, far past any cap: 150 parts.
       {"TenThousandUcs2Units", times(zhe, 10000), joined(repeatedLength(67, 149), {17})},
   };
@@ -104,15 +103,15 @@ class ModemManagerLengthTest : public modemsim::ModemManagerSuite {
   }
 
   std::string failure() const {
-    return listener_.failed.empty() ? std::string() : QString::fromStdU16String(listener_.failed[0].second).toStdString();
+    return listener_.failed.empty() ? std::string()
+                                    : QString::fromStdU16String(listener_.failed[0].second).toStdString();
   }
 
   RecordingListener listener_;
   std::unique_ptr<pelnax::ModemManagerBackend> backend_;
 };
 
-class ModemManagerBoundaryText : public ModemManagerLengthTest,
-                                 public ::testing::WithParamInterface<BoundaryText> {};
+class ModemManagerBoundaryText : public ModemManagerLengthTest, public ::testing::WithParamInterface<BoundaryText> {};
 
 TEST_P(ModemManagerBoundaryText, ReachesTheModemWholeInThePartsCounted) {
   const BoundaryText& c = GetParam();

@@ -35,13 +35,16 @@ constexpr int kStartMs = 60000;
 using InterfaceMap = QMap<QString, QVariantMap>;
 using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;
 
-QString program() { return QStandardPaths::findExecutable(QStringLiteral("ModemManager"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin")}); }
-
+QString program() {
+  return QStandardPaths::findExecutable(
+      QStringLiteral("ModemManager"),
+      {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin")});
+}
 
 QString polkitProgram() {
-  return QStandardPaths::findExecutable(QStringLiteral("polkitd"), {QStringLiteral("/usr/lib/polkit-1"),
-                                                                    QStringLiteral("/usr/libexec"),
-                                                                    QStringLiteral("/usr/lib/policykit-1")});
+  return QStandardPaths::findExecutable(
+      QStringLiteral("polkitd"),
+      {QStringLiteral("/usr/lib/polkit-1"), QStringLiteral("/usr/libexec"), QStringLiteral("/usr/lib/policykit-1")});
 }
 
 // Writes the private bus configuration at `path` (a new one when empty) with `rules` added to
@@ -96,14 +99,15 @@ ModemManagerRig::ModemManagerRig(const QString& busRules, Authority authority)
     polkit_.setStandardOutputFile(scratch_.filePath(QStringLiteral("polkitd.log")));
     polkit_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     polkit_.start(polkitProgram(), {});
-    const bool up = polkit_.waitForStarted(10000) &&
-                    QTest::qWaitFor(
-                        [&] {
-                          return polkit_.state() != QProcess::Running ||
-                                 control_.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.PolicyKit1")).value();
-                        },
-                        kStartMs) &&
-                    polkit_.state() == QProcess::Running;
+    const bool up =
+        polkit_.waitForStarted(10000) &&
+        QTest::qWaitFor(
+            [&] {
+              return polkit_.state() != QProcess::Running ||
+                     control_.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.PolicyKit1")).value();
+            },
+            kStartMs) &&
+        polkit_.state() == QProcess::Running;
     if (!up) {
       QFile log(scratch_.filePath(QStringLiteral("polkitd.log")));
       log.open(QIODevice::ReadOnly);
@@ -118,7 +122,7 @@ ModemManagerRig::ModemManagerRig(const QString& busRules, Authority authority)
   daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   // In --test-session ModemManager asks nobody for authorization: with polkit it serves on its
   // "system" bus as it does on a real system (the one bus here), and asks polkitd there.
-  QStringList options{QStringLiteral("--test-enable"), QStringLiteral("--test-no-udev"),
+  QStringList options{QStringLiteral("--test-enable"),  QStringLiteral("--test-no-udev"),
                       QStringLiteral("--no-auto-scan"), QStringLiteral("--test-no-suspend-resume"),
                       QStringLiteral("--test-no-qrtr"), QStringLiteral("--debug")};
   if (authority != Authority::Polkit) options.prepend(QStringLiteral("--test-session"));
@@ -129,8 +133,7 @@ ModemManagerRig::ModemManagerRig(const QString& busRules, Authority authority)
   }
   const bool owned = QTest::qWaitFor(
       [&] {
-        return daemon_.state() != QProcess::Running ||
-               control_.interface()->isServiceRegistered(kService).value();
+        return daemon_.state() != QProcess::Running || control_.interface()->isServiceRegistered(kService).value();
       },
       kStartMs);
   if (!owned || daemon_.state() != QProcess::Running)
@@ -147,8 +150,8 @@ ModemManagerRig::~ModemManagerRig() {
   modem_.reset();
 }
 
-QDBusMessage ModemManagerRig::call(const QString& path, const QString& interface,
-                                   const QString& member, const QVariantList& args, int timeoutMs) {
+QDBusMessage ModemManagerRig::call(const QString& path, const QString& interface, const QString& member,
+                                   const QVariantList& args, int timeoutMs) {
   QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, member);
   message.setArguments(args);
   return control_.call(message, QDBus::Block, timeoutMs);
@@ -165,8 +168,7 @@ bool ModemManagerRig::attachModem(const QString& simError) {
   modem_->setSimError(simError);
   const QDBusMessage answer =
       call(kRoot, QStringLiteral("org.freedesktop.ModemManager1.Test"), QStringLiteral("SetProfile"),
-           {QStringLiteral("sim0"), QStringLiteral("generic"), QStringList{modem_->portName()}},
-           kStartMs);
+           {QStringLiteral("sim0"), QStringLiteral("generic"), QStringList{modem_->portName()}}, kStartMs);
   if (answer.type() != QDBusMessage::ReplyMessage) {
     failure_ = QStringLiteral("SetProfile failed: ") + answer.errorMessage();
     return false;
@@ -175,8 +177,8 @@ bool ModemManagerRig::attachModem(const QString& simError) {
   qDBusRegisterMetaType<ManagedObjects>();
   const bool ready = QTest::qWaitFor(
       [&] {
-        const QDBusMessage objects = call(kRoot, QStringLiteral("org.freedesktop.DBus.ObjectManager"),
-                                          QStringLiteral("GetManagedObjects"));
+        const QDBusMessage objects =
+            call(kRoot, QStringLiteral("org.freedesktop.DBus.ObjectManager"), QStringLiteral("GetManagedObjects"));
         if (objects.type() != QDBusMessage::ReplyMessage) return false;
         const auto managed = qdbus_cast<ManagedObjects>(objects.arguments().value(0));
         for (auto it = managed.begin(); it != managed.end(); ++it) {
@@ -209,8 +211,7 @@ int ModemManagerRig::modemFailedReason() {
 }
 
 bool ModemManagerRig::setModemEnabled(bool enabled) {
-  return call(modemPath_, kModem, QStringLiteral("Enable"), {enabled}, 30000).type() ==
-         QDBusMessage::ReplyMessage;
+  return call(modemPath_, kModem, QStringLiteral("Enable"), {enabled}, 30000).type() == QDBusMessage::ReplyMessage;
 }
 
 QStringList ModemManagerRig::smsPaths() {
@@ -223,8 +224,8 @@ QStringList ModemManagerRig::smsPaths() {
 }
 
 QVariant ModemManagerRig::smsProperty(const QString& path, const QString& name) {
-  const QDBusMessage answer = call(path, kProperties, QStringLiteral("Get"),
-                                   {QStringLiteral("org.freedesktop.ModemManager1.Sms"), name});
+  const QDBusMessage answer =
+      call(path, kProperties, QStringLiteral("Get"), {QStringLiteral("org.freedesktop.ModemManager1.Sms"), name});
   if (answer.type() != QDBusMessage::ReplyMessage) return {};
   return answer.arguments().value(0).value<QDBusVariant>().variant();
 }
@@ -236,19 +237,17 @@ void ModemManagerRig::deleteAllSms() {
 }
 
 QString ModemManagerRig::createSms(const QString& number, const QString& text) {
-  const QDBusMessage answer =
-      call(modemPath_, kMessaging, QStringLiteral("Create"),
-           {QVariantMap{{QStringLiteral("number"), number}, {QStringLiteral("text"), text}}});
+  const QDBusMessage answer = call(modemPath_, kMessaging, QStringLiteral("Create"),
+                                   {QVariantMap{{QStringLiteral("number"), number}, {QStringLiteral("text"), text}}});
   if (answer.type() != QDBusMessage::ReplyMessage) return {};
   return qdbus_cast<QDBusObjectPath>(answer.arguments().value(0)).path();
 }
 
 bool ModemManagerRig::setBusRules(const QString& rules) {
   configWith(baseRules_ + rules, busConfig_);
-  QDBusMessage reload = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                       QStringLiteral("/org/freedesktop/DBus"),
-                                                       QStringLiteral("org.freedesktop.DBus"),
-                                                       QStringLiteral("ReloadConfig"));
+  QDBusMessage reload =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReloadConfig"));
   return control_.call(reload, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
 }
 

@@ -80,8 +80,8 @@ class ModemManagerRig {
   QString log() const;
 
  private:
-  QDBusMessage call(const QString& path, const QString& interface, const QString& member,
-                    const QVariantList& args = {}, int timeoutMs = 10000);
+  QDBusMessage call(const QString& path, const QString& interface, const QString& member, const QVariantList& args = {},
+                    int timeoutMs = 10000);
 
   QTemporaryDir scratch_;
   Authority authority_;

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   PrintingListener listener;
-  pelnax::ModemManagerBackend backend(pelnax::ModemManagerSettings{QString(), QString::fromLocal8Bit(argv[1]), QString()});
+  pelnax::ModemManagerBackend backend(
+      pelnax::ModemManagerSettings{QString(), QString::fromLocal8Bit(argv[1]), QString()});
   backend.setListener(&listener);
   backend.start();
   QTimer::singleShot(60000, &app, [] {

@@ -109,7 +109,8 @@ class ModemPort : public QObject {
   // The host has read the part at `index`: the next one follows.
   void partRead(int index) {
     if (index != announced_) return;
-    QMetaObject::invokeMethod(this, [this] { announceNext(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { announceNext(); }, Qt::QueuedConnection);
   }
 
   void write(const QString& text) {
@@ -122,8 +123,7 @@ class ModemPort : public QObject {
       if (pduMode_) {
         const qsizetype submitAt = buffer_.indexOf(kCtrlZ);
         const qsizetype cancelAt = buffer_.indexOf(kEscape);
-        const qsizetype end =
-            submitAt < 0 ? cancelAt : (cancelAt < 0 ? submitAt : std::min(submitAt, cancelAt));
+        const qsizetype end = submitAt < 0 ? cancelAt : (cancelAt < 0 ? submitAt : std::min(submitAt, cancelAt));
         if (end < 0) return;
         const bool send = buffer_[end] == kCtrlZ;
         const QByteArray pdu = buffer_.left(end).trimmed();
@@ -199,16 +199,14 @@ class ModemPort : public QObject {
 
   Answer extended(const QString& command) {
     qsizetype nameEnd = 0;
-    while (nameEnd < command.size() && command[nameEnd] != QLatin1Char('=') &&
-           command[nameEnd] != QLatin1Char('?'))
+    while (nameEnd < command.size() && command[nameEnd] != QLatin1Char('=') && command[nameEnd] != QLatin1Char('?'))
       ++nameEnd;
     const QString name = command.left(nameEnd).toUpper();
     const QString rest = command.mid(nameEnd);
     const bool test = rest == QLatin1String("=?");
     const bool query = rest == QLatin1String("?");
-    const QStringList args = rest.startsWith(QLatin1Char('=')) && !test
-                                 ? rest.mid(1).split(QLatin1Char(','))
-                                 : QStringList();
+    const QStringList args =
+        rest.startsWith(QLatin1Char('=')) && !test ? rest.mid(1).split(QLatin1Char(',')) : QStringList();
     auto arg = [&](int i) { return i < args.size() ? args[i].trimmed().remove(QLatin1Char('"')) : QString(); };
 
     if (name == QLatin1String("+GCAP")) return ok({QStringLiteral("+GCAP: +CGSM")});
@@ -324,10 +322,9 @@ class ModemPort : public QObject {
     if (name == QLatin1String("+CMGR")) {
       const auto it = stored.find(arg(0).toInt());
       if (it == stored.end()) return cmsError(321);
-      const QStringList lines = {QStringLiteral("+CMGR: %1,,%2")
-                                     .arg(it->second.status)
-                                     .arg(smspdu::tpduLength(it->second.pdu.toLatin1())),
-                                 it->second.pdu};
+      const QStringList lines = {
+          QStringLiteral("+CMGR: %1,,%2").arg(it->second.status).arg(smspdu::tpduLength(it->second.pdu.toLatin1())),
+          it->second.pdu};
       it->second.status = 1;
       partRead(it->first);
       return ok(lines);
@@ -378,14 +375,12 @@ class ModemPort : public QObject {
   std::vector<Answer> held_;        // answers to +CMGS not given yet
   std::vector<int> announcements_;  // parts not announced yet
   static constexpr int kAnnouncing = -1;
-  int announced_ = 0;               // the part announced and not yet read, kAnnouncing, or 0
+  int announced_ = 0;  // the part announced and not yet read, kAnnouncing, or 0
   std::chrono::steady_clock::time_point lastAnswer_;
 };
 
 SimulatedModem::SimulatedModem(QString name)
-    : name_(std::move(name)),
-      mutex_(std::make_shared<std::mutex>()),
-      state_(std::make_shared<ModemState>()) {
+    : name_(std::move(name)), mutex_(std::make_shared<std::mutex>()), state_(std::make_shared<ModemState>()) {
   thread_.setObjectName(QStringLiteral("simulated modem"));
   auto port = std::make_unique<ModemPort>(mutex_, state_);
   port->moveToThread(&thread_);
@@ -418,7 +413,9 @@ void SimulatedModem::holdSends(bool hold) {
     std::lock_guard lock(*mutex_);
     state_->holdSends = hold;
   }
-  if (!hold) QMetaObject::invokeMethod(port_, [port = port_] { port->answerHeld(); }, Qt::QueuedConnection);
+  if (!hold)
+    QMetaObject::invokeMethod(
+        port_, [port = port_] { port->answerHeld(); }, Qt::QueuedConnection);
 }
 
 int SimulatedModem::heldSends() const {
@@ -437,10 +434,13 @@ void SimulatedModem::setRegistered(bool registered) {
     std::lock_guard lock(*mutex_);
     state_->registration = stat;
   }
-  QMetaObject::invokeMethod(port_, [port = port_, stat] {
-    port->unsolicited(QStringLiteral("+CREG: %1").arg(stat));
-    port->unsolicited(QStringLiteral("+CGREG: %1").arg(stat));
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      port_,
+      [port = port_, stat] {
+        port->unsolicited(QStringLiteral("+CREG: %1").arg(stat));
+        port->unsolicited(QStringLiteral("+CGREG: %1").arg(stat));
+      },
+      Qt::QueuedConnection);
 }
 
 std::vector<smspdu::Submit> SimulatedModem::submittedParts() const {
@@ -485,21 +485,20 @@ std::vector<QString> SimulatedModem::refusedPdus() const {
   return state_->refusedPdus;
 }
 
-std::vector<int> SimulatedModem::receive(const QString& sender, const QString& text,
-                                         smspdu::Alphabet alphabet) {
+std::vector<int> SimulatedModem::receive(const QString& sender, const QString& text, smspdu::Alphabet alphabet) {
   std::vector<int> indices;
   {
     std::lock_guard lock(*mutex_);
-    const QStringList pdus = smspdu::encodeDeliver(sender, text, alphabet, state_->nextReference++,
-                                                   QDateTime::currentDateTimeUtc());
+    const QStringList pdus =
+        smspdu::encodeDeliver(sender, text, alphabet, state_->nextReference++, QDateTime::currentDateTimeUtc());
     for (const QString& pdu : pdus) {
       const int index = state_->nextIndex++;
       state_->stored[index] = {pdu, 0};
       indices.push_back(index);
     }
   }
-  QMetaObject::invokeMethod(port_, [port = port_, indices] { port->announce(indices); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      port_, [port = port_, indices] { port->announce(indices); }, Qt::QueuedConnection);
   return indices;
 }
 
@@ -530,9 +529,9 @@ void SimulatedModem::report(int reference, int status, const QString& to) {
   const QDateTime now = QDateTime::currentDateTimeUtc();
   const QString pdu = smspdu::encodeStatusReport({reference, recipient, now.addSecs(-1), now, status});
   const int length = smspdu::tpduLength(pdu.toLatin1());
-  QMetaObject::invokeMethod(port_, [port = port_, pdu, length] {
-    port->unsolicited(QStringLiteral("+CDS: %1\r\n%2").arg(length).arg(pdu));
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      port_, [port = port_, pdu, length] { port->unsolicited(QStringLiteral("+CDS: %1\r\n%2").arg(length).arg(pdu)); },
+      Qt::QueuedConnection);
 }
 
 void SimulatedModem::reset() {
@@ -545,7 +544,8 @@ void SimulatedModem::reset() {
   state_->sendError.reset();
   state_->sendTime = std::chrono::milliseconds(0);
   state_->holdSends = false;
-  QMetaObject::invokeMethod(port_, [port = port_] { port->answerHeld(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      port_, [port = port_] { port->answerHeld(); }, Qt::QueuedConnection);
 }
 
 QStringList SimulatedModem::commandLog() const {

@@ -30,8 +30,8 @@ class ModemPort;
 // What the simulated modem holds, shared between its thread and the test.
 struct ModemState {
   struct Stored {
-    QString pdu;       // SMS-DELIVER as hex, service centre first
-    int status = 0;    // 0 received unread, 1 received read
+    QString pdu;     // SMS-DELIVER as hex, service centre first
+    int status = 0;  // 0 received unread, 1 received read
   };
   std::vector<smspdu::Submit> submitted;
   std::vector<int> references;       // the TP-MR +CMGS gave each submitted part
@@ -39,13 +39,13 @@ struct ModemState {
   std::map<int, Stored> stored;      // "ME" storage by index
   std::vector<int> deleted;
   std::map<int, std::chrono::steady_clock::time_point> announcedAt;  // when each +CMTI went out
-  std::optional<int> sendError;      // +CMS ERROR for the next sends
-  std::chrono::milliseconds sendTime{0};  // how long each part takes to go out
-  bool holdSends = false;            // +CMGS goes unanswered until released
-  int heldSends = 0;                 // +CMGS waiting for their answer
-  int registration = 1;              // +CREG/+CGREG <stat>: 1 home, 0 not registered
-  QString simError;                  // +CPIN? answers this final result instead of READY
-  QStringList commands;              // every command line, for diagnosis
+  std::optional<int> sendError;                                      // +CMS ERROR for the next sends
+  std::chrono::milliseconds sendTime{0};                             // how long each part takes to go out
+  bool holdSends = false;                                            // +CMGS goes unanswered until released
+  int heldSends = 0;                                                 // +CMGS waiting for their answer
+  int registration = 1;                                              // +CREG/+CGREG <stat>: 1 home, 0 not registered
+  QString simError;      // +CPIN? answers this final result instead of READY
+  QStringList commands;  // every command line, for diagnosis
   int nextIndex = 1;
   int nextReference = 1;
 };
@@ -57,7 +57,6 @@ struct SentMessage {
   std::vector<smspdu::Submit> parts;
   std::vector<int> references;  // the TP-MR +CMGS gave each part, in the parts' order
 };
-
 
 class SimulatedModem {
  public:

@@ -14,14 +14,14 @@ constexpr char kEscape = 0x1B;
 
 // TS 23.038 default alphabet, indexed by septet.
 constexpr std::array<char16_t, 128> kBasic = {
-    u'@',    u'£', u'$', u'¥', u'è', u'é', u'ù', u'ì', u'ò', u'Ç', u'\n', u'Ø', u'ø', u'\r', u'Å', u'å',
-    u'Δ',    u'_', u'Φ', u'Γ', u'Λ', u'Ω', u'Π', u'Ψ', u'Σ', u'Θ', u'Ξ',  kNone, u'Æ', u'æ', u'ß', u'É',
-    u' ',    u'!', u'"', u'#', u'¤', u'%', u'&', u'\'', u'(', u')', u'*', u'+', u',', u'-', u'.', u'/',
-    u'0',    u'1', u'2', u'3', u'4', u'5', u'6', u'7', u'8', u'9', u':', u';', u'<', u'=', u'>', u'?',
-    u'¡',    u'A', u'B', u'C', u'D', u'E', u'F', u'G', u'H', u'I', u'J', u'K', u'L', u'M', u'N', u'O',
-    u'P',    u'Q', u'R', u'S', u'T', u'U', u'V', u'W', u'X', u'Y', u'Z', u'Ä', u'Ö', u'Ñ', u'Ü', u'§',
-    u'¿',    u'a', u'b', u'c', u'd', u'e', u'f', u'g', u'h', u'i', u'j', u'k', u'l', u'm', u'n', u'o',
-    u'p',    u'q', u'r', u's', u't', u'u', u'v', u'w', u'x', u'y', u'z', u'ä', u'ö', u'ñ', u'ü', u'à',
+    u'@', u'£', u'$', u'¥', u'è', u'é', u'ù', u'ì',  u'ò', u'Ç', u'\n', u'Ø',  u'ø', u'\r', u'Å', u'å',
+    u'Δ', u'_', u'Φ', u'Γ', u'Λ', u'Ω', u'Π', u'Ψ',  u'Σ', u'Θ', u'Ξ',  kNone, u'Æ', u'æ',  u'ß', u'É',
+    u' ', u'!', u'"', u'#', u'¤', u'%', u'&', u'\'', u'(', u')', u'*',  u'+',  u',', u'-',  u'.', u'/',
+    u'0', u'1', u'2', u'3', u'4', u'5', u'6', u'7',  u'8', u'9', u':',  u';',  u'<', u'=',  u'>', u'?',
+    u'¡', u'A', u'B', u'C', u'D', u'E', u'F', u'G',  u'H', u'I', u'J',  u'K',  u'L', u'M',  u'N', u'O',
+    u'P', u'Q', u'R', u'S', u'T', u'U', u'V', u'W',  u'X', u'Y', u'Z',  u'Ä',  u'Ö', u'Ñ',  u'Ü', u'§',
+    u'¿', u'a', u'b', u'c', u'd', u'e', u'f', u'g',  u'h', u'i', u'j',  u'k',  u'l', u'm',  u'n', u'o',
+    u'p', u'q', u'r', u's', u't', u'u', u'v', u'w',  u'x', u'y', u'z',  u'ä',  u'ö', u'ñ',  u'ü', u'à',
 };
 
 // The extension table: septet after the escape, and its character.
@@ -30,8 +30,16 @@ struct Extension {
   char16_t character;
 };
 constexpr std::array<Extension, 10> kExtension = {{
-    {0x0A, u'\f'}, {0x14, u'^'}, {0x28, u'{'}, {0x29, u'}'}, {0x2F, u'\\'},
-    {0x3C, u'['},  {0x3D, u'~'}, {0x3E, u']'}, {0x40, u'|'}, {0x65, u'€'},
+    {0x0A, u'\f'},
+    {0x14, u'^'},
+    {0x28, u'{'},
+    {0x29, u'}'},
+    {0x2F, u'\\'},
+    {0x3C, u'['},
+    {0x3D, u'~'},
+    {0x3E, u']'},
+    {0x40, u'|'},
+    {0x65, u'€'},
 }};
 
 // Reads octets front to back; never past the end.
@@ -126,9 +134,12 @@ Alphabet alphabetOf(int dcs) {
   if ((dcs & 0xC0) == 0x00 || (dcs & 0xC0) == 0x40) {  // general data coding (maybe auto-delete)
     if (dcs & 0x20) throw PduError("compressed user data is not supported");
     switch ((dcs >> 2) & 0x03) {
-      case 1: return Alphabet::EightBit;
-      case 2: return Alphabet::Ucs2;
-      default: return Alphabet::Gsm7;
+      case 1:
+        return Alphabet::EightBit;
+      case 2:
+        return Alphabet::Ucs2;
+      default:
+        return Alphabet::Gsm7;
     }
   }
   if ((dcs & 0xF0) == 0xF0) return (dcs & 0x04) ? Alphabet::EightBit : Alphabet::Gsm7;
@@ -341,10 +352,15 @@ Submit decodeSubmit(QByteArrayView hex) {
   pdu.dcs = in.octet();
   pdu.alphabet = alphabetOf(pdu.dcs);
   switch ((first >> 3) & 0x03) {
-    case 2: in.octet(); break;      // relative validity period
-    case 1:                         // enhanced
-    case 3: in.octets(7); break;    // absolute
-    default: break;
+    case 2:
+      in.octet();
+      break;  // relative validity period
+    case 1:   // enhanced
+    case 3:
+      in.octets(7);
+      break;  // absolute
+    default:
+      break;
   }
   UserData ud = readUserData(in, pdu.alphabet, (first & 0x40) != 0);
   if (in.remaining() != 0) throw PduError("octets after the user data");
@@ -402,10 +418,9 @@ StatusReport decodeStatusReport(QByteArrayView hex) {
   return report;
 }
 
-QStringList encodeDeliver(const QString& sender, const QString& text, Alphabet alphabet,
-                          int reference, const QDateTime& timestamp) {
-  const std::optional<QByteArray> septets =
-      alphabet == Alphabet::Gsm7 ? toGsm7(text) : std::optional<QByteArray>();
+QStringList encodeDeliver(const QString& sender, const QString& text, Alphabet alphabet, int reference,
+                          const QDateTime& timestamp) {
+  const std::optional<QByteArray> septets = alphabet == Alphabet::Gsm7 ? toGsm7(text) : std::optional<QByteArray>();
   struct Part {
     QByteArray userData;
     int length;  // septets or octets
@@ -413,8 +428,7 @@ QStringList encodeDeliver(const QString& sender, const QString& text, Alphabet a
   };
   QList<Part> parts;
   if (septets) {
-    const QList<QByteArray> pieces =
-        septets->size() <= 160 ? QList<QByteArray>{*septets} : splitSeptets(*septets, 153);
+    const QList<QByteArray> pieces = septets->size() <= 160 ? QList<QByteArray>{*septets} : splitSeptets(*septets, 153);
     const bool multi = pieces.size() > 1;
     for (int i = 0; i < pieces.size(); ++i) {
       if (!multi) {
@@ -442,7 +456,7 @@ QStringList encodeDeliver(const QString& sender, const QString& text, Alphabet a
   QStringList pdus;
   for (const Part& part : parts) {
     QByteArray pdu;
-    pdu += '\0';  // no service centre address
+    pdu += '\0';                                                   // no service centre address
     pdu += static_cast<char>(0x04 | (part.header ? 0x40 : 0x00));  // SMS-DELIVER, no more messages
     pdu += writeAddress(sender);
     pdu += '\0';  // protocol identifier

@@ -59,8 +59,8 @@ struct Deliver {
 
 // A decoded SMS-STATUS-REPORT: the network's word on a message it was given (TP-MR).
 struct StatusReport {
-  int messageReference = 0;  // TP-MR of the SMS-SUBMIT it reports on
-  QString recipient;         // TP-RA
+  int messageReference = 0;     // TP-MR of the SMS-SUBMIT it reports on
+  QString recipient;            // TP-RA
   QDateTime serviceCentreTime;  // TP-SCTS: when the centre took the message
   QDateTime dischargeTime;      // TP-DT: when it delivered it, or tried for the last time
   int status = 0;               // TP-ST: 0x00 received, 0x20-0x3F still trying, 0x40-0x7F failed
@@ -76,8 +76,8 @@ Deliver decodeDeliver(QByteArrayView hex);
 // first). GSM 7-bit when every character is in the default alphabet or its extension table and
 // `alphabet` allows it; otherwise UCS-2. Long texts are split into parts with a concatenation
 // header using `reference`; a character is never split across parts.
-QStringList encodeDeliver(const QString& sender, const QString& text, Alphabet alphabet,
-                          int reference, const QDateTime& timestamp);
+QStringList encodeDeliver(const QString& sender, const QString& text, Alphabet alphabet, int reference,
+                          const QDateTime& timestamp);
 
 // Encodes an SMS-STATUS-REPORT (hex, service centre length 00 first), as a modem hands it out
 // with +CDS or +CMGR.

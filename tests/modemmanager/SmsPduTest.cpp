@@ -81,40 +81,36 @@ struct Malformed {
 
 class SmsPduMalformed : public ::testing::TestWithParam<Malformed> {};
 
-TEST_P(SmsPduMalformed, IsRefusedWithAnError) {
-  EXPECT_THROW(smspdu::decodeSubmit(GetParam().hex), smspdu::PduError);
-}
+TEST_P(SmsPduMalformed, IsRefusedWithAnError) { EXPECT_THROW(smspdu::decodeSubmit(GetParam().hex), smspdu::PduError); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, SmsPduMalformed,
-    ::testing::Values(Malformed{"Empty", ""}, Malformed{"OddDigits", "001"},
-                      Malformed{"NoHex", "00ZZ"},
-                      Malformed{"Deliver", "00040B915155100021F3000062218101020300"},
-                      Malformed{"TruncatedAddress", "0001000B9151"},
-                      Malformed{"UserDataShort", "0001000B915155100021F300000AE832"},
-                      Malformed{"HeaderLongerThanData", "0041000B915155100021F3000802FF00"},
-                      Malformed{"TrailingOctets", "0001000B915155100021F3000001E800"},
-                      Malformed{"OddUcs2", "0001000B915155100021F30008030048FF"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, SmsPduMalformed,
+                         ::testing::Values(Malformed{"Empty", ""}, Malformed{"OddDigits", "001"},
+                                           Malformed{"NoHex", "00ZZ"},
+                                           Malformed{"Deliver", "00040B915155100021F3000062218101020300"},
+                                           Malformed{"TruncatedAddress", "0001000B9151"},
+                                           Malformed{"UserDataShort", "0001000B915155100021F300000AE832"},
+                                           Malformed{"HeaderLongerThanData", "0041000B915155100021F3000802FF00"},
+                                           Malformed{"TrailingOctets", "0001000B915155100021F3000001E800"},
+                                           Malformed{"OddUcs2", "0001000B915155100021F30008030048FF"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SmsPduDeliver, DecodesThePublishedExample) {
-  const auto pdu = smspdu::decodeDeliver(
-      "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37");
+  const auto pdu = smspdu::decodeDeliver("07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37");
   EXPECT_EQ(pdu.sender, QStringLiteral("27838890001"));
   EXPECT_EQ(pdu.text, QStringLiteral("hellohello"));
   EXPECT_EQ(pdu.timestamp.date(), QDate(1999, 3, 29));
 }
 
 TEST(SmsPduDeliver, EncodesSevenBitAsWorkedOutByHand) {
-  const QStringList pdus = smspdu::encodeDeliver(QStringLiteral("+15550100123"),
-                                                 QStringLiteral("hellohello"), Alphabet::Gsm7, 0, kWhen);
+  const QStringList pdus =
+      smspdu::encodeDeliver(QStringLiteral("+15550100123"), QStringLiteral("hellohello"), Alphabet::Gsm7, 0, kWhen);
   EXPECT_EQ(pdus, QStringList{QStringLiteral("00040B915155100021F30000622181010203000AE8329BFD4697D9EC37")});
   EXPECT_EQ(smspdu::tpduLength(pdus[0].toLatin1()), 28);
 }
 
 TEST(SmsPduDeliver, EncodesUcs2WithASurrogatePairAsWorkedOutByHand) {
-  const QStringList pdus = smspdu::encodeDeliver(
-      QStringLiteral("+15550100123"), QString::fromUtf8("Hi\xF0\x9F\x98\x80"), Alphabet::Gsm7, 0, kWhen);
+  const QStringList pdus = smspdu::encodeDeliver(QStringLiteral("+15550100123"),
+                                                 QString::fromUtf8("Hi\xF0\x9F\x98\x80"), Alphabet::Gsm7, 0, kWhen);
   EXPECT_EQ(pdus, QStringList{QStringLiteral("00040B915155100021F3000862218101020300080048"
                                              "0069D83DDE00")});
 }
@@ -156,23 +152,23 @@ QString repeated(const char* utf8, int times) { return QString::fromUtf8(utf8).r
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SmsPduRoundTrip,
-    ::testing::Values(
-        RoundTrip{"EveryBasicCharacter",
-                  QString::fromUtf8("@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?"
-                                    "¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§¿abcdefghijklmnopqrstuvwxyzäöñüà"),
-                  Alphabet::Gsm7, Alphabet::Gsm7, 1},
-        RoundTrip{"ExtensionTable", QString::fromUtf8("€[]{}|~^\\\f"), Alphabet::Gsm7, Alphabet::Gsm7, 1},
-        RoundTrip{"FullSingleSevenBit", repeated("a", 160), Alphabet::Gsm7, Alphabet::Gsm7, 1},
-        RoundTrip{"LongSevenBit", repeated("0123456789", 20), Alphabet::Gsm7, Alphabet::Gsm7, 2},
-        // The escape of the euro sign would be septet 153: the whole pair moves to part two.
-        RoundTrip{"ExtensionPairAtThePartBoundary", repeated("a", 152) + QString::fromUtf8("€") + repeated("b", 10),
-                  Alphabet::Gsm7, Alphabet::Gsm7, 2},
-        RoundTrip{"AskedForUcs2", QStringLiteral("plain"), Alphabet::Ucs2, Alphabet::Ucs2, 1},
-        RoundTrip{"FullSingleUcs2", repeated("ж", 70), Alphabet::Gsm7, Alphabet::Ucs2, 1},
-        // The emoji's high surrogate would be unit 67: the pair moves to part two.
-        RoundTrip{"SurrogatePairAtThePartBoundary", repeated("ж", 66) + repeated("\xF0\x9F\x98\x80", 3),
-                  Alphabet::Gsm7, Alphabet::Ucs2, 2},
-        RoundTrip{"ThreeUcs2Parts", repeated("Grüße 😀 ", 20), Alphabet::Gsm7, Alphabet::Ucs2, 3}),
+    ::testing::Values(RoundTrip{"EveryBasicCharacter",
+                                QString::fromUtf8("@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?"
+                                                  "¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§¿abcdefghijklmnopqrstuvwxyzäöñüà"),
+                                Alphabet::Gsm7, Alphabet::Gsm7, 1},
+                      RoundTrip{"ExtensionTable", QString::fromUtf8("€[]{}|~^\\\f"), Alphabet::Gsm7, Alphabet::Gsm7, 1},
+                      RoundTrip{"FullSingleSevenBit", repeated("a", 160), Alphabet::Gsm7, Alphabet::Gsm7, 1},
+                      RoundTrip{"LongSevenBit", repeated("0123456789", 20), Alphabet::Gsm7, Alphabet::Gsm7, 2},
+                      // The escape of the euro sign would be septet 153: the whole pair moves to part two.
+                      RoundTrip{"ExtensionPairAtThePartBoundary",
+                                repeated("a", 152) + QString::fromUtf8("€") + repeated("b", 10), Alphabet::Gsm7,
+                                Alphabet::Gsm7, 2},
+                      RoundTrip{"AskedForUcs2", QStringLiteral("plain"), Alphabet::Ucs2, Alphabet::Ucs2, 1},
+                      RoundTrip{"FullSingleUcs2", repeated("ж", 70), Alphabet::Gsm7, Alphabet::Ucs2, 1},
+                      // The emoji's high surrogate would be unit 67: the pair moves to part two.
+                      RoundTrip{"SurrogatePairAtThePartBoundary", repeated("ж", 66) + repeated("\xF0\x9F\x98\x80", 3),
+                                Alphabet::Gsm7, Alphabet::Ucs2, 2},
+                      RoundTrip{"ThreeUcs2Parts", repeated("Grüße 😀 ", 20), Alphabet::Gsm7, Alphabet::Ucs2, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SmsPduSeptets, ExtensionCharactersTakeAnEscapeAndTheirSeptet) {

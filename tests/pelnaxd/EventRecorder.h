@@ -23,12 +23,18 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
 // The text form of a variant for event lines: kind letter and value.
 inline std::string describe(const OleVariant& v) {
   switch (v.type()) {
-    case automation::VarType::Empty: return "empty";
-    case automation::VarType::Null: return "null";
-    case automation::VarType::Bool: return *v.boolIf() ? "true" : "false";
-    case automation::VarType::Int32: return "i" + std::to_string(*v.int32If());
-    case automation::VarType::Double: return "d" + std::to_string(*v.doubleIf());
-    case automation::VarType::Text: return "'" + automation::toUtf8(*v.textIf()) + "'";
+    case automation::VarType::Empty:
+      return "empty";
+    case automation::VarType::Null:
+      return "null";
+    case automation::VarType::Bool:
+      return *v.boolIf() ? "true" : "false";
+    case automation::VarType::Int32:
+      return "i" + std::to_string(*v.int32If());
+    case automation::VarType::Double:
+      return "d" + std::to_string(*v.doubleIf());
+    case automation::VarType::Text:
+      return "'" + automation::toUtf8(*v.textIf()) + "'";
   }
   return "?";
 }
@@ -40,22 +46,18 @@ class EventRecorder {
   EventRecorder() : client(framework::TComponent::createUnowned<TPelnax>()) {
     client->OnServerStarted = [this](TObject*) { lines.push_back("started"); };
     client->OnServerStopped = [this](TObject*) { lines.push_back("stopped"); };
-    client->OnMessageSent = [this](TObject*, OleVariant& id) {
-      lines.push_back("sent " + describe(id));
-    };
+    client->OnMessageSent = [this](TObject*, OleVariant& id) { lines.push_back("sent " + describe(id)); };
     client->OnMessageReceived = [this](TObject*, OleVariant& from, OleVariant& text) {
       lines.push_back("received " + describe(from) + " " + describe(text));
       received.emplace_back(from, text);
     };
     client->OnError = [this](TObject*, std::int32_t code, OleVariant& text, std::int32_t param) {
-      lines.push_back("error i" + std::to_string(code) + " " + describe(text) + " i" +
-                      std::to_string(param));
+      lines.push_back("error i" + std::to_string(code) + " " + describe(text) + " i" + std::to_string(param));
     };
   }
 
   // Waits until at least `count` events have been recorded.
-  bool waitForEvents(std::size_t count,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool waitForEvents(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return waitUntil([&] { return lines.size() >= count; }, timeout);
   }
 

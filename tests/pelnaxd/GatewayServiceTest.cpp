@@ -41,23 +41,24 @@ std::vector<pelnax::OutboxEntry> outboxOf(GatewayService& service) {
   return all;
 }
 
-GatewayEvent sentEvent(std::int32_t id) {
-  return GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}};
-}
+GatewayEvent sentEvent(std::int32_t id) { return GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}}; }
 
 // The service over a simulator that reports at once, so that every operation has finished
 // when it returns.
 class SimulatedService : public ::testing::Test {
  protected:
-  const Finished& start() { return run([&](auto done) { service.startServer(std::move(done)); }); }
-  const Finished& stop() { return run([&](auto done) { service.stopServer(std::move(done)); }); }
+  const Finished& start() {
+    return run([&](auto done) { service.startServer(std::move(done)); });
+  }
+  const Finished& stop() {
+    return run([&](auto done) { service.stopServer(std::move(done)); });
+  }
   const Finished& send(const OleVariant& to, const OleVariant& text) {
     return run([&](auto done) { service.sendSms(to, text, std::move(done)); });
   }
 
   testing_support::RecordingOutlet outlet;
-  GatewayService service{std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
-                         outlet};
+  GatewayService service{std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce), outlet};
 
  private:
   template <class Operation>
@@ -130,8 +131,8 @@ TEST(CappedService, IdsAreNeverReusedWhenTheOldestMessagesLeaveTheStore) {
   testing_support::RecordingOutlet outlet;
   pelnax::StoreOptions kept;
   kept.retention.messages = 2;
-  GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
-                         outlet, pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{100},
+  GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce), outlet,
+                         pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{100},
                          std::make_unique<pelnax::MessageStore>(kept));
   Finished started, first, second, third;
   service.startServer(recordInto(started));
@@ -156,8 +157,8 @@ TEST(CappedService, SettledMessagesBeyondTheRetentionLeaveOldestFirst) {
   testing_support::RecordingOutlet outlet;
   pelnax::StoreOptions kept;
   kept.retention.messages = 2;
-  GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
-                         outlet, pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{100},
+  GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce), outlet,
+                         pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{100},
                          std::make_unique<pelnax::MessageStore>(kept));
   Finished started;
   service.startServer(recordInto(started));
@@ -178,8 +179,8 @@ TEST_F(SimulatedService, SendingWhileStoppedReturnsNormallyAndCausesTheErrorEven
   EXPECT_EQ(f.answer->status, automation::S_OK);
   EXPECT_TRUE(f.answer->result.isEmpty());
   EXPECT_FALSE(f.answer->error);
-  EXPECT_EQ(*f.events, std::vector{GatewayService::error(pelnax::kErrorServiceNotStarted,
-                                                         u"The SMS service is not started", 0)});
+  EXPECT_EQ(*f.events,
+            std::vector{GatewayService::error(pelnax::kErrorServiceNotStarted, u"The SMS service is not started", 0)});
   EXPECT_TRUE(outboxOf(service).empty());
   EXPECT_EQ(service.nextId(), 1) << "a refused message must not use up an id";
 }
@@ -236,8 +237,7 @@ class RefusedInputTest : public ::testing::TestWithParam<RefusedInput> {};
 TEST_P(RefusedInputTest, FailsWithInvalidArgumentAndSaysWhy) {
   for (bool started : {false, true}) {
     testing_support::RecordingOutlet outlet;
-    GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce),
-                           outlet);
+    GatewayService service(std::make_unique<SimulatorBackend>(SimulatorBackend::Reporting::AtOnce), outlet);
     Finished ignored, f;
     if (started) service.startServer(recordInto(ignored));
     service.sendSms(GetParam().recipient, GetParam().text, recordInto(f));
@@ -260,14 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedInput{"Empty", OleVariant(u""), OleVariant(u"x"),
                      u"The recipient is empty: enter a phone number such as +15550100123."},
-        RefusedInput{"PlusOnly", OleVariant(u"+"), OleVariant(u"x"),
-                     u"The recipient \"+\" has no digits."},
+        RefusedInput{"PlusOnly", OleVariant(u"+"), OleVariant(u"x"), u"The recipient \"+\" has no digits."},
         RefusedInput{"Letters", OleVariant(u"abc"), OleVariant(u"x"), kNotDigits},
         RefusedInput{"Blank", OleVariant(u"+1 555"), OleVariant(u"x"), kNotDigits},
         RefusedInput{"TwoPlus", OleVariant(u"++1"), OleVariant(u"x"), kNotDigits},
         RefusedInput{"InnerPlus", OleVariant(u"1+2"), OleVariant(u"x"), kNotDigits},
-        RefusedInput{"ArabicIndicDigits", OleVariant(u"\u0661\u0662"), OleVariant(u"x"),
-                     kNotDigits},
+        RefusedInput{"ArabicIndicDigits", OleVariant(u"\u0661\u0662"), OleVariant(u"x"), kNotDigits},
         RefusedInput{"SixteenDigits", OleVariant(u"+1234567890123456"), OleVariant(u"x"),
                      u"The recipient is not a phone number: it has more than 15 digits."},
         RefusedInput{"IntegerRecipient", OleVariant(std::int32_t{5550100}), OleVariant(u"x"),
@@ -276,10 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                      u"The recipient must be a phone number given as text."},
         RefusedInput{"NullRecipient", OleVariant::null(), OleVariant(u"x"),
                      u"The recipient must be a phone number given as text."},
-        RefusedInput{"NullText", OleVariant(u"123"), OleVariant::null(),
-                     u"The message text is missing (null)."},
-        RefusedInput{"TooLongText", OleVariant(u"123"),
-                     OleVariant(std::u16string(pelnax::kMaxTextLength + 1, u'a')),
+        RefusedInput{"NullText", OleVariant(u"123"), OleVariant::null(), u"The message text is missing (null)."},
+        RefusedInput{"TooLongText", OleVariant(u"123"), OleVariant(std::u16string(pelnax::kMaxTextLength + 1, u'a')),
                      u"The message text is too long: it counts as 10001 characters and at most "
                      u"10000 are allowed (most emoji count as two or more). Shorten it by 1 character."},
         // 5,001 emoji are 10,002 units: the text says so, rather than "longer than 10000".

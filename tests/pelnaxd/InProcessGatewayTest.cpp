@@ -20,8 +20,7 @@ namespace {
 class InProcessHostTest : public ::testing::Test {
  protected:
   automation::ApartmentScope apartment;
-  std::unique_ptr<pelnax::InProcessGatewayHost> host =
-      std::make_unique<pelnax::InProcessGatewayHost>();
+  std::unique_ptr<pelnax::InProcessGatewayHost> host = std::make_unique<pelnax::InProcessGatewayHost>();
   EventRecorder a;
 };
 
@@ -42,8 +41,7 @@ TEST_F(InProcessHostTest, EventsFireAfterTheCallReturnsInTheOrderTheyWereCaused)
   a.client->StopServer();
   EXPECT_TRUE(a.lines.empty()) << "no event may fire inside the call that caused it";
   ASSERT_TRUE(a.waitForEvents(4));
-  EXPECT_EQ(a.lines, (std::vector<std::string>{"started", "sent i1",
-                                               "received '+15550100123' 'ping'", "stopped"}));
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"started", "sent i1", "received '+15550100123' 'ping'", "stopped"}));
   EXPECT_FALSE(host->started());
   EXPECT_EQ(host->outbox(), (std::vector{pelnax::OutboxEntry{1, u"+15550100123", u"ping"}}));
 }
@@ -57,8 +55,7 @@ TEST_F(InProcessHostTest, EventsCausedByAHandlerQueueBehindThoseAlreadyWaiting) 
   a.client->StartServer();
   host->deliverIncoming(u"+49301", u"already waiting");
   ASSERT_TRUE(a.waitForEvents(3));
-  EXPECT_EQ(a.lines, (std::vector<std::string>{"started", "received '+49301' 'already waiting'",
-                                               "sent i1"}));
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"started", "received '+49301' 'already waiting'", "sent i1"}));
 }
 
 TEST_F(InProcessHostTest, SimulatedMessagesAndErrorsReachEverySubscriberOnce) {
@@ -68,8 +65,7 @@ TEST_F(InProcessHostTest, SimulatedMessagesAndErrorsReachEverySubscriberOnce) {
   EXPECT_EQ(host->subscriberCount(), 2u);
   host->deliverIncoming(u"+44 anything", u"line\r\nbreak");
   host->raiseError(-5, u"Modem unplugged", 17);
-  const std::vector<std::string> expected{"received '+44 anything' 'line\r\nbreak'",
-                                          "error i-5 'Modem unplugged' i17"};
+  const std::vector<std::string> expected{"received '+44 anything' 'line\r\nbreak'", "error i-5 'Modem unplugged' i17"};
   ASSERT_TRUE(a.waitForEvents(2));
   ASSERT_TRUE(b.waitForEvents(2));
   EXPECT_EQ(a.lines, expected);

@@ -103,16 +103,15 @@ TEST_F(StoreFile, KeepsMessagesTheirStatesAndItsIdentityAcrossReopening) {
 // Sends without a pause between them never leave the log fully copied, the moment at which it
 // would start again by itself: it must still stay bounded, and everything must be in the file.
 TEST_F(StoreFile, TheLogStaysBoundedUnderCommitsWithoutAPause) {
-  constexpr std::int64_t kLimit =
-      std::int64_t{pelnax::store::Checkpointer::kRestartFrames} * (1024 + 24);
+  constexpr std::int64_t kLimit = std::int64_t{pelnax::store::Checkpointer::kRestartFrames} * (1024 + 24);
   constexpr int kMessages = 25000;  // about six limits' worth of log
   const QString log = QString::fromStdString(path() + "-wal");
   std::int64_t largest = 0;
   {
     auto store = open();
     for (int n = 0; n < kMessages; ++n) {
-      settle(*store, store->accept(u"+4930", u"a text of about forty characters, as most", 1, n).id,
-             MessageState::Sent, n);
+      settle(*store, store->accept(u"+4930", u"a text of about forty characters, as most", 1, n).id, MessageState::Sent,
+             n);
       if (n % 200 == 0) largest = std::max<std::int64_t>(largest, QFileInfo(log).size());
     }
   }
@@ -214,19 +213,18 @@ TEST_P(OutboxPages, HoldRecordsFromTheIdAskedForWithinTheirCountAndText) {
   EXPECT_EQ(page.nextId, c.nextId);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Store, OutboxPages,
-    ::testing::Values(PageCase{"all", 1, 100, 1000, {1, 2, 3, 4, 5}, 0},
-                      PageCase{"by count", 2, 2, 1000, {2, 3}, 4},
-                      PageCase{"by text", 1, 100, 7, {1, 2}, 3},
-                      PageCase{"one record even beyond the text", 3, 100, 1, {3}, 4},
-                      PageCase{"past the newest", 6, 100, 1000, {}, 0}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Store, OutboxPages,
+                         ::testing::Values(PageCase{"all", 1, 100, 1000, {1, 2, 3, 4, 5}, 0},
+                                           PageCase{"by count", 2, 2, 1000, {2, 3}, 4},
+                                           PageCase{"by text", 1, 100, 7, {1, 2}, 3},
+                                           PageCase{"one record even beyond the text", 3, 100, 1, {3}, 4},
+                                           PageCase{"past the newest", 6, 100, 1000, {}, 0}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 TEST_F(StoreFile, ListsBothDirectionsNewestFirst) {
   auto store = open();

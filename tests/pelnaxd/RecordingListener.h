@@ -56,14 +56,10 @@ class RecordingListener : public pelnax::BackendListener {
     if (onIncoming == Incoming::Release) backend->release(sms.token);
   }
   // Records the loss of the backend's system.
-  void backendLost(pelnax::BackendFailure failure) override {
-    lost.push_back(std::move(failure.reason));
-  }
+  void backendLost(pelnax::BackendFailure failure) override { lost.push_back(std::move(failure.reason)); }
 
   // Records a problem reported while started.
-  void backendProblem(pelnax::BackendFailure problem) override {
-    problems.push_back(std::move(problem.reason));
-  }
+  void backendProblem(pelnax::BackendFailure problem) override { problems.push_back(std::move(problem.reason)); }
 
   // Incoming messages with this text, counting repeats.
   std::size_t receivedWithText(const std::u16string& text) const {

@@ -20,9 +20,7 @@ class ScriptedBackend final : public pelnax::Backend {
     calls.push_back("send " + std::to_string(id) + " " + automation::toUtf8(recipient) + " " +
                     automation::toUtf8(text));
   }
-  void acknowledge(std::uint64_t token) override {
-    calls.push_back("acknowledge " + std::to_string(token));
-  }
+  void acknowledge(std::uint64_t token) override { calls.push_back("acknowledge " + std::to_string(token)); }
   void release(std::uint64_t token) override { calls.push_back("release " + std::to_string(token)); }
   void offerPending() override { calls.push_back("offerPending"); }
   std::u16string describeState() const override { return u"scripted: " + state; }
@@ -34,9 +32,7 @@ class ScriptedBackend final : public pelnax::Backend {
   void ready() { listener()->backendReady(); }
   void startFailed(std::u16string reason) { listener()->backendStartFailed({std::move(reason)}); }
   void sent(std::int32_t id) { listener()->messageSent(id); }
-  void failed(std::int32_t id, std::u16string reason) {
-    listener()->messageFailed(id, {std::move(reason)});
-  }
+  void failed(std::int32_t id, std::u16string reason) { listener()->messageFailed(id, {std::move(reason)}); }
   void deferred(std::int32_t id, std::u16string reason) { listener()->messageDeferred(id, {std::move(reason)}); }
   void uncertain(std::int32_t id, std::u16string reason) { listener()->messageUncertain(id, {std::move(reason)}); }
   void handle(std::int32_t id, std::string handle) { listener()->messageHandle(id, std::move(handle)); }

@@ -32,12 +32,11 @@ struct Finished {
 
 // A completion that fills `into` (which outlives the operation).
 inline pelnax::Completion recordInto(Finished& into) {
-  return pelnax::Completion{
-      [&into](pelnax::Answer a) { into.answer = std::move(a); },
-      [&into](std::vector<pelnax::GatewayEvent> events) {
-        if (!into.answer) into.settledFirst = true;
-        into.events = std::move(events);
-      }};
+  return pelnax::Completion{[&into](pelnax::Answer a) { into.answer = std::move(a); },
+                            [&into](std::vector<pelnax::GatewayEvent> events) {
+                              if (!into.answer) into.settledFirst = true;
+                              into.events = std::move(events);
+                            }};
 }
 
 }  // namespace testing_support

@@ -7,8 +7,8 @@
 
 #include "EventRecorder.h"
 #include "GatewayService.h"
-#include "Sendsms_TLB.h"
 #include "ScriptedBackend.h"
+#include "Sendsms_TLB.h"
 #include "ServiceHarness.h"
 
 using automation::OleVariant;
@@ -23,9 +23,7 @@ namespace {
 const GatewayEvent kStarted{pelnax_events::ServerStarted, {}};
 const GatewayEvent kStopped{pelnax_events::ServerStopped, {}};
 
-GatewayEvent sentEvent(std::int32_t id) {
-  return GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}};
-}
+GatewayEvent sentEvent(std::int32_t id) { return GatewayEvent{pelnax_events::MessageSent, {OleVariant(id)}}; }
 
 class ServiceOverBackend : public ::testing::Test {
  protected:
@@ -128,8 +126,7 @@ TEST_F(ServiceOverHungBackend, AStartTheBackendNeverAnswersFailsWithinTheGuardTi
   EXPECT_EQ(f.answer->error->description,
             u"The scripted backend did not get ready within 1 second; `pelnaxd status` shows "
             u"what it is waiting for.");
-  EXPECT_EQ(backend->calls, (std::vector<std::string>{"start", "stop"}))
-      << "the abandoned start is stopped";
+  EXPECT_EQ(backend->calls, (std::vector<std::string>{"start", "stop"})) << "the abandoned start is stopped";
   EXPECT_FALSE(service.started());
   backend->ready();
   EXPECT_FALSE(service.started()) << "a report after the guard fired is ignored";
@@ -151,8 +148,7 @@ TEST_F(ServiceOverBackend, SendAnswersTheIdAtOnceAndEvent8ComesOnlyWhenTheBacken
 
 class ServiceOverSlowBackend : public ServiceOverBackend {
  protected:
-  ServiceOverSlowBackend()
-      : ServiceOverBackend(pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{2}) {}
+  ServiceOverSlowBackend() : ServiceOverBackend(pelnax::kDefaultStartTimeout, pelnax::ServiceLimits{2}) {}
 };
 
 TEST_F(ServiceOverSlowBackend, SendIsRefusedAsBusyWhileTheBackendHoldsItsLimitAndWorksOnceOneLeft) {
@@ -185,8 +181,7 @@ TEST_F(ServiceOverBackend, AFailedMessageCausesEvent4WithTheReasonAndItsId) {
   backend->sent(1);
   ASSERT_TRUE(first.events && second.events);
   EXPECT_EQ(*second.events, std::vector{GatewayService::error(pelnax::kErrorMessageNotSent,
-                                                              u"+CMS ERROR: 38 (network out of order)",
-                                                              2)});
+                                                              u"+CMS ERROR: 38 (network out of order)", 2)});
   EXPECT_EQ(*first.events, std::vector{sentEvent(1)});
 }
 
@@ -206,8 +201,8 @@ TEST_F(ServiceOverBackend, ReportsForUnknownOrAlreadyReportedMessagesAreIgnored)
 TEST_F(ServiceOverBackend, WhileStoppedSendCausesEvent4Code1AndTheBackendHearsNothing) {
   Finished& f = send(u"1", u"a");
   ASSERT_TRUE(f.events);
-  EXPECT_EQ(*f.events, std::vector{GatewayService::error(pelnax::kErrorServiceNotStarted,
-                                                         u"The SMS service is not started", 0)});
+  EXPECT_EQ(*f.events,
+            std::vector{GatewayService::error(pelnax::kErrorServiceNotStarted, u"The SMS service is not started", 0)});
   EXPECT_TRUE(backend->calls.empty());
 }
 
@@ -253,8 +248,7 @@ TEST_F(ServiceOverBackend, StopWhileStartingFailsTheWaitingStart) {
   Finished& stopped = stop();
   ASSERT_TRUE(starting.answer);
   EXPECT_EQ(starting.answer->status, automation::E_FAIL);
-  EXPECT_EQ(starting.answer->error->description,
-            u"The SMS service was stopped before the scripted backend was ready.");
+  EXPECT_EQ(starting.answer->error->description, u"The SMS service was stopped before the scripted backend was ready.");
   EXPECT_EQ(*stopped.events, std::vector{kStopped});
   EXPECT_EQ(backend->calls, (std::vector<std::string>{"start", "stop"}));
   backend->ready();
@@ -264,8 +258,7 @@ TEST_F(ServiceOverBackend, StopWhileStartingFailsTheWaitingStart) {
 TEST_F(ServiceOverBackend, ALostBackendCausesEvent4Code3AndTheServiceCountsAsStopped) {
   startReady();
   backend->lost(u"The modem was removed");
-  EXPECT_EQ(outlet.posted, std::vector{GatewayService::error(pelnax::kErrorBackendLost,
-                                                             u"The modem was removed", 0)});
+  EXPECT_EQ(outlet.posted, std::vector{GatewayService::error(pelnax::kErrorBackendLost, u"The modem was removed", 0)});
   EXPECT_FALSE(service.started());
   EXPECT_EQ(send(u"1", u"a").events->at(0).args.at(0), OleVariant(pelnax::kErrorServiceNotStarted));
   backend->lost(u"again");

@@ -64,7 +64,8 @@ class SettingsFolder {
 
 const std::string kKannel =
     "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://127.0.0.1:13013/cgi-bin/sendsms\n"
-    "username=pelnax\npassword=" + std::string(kPassword) + "\n";
+    "username=pelnax\npassword=" +
+    std::string(kPassword) + "\n";
 
 }  // namespace
 
@@ -101,7 +102,9 @@ TEST(Settings, TheAgreedExampleFileReadsAsWritten) {
       "[kannel]\n"
       "sendsms-url=http://127.0.0.1:13013/cgi-bin/sendsms\n"
       "username=pelnax\n"
-      "password=\"" + std::string(kPassword) + ", with; specials\"\n"
+      "password=\"" +
+      std::string(kPassword) +
+      ", with; specials\"\n"
       "callback-listen=[::1]:13081 ; loopback\n");
   const LoadedSettings loaded = folder.load();
   const auto& s = loaded.settings;
@@ -186,49 +189,68 @@ const std::string kPasswordLine = "[kannel]\npassword=" + std::string(kPassword)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadSettingTest,
     ::testing::Values(
-        BadSetting{"UnknownBackend", "[gateway]\nbackend=fax\n", {},
+        BadSetting{"UnknownBackend",
+                   "[gateway]\nbackend=fax\n",
+                   {},
                    "[gateway] backend \"fax\" is not one of simulator, modemmanager, kannel, kdeconnect"},
         BadSetting{"UnknownBackendOption", "", option(&SettingsOverrides::backend, "Kannel"),
                    "--backend \"Kannel\" is not one of simulator, modemmanager, kannel, kdeconnect"},
-        BadSetting{"ModemPathOfAnotherKind", "[modemmanager]\nmodem=/org/freedesktop/ModemManager1/SMS/0\n", {},
+        BadSetting{"ModemPathOfAnotherKind",
+                   "[modemmanager]\nmodem=/org/freedesktop/ModemManager1/SMS/0\n",
+                   {},
                    "[modemmanager] modem \"/org/freedesktop/ModemManager1/SMS/0\" is not a modem's "
                    "object path (/org/freedesktop/ModemManager1/Modem/N)"},
         BadSetting{"ModemWithBlanks", "", option(&SettingsOverrides::modem, "my modem"),
                    "--modem \"my modem\" is neither a modem's object path nor an equipment "
                    "identifier (such as its IMEI)"},
-        BadSetting{"BusThatIsNoAddress", "[modemmanager]\nbus=/run/dbus/system_bus_socket\n", {},
+        BadSetting{"BusThatIsNoAddress",
+                   "[modemmanager]\nbus=/run/dbus/system_bus_socket\n",
+                   {},
                    "[modemmanager] bus \"/run/dbus/system_bus_socket\" is not a D-Bus address "
                    "(such as unix:path=/run/dbus/system_bus_socket)"},
-        BadSetting{"FtpUrl", "[kannel]\nsendsms-url=ftp://x\n", {},
+        BadSetting{"FtpUrl",
+                   "[kannel]\nsendsms-url=ftp://x\n",
+                   {},
                    "[kannel] sendsms-url \"ftp://x\" is not an http:// or https:// URL"},
         BadSetting{"RelativeUrl", "", option(&SettingsOverrides::kannelUrl, "cgi-bin/sendsms"),
                    "--kannel-url \"cgi-bin/sendsms\" is not a URL"},
-        BadSetting{"UrlWithoutHost", "[kannel]\nsendsms-url=http:///cgi-bin/sendsms\n", {},
+        BadSetting{"UrlWithoutHost",
+                   "[kannel]\nsendsms-url=http:///cgi-bin/sendsms\n",
+                   {},
                    "[kannel] sendsms-url \"http:///cgi-bin/sendsms\" names no host"},
         BadSetting{"UrlWithThePassword",
                    "[kannel]\nsendsms-url=http://pelnax:" + std::string(kPassword) + "@127.0.0.1:13013/\n",
                    {},
                    "[kannel] sendsms-url holds a password: put it in [kannel] password instead"},
-        BadSetting{"UrlWithAUserName", "[kannel]\nsendsms-url=http://pelnax@127.0.0.1/\n", {},
+        BadSetting{"UrlWithAUserName",
+                   "[kannel]\nsendsms-url=http://pelnax@127.0.0.1/\n",
+                   {},
                    "[kannel] sendsms-url \"http://pelnax@127.0.0.1/\" holds a user name: put it in "
                    "[kannel] username instead"},
-        BadSetting{"KannelWithoutUrl", "[gateway]\nbackend=kannel\n" + kPasswordLine, {},
+        BadSetting{"KannelWithoutUrl",
+                   "[gateway]\nbackend=kannel\n" + kPasswordLine,
+                   {},
                    "[kannel] sendsms-url is missing: the kannel backend needs smsbox's sendsms URL "
                    "(or --kannel-url)"},
         BadSetting{"KannelWithoutUser",
-                   "[gateway]\nbackend=kannel\n" + kPasswordLine + "sendsms-url=http://h/\n", {},
+                   "[gateway]\nbackend=kannel\n" + kPasswordLine + "sendsms-url=http://h/\n",
+                   {},
                    "[kannel] username is missing: the kannel backend needs the sendsms user's name "
                    "(or --kannel-user)"},
         BadSetting{"EmptyUser", kKannel + "username=\n", {}, "[kannel] username \"\" is empty"},
         BadSetting{"PasswordWithAnEscapedControlCharacter",
-                   "[kannel]\npassword=\"" + std::string(kPassword) + "\\t\"\n", {},
+                   "[kannel]\npassword=\"" + std::string(kPassword) + "\\t\"\n",
+                   {},
                    "[kannel] password would not be used as written: \"\\\" starts an escape "
                    "sequence in pelnaxd.conf; put the password alone in a file of its own and "
                    "name that file in [kannel] password-file instead"},
         BadSetting{"PasswordWithAnUnquotedComma",
-                   "[kannel]\npassword=" + std::string(kPassword) + ",more\n", {},
+                   "[kannel]\npassword=" + std::string(kPassword) + ",more\n",
+                   {},
                    "[kannel] password holds a \",\": put the value in double quotes"},
-        BadSetting{"ListenWithoutPort", kKannel + "callback-listen=127.0.0.1\n", {},
+        BadSetting{"ListenWithoutPort",
+                   kKannel + "callback-listen=127.0.0.1\n",
+                   {},
                    "[kannel] callback-listen \"127.0.0.1\" is not HOST:PORT (such as "
                    "127.0.0.1:13080)"},
         BadSetting{"ListenOnPortZero", "", option(&SettingsOverrides::callbackListen, "127.0.0.1:0"),
@@ -243,23 +265,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "IPv6 address"},
         BadSetting{"ControlCharactersAreShownEscaped", "", option(&SettingsOverrides::backend, "a\x1b[31m"),
                    "--backend \"a\\x1b[31m\" is not one of simulator, modemmanager, kannel, kdeconnect"},
-        BadSetting{"KdeConnectDeviceWithAControlCharacter", "[kdeconnect]\ndevice=Pixel\x01 7\n", {},
+        BadSetting{"KdeConnectDeviceWithAControlCharacter",
+                   "[kdeconnect]\ndevice=Pixel\x01 7\n",
+                   {},
                    "[kdeconnect] device \"Pixel\\x01 7\" is not a KDE Connect device id or name"},
-        BadSetting{"DeliveryReportsNeitherYesNorNo", "[modemmanager]\ndelivery-reports=true\n", {},
+        BadSetting{"DeliveryReportsNeitherYesNorNo",
+                   "[modemmanager]\ndelivery-reports=true\n",
+                   {},
                    "[modemmanager] delivery-reports \"true\" is not yes or no"},
-        BadSetting{"RelativeStoreFolder", "[store]\nfolder=state\n", {},
-                   "[store] folder \"state\" is not an absolute folder"},
+        BadSetting{
+            "RelativeStoreFolder", "[store]\nfolder=state\n", {}, "[store] folder \"state\" is not an absolute folder"},
         BadSetting{"SyncOfAnotherKind", "", option(&SettingsOverrides::sync, "always"),
                    "--sync \"always\" is not normal or full"},
-        BadSetting{"SpanWithoutUnit", "[gateway]\nvalidity=24\n", {},
+        BadSetting{"SpanWithoutUnit",
+                   "[gateway]\nvalidity=24\n",
+                   {},
                    "[gateway] validity \"24\" is not a positive span with its unit, such as 90s, 10m, 24h or 30d"},
         BadSetting{"ZeroSpan", "", option(&SettingsOverrides::reportDeadline, "0m"),
                    "--report-deadline \"0m\" is not a positive span with its unit, such as 90s, 10m, 24h or 30d"},
         BadSetting{"PartsBeyondWhatAnSmsHeaderCounts", "", option(&SettingsOverrides::maxParts, "256"),
                    "--max-parts \"256\" is not a whole number from 1 to 255"},
-        BadSetting{"NoMessagesKept", "[store]\nkeep-messages=0\n", {},
+        BadSetting{"NoMessagesKept",
+                   "[store]\nkeep-messages=0\n",
+                   {},
                    "[store] keep-messages \"0\" is not a whole number from 1 to 100000000"},
-        BadSetting{"ListenOnEveryAddressWithoutCallbackUrl", kKannel + "callback-listen=0.0.0.0:13080\n",
+        BadSetting{"ListenOnEveryAddressWithoutCallbackUrl",
+                   kKannel + "callback-listen=0.0.0.0:13080\n",
                    {},
                    "[kannel] callback-listen \"0.0.0.0:13080\" listens on every address, so it "
                    "does not say where Kannel reaches the daemon: set [kannel] callback-url (such "
@@ -269,22 +300,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "--callback-listen \"[::]:13090\" listens on every address, so it does not say "
                    "where Kannel reaches the daemon: set [kannel] callback-url (such as "
                    "http://192.0.2.10:13090)"},
-        BadSetting{"CallbackUrlThatIsNoHttpUrl", kKannel + "callback-url=192.0.2.10:13080\n", {},
+        BadSetting{"CallbackUrlThatIsNoHttpUrl",
+                   kKannel + "callback-url=192.0.2.10:13080\n",
+                   {},
                    "[kannel] callback-url \"192.0.2.10:13080\" is not an http:// or https:// URL "
                    "(such as http://192.0.2.10:13080)"},
-        BadSetting{"CallbackUrlWithAPath", kKannel + "callback-url=http://192.0.2.10:13080/incoming\n",
+        BadSetting{"CallbackUrlWithAPath",
+                   kKannel + "callback-url=http://192.0.2.10:13080/incoming\n",
                    {},
                    "[kannel] callback-url \"http://192.0.2.10:13080/incoming\" has more than a "
                    "scheme, host and port: the daemon adds the path and query of each callback "
                    "itself"},
-        BadSetting{"PasswordAndPasswordFile", kKannel + "password-file=secret\n", {},
+        BadSetting{"PasswordAndPasswordFile",
+                   kKannel + "password-file=secret\n",
+                   {},
                    "[kannel] password and [kannel] password-file are both set; keep one"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Settings, TheStoreAndSendingSettingsReadAsWrittenAndTheFolderFollowsXdgStateHome) {
   SettingsFolder folder;
-  folder.write("[gateway]\nvalidity=2d\nreport-deadline=90s\nfirst-retry=1m\nmax-parts=4\n"
-               "[store]\nfolder=/var/tmp/pelnax\nsync=full\nkeep=7d\nkeep-messages=500\n");
+  folder.write(
+      "[gateway]\nvalidity=2d\nreport-deadline=90s\nfirst-retry=1m\nmax-parts=4\n"
+      "[store]\nfolder=/var/tmp/pelnax\nsync=full\nkeep=7d\nkeep-messages=500\n");
   const pelnax::DaemonSettings s = folder.load().settings;
   EXPECT_EQ(s.send.validity, std::chrono::hours(48));
   EXPECT_EQ(s.send.reportDeadline, std::chrono::seconds(90));
@@ -313,7 +350,8 @@ TEST(Settings, TheStoreAndSendingSettingsReadAsWrittenAndTheFolderFollowsXdgStat
 TEST(Settings, ModemManagerDeliveryReportsAreAskedForUnlessTurnedOff) {
   SettingsFolder none;
   EXPECT_TRUE(none.load().settings.modemManager.deliveryReports);
-  for (const auto& [line, wanted] : {std::pair{"delivery-reports=yes\n", true}, std::pair{"delivery-reports=no\n", false}}) {
+  for (const auto& [line, wanted] :
+       {std::pair{"delivery-reports=yes\n", true}, std::pair{"delivery-reports=no\n", false}}) {
     SettingsFolder folder;
     folder.write(std::string("[modemmanager]\n") + line);
     EXPECT_EQ(folder.load().settings.modemManager.deliveryReports, wanted) << line;
@@ -324,10 +362,10 @@ TEST(Settings, ModemManagerDeliveryReportsAreAskedForUnlessTurnedOff) {
 TEST(Settings, KannelWithoutAPasswordSaysItIsReadOnlyFromTheFile) {
   SettingsFolder folder;
   folder.write("[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n");
-  EXPECT_EQ(folder.error(), "[kannel] password is missing: the kannel backend needs the sendsms "
-                            "user's password, which is read only from " +
-                                folder.file().toStdString() +
-                                " (or the file named by [kannel] password-file)");
+  EXPECT_EQ(folder.error(),
+            "[kannel] password is missing: the kannel backend needs the sendsms "
+            "user's password, which is read only from " +
+                folder.file().toStdString() + " (or the file named by [kannel] password-file)");
 }
 
 TEST(Settings, APasswordOthersCanReadGetsAWarningThatNamesTheFileButNotThePassword) {
@@ -380,8 +418,7 @@ TEST(Settings, UnknownSettingsAndListeningBeyondLoopbackAreWarnedAbout) {
 TEST(Settings, KannelCallsBackAtTheCallbackUrlWhenGivenElseWhereTheDaemonListens) {
   SettingsFolder given, derived;
   given.write(kKannel + "callback-listen=[::]:13080\ncallback-url=https://[2001:db8::1]:8443/\n");
-  EXPECT_EQ(given.load().settings.kannel.callbackUrl,
-            QUrl(QStringLiteral("https://[2001:db8::1]:8443")));
+  EXPECT_EQ(given.load().settings.kannel.callbackUrl, QUrl(QStringLiteral("https://[2001:db8::1]:8443")));
   derived.write(kKannel + "callback-listen=192.0.2.7:13080\n");
   EXPECT_TRUE(derived.load().settings.kannel.callbackUrl.isEmpty())
       << "the backend derives it from the address listened on";
@@ -429,20 +466,23 @@ TEST(Settings, APasswordIsUsedAsWrittenOrRefusedWithTheReason) {
 
 TEST(Settings, AUserNameIsUsedAsWrittenOrRefused) {
   SettingsFolder folder;
-  folder.write("[gateway]\nbackend=kannel\n[kannel]\nusername=dom\\user\npassword=x\n"
-               "sendsms-url=http://h/\n");
-  EXPECT_EQ(folder.error(), "[kannel] username would not be used as written: \"\\\" starts an "
-                            "escape sequence in pelnaxd.conf; give the user name with "
-                            "--kannel-user instead");
+  folder.write(
+      "[gateway]\nbackend=kannel\n[kannel]\nusername=dom\\user\npassword=x\n"
+      "sendsms-url=http://h/\n");
+  EXPECT_EQ(folder.error(),
+            "[kannel] username would not be used as written: \"\\\" starts an "
+            "escape sequence in pelnaxd.conf; give the user name with "
+            "--kannel-user instead");
 }
 
 namespace {
 
 // pelnaxd.conf naming `name` as the password file, and that file with `contents` and `mode`.
-void writePasswordFile(SettingsFolder& folder, const QString& name, const QByteArray& contents,
-                       mode_t mode) {
-  folder.write("[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
-               "password-file=" + name.toStdString() + "\n");
+void writePasswordFile(SettingsFolder& folder, const QString& name, const QByteArray& contents, mode_t mode) {
+  folder.write(
+      "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
+      "password-file=" +
+      name.toStdString() + "\n");
   const QString path = QDir(folder.path()).absoluteFilePath(name);
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -495,14 +535,16 @@ TEST(Settings, APasswordFileThatOthersCanReadOrIsNoPlainPrivateFileIsRefused) {
   SettingsFolder linked;
   writePasswordFile(linked, QStringLiteral("real"), "secret", 0600);
   ASSERT_TRUE(QFile::link(linked.path() + QStringLiteral("/real"), linked.path() + QStringLiteral("/pw")));
-  linked.write("[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
-               "password-file=pw\n");
-  EXPECT_EQ(linked.error(), "[kannel] password-file " + linked.path().toStdString() +
-                                "/pw is a symbolic link; name the file itself");
+  linked.write(
+      "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
+      "password-file=pw\n");
+  EXPECT_EQ(linked.error(),
+            "[kannel] password-file " + linked.path().toStdString() + "/pw is a symbolic link; name the file itself");
 
   SettingsFolder absent;
-  absent.write("[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
-               "password-file=nowhere\n");
+  absent.write(
+      "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://h/\nusername=u\n"
+      "password-file=nowhere\n");
   EXPECT_EQ(absent.error(), "[kannel] password-file " + absent.path().toStdString() +
                                 "/nowhere cannot be read: No such file or directory");
 }

@@ -69,8 +69,7 @@ std::vector<LengthCase> lengthCases() {
       // A single message has no part boundary to straddle.
       {"EuroAcross153InASingle", times(x, 152) + u"€", gsm, 154, 1, 0},
       {"EuroAfterAFullPart", times(x, 153) + u"€" + times(x, 151), gsm, 306, 2, 0},
-      {"GreekAndAccentsAreOneSeptetEach", times(u"ΔΦΓΛΩΠΨΣΘΞ", 8) + times(u"ÄÖÜäöüßàéè", 8),
-       gsm, 160, 1, 0},
+      {"GreekAndAccentsAreOneSeptetEach", times(u"ΔΦΓΛΩΠΨΣΘΞ", 8) + times(u"ÄÖÜäöüßàéè", 8), gsm, 160, 1, 0},
       {"TenGsmParts", times(x, 1530), gsm, 1530, 10, 0},
       {"OnePastTenGsmParts", times(x, 1531), gsm, 1531, 11, 1},
       // 76 euros fill a part (152 septets): the 77th would straddle its end.
@@ -89,8 +88,7 @@ std::vector<LengthCase> lengthCases() {
       {"EmojiAfterAFullPart", times(zhe, 67) + kEmoji + times(zhe, 65), ucs2, 134, 2, 0},
       {"TenUcs2Parts", times(zhe, 670), ucs2, 670, 10, 0},
       {"OnePastTenUcs2Parts", times(zhe, 671), ucs2, 671, 11, 1},
-      {"EmojiStraddlingMakes670UnitsEleven", times(zhe, 66) + kEmoji + times(zhe, 602), ucs2, 670,
-       11, 1},
+      {"EmojiStraddlingMakes670UnitsEleven", times(zhe, 66) + kEmoji + times(zhe, 602), ucs2, 670, 11, 1},
       // 33 emoji fill a part (66 units).
       {"TenPartsOfEmoji", times(kEmoji, 330), ucs2, 660, 10, 0},
       {"EmojiFilling670UnitsNeedEleven", times(kEmoji, 335), ucs2, 670, 11, 5},
@@ -104,13 +102,11 @@ std::vector<LengthCase> lengthCases() {
   };
   // Every extension character straddling the end of the first part.
   const std::vector<std::pair<const char*, char16_t>> extension{
-      {"Euro", u'€'},      {"OpeningBracket", u'['}, {"ClosingBracket", u']'},
-      {"OpeningBrace", u'{'}, {"ClosingBrace", u'}'},  {"Backslash", u'\\'},
-      {"Caret", u'^'},     {"Tilde", u'~'},          {"Bar", u'|'},
-      {"FormFeed", u'\f'}};
+      {"Euro", u'€'},         {"OpeningBracket", u'['}, {"ClosingBracket", u']'}, {"OpeningBrace", u'{'},
+      {"ClosingBrace", u'}'}, {"Backslash", u'\\'},     {"Caret", u'^'},          {"Tilde", u'~'},
+      {"Bar", u'|'},          {"FormFeed", u'\f'}};
   for (const auto& [name, c] : extension)
-    cases.push_back({std::string(name) + "StraddlingThePartEnd",
-                     times(x, 152) + c + times(x, 152), gsm, 306, 3, 0});
+    cases.push_back({std::string(name) + "StraddlingThePartEnd", times(x, 152) + c + times(x, 152), gsm, 306, 3, 0});
   return cases;
 }
 
@@ -153,8 +149,7 @@ TEST(SmsAlphabet, TellsTextsThatFitSevenBitsFromThoseThatNeedUcs2) {
                                                            {std::u16string(1, u'\0'), false}};
   for (const auto& [text, fits] : cases) {
     EXPECT_EQ(pelnax::fitsGsm7(text), fits) << printable(text);
-    EXPECT_EQ(pelnax::smsLength(text).encoding, fits ? SmsEncoding::Gsm7 : SmsEncoding::Ucs2)
-        << printable(text);
+    EXPECT_EQ(pelnax::smsLength(text).encoding, fits ? SmsEncoding::Gsm7 : SmsEncoding::Ucs2) << printable(text);
   }
 }
 
@@ -174,24 +169,23 @@ TEST_P(SmsLengthErrorTest, SaysHowManyPartsTheTextNeedsAndHowMuchToCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Caps, SmsLengthErrorTest,
-    ::testing::Values(
-        ErrorCase{"TenPartsOfEurosFit", times(u"€", 760), pelnax::kDefaultMaxParts, std::nullopt},
-        ErrorCase{"EmptyFitsOne", u"", 1, std::nullopt},
-        ErrorCase{"EurosOverTen", times(u"€", 765), pelnax::kDefaultMaxParts,
-                  u"The message text needs 11 SMS parts; at most 10 are allowed. Shorten it by 5 "
-                  u"characters."},
-        ErrorCase{"EmojiCountAsOneCharacterEach", times(kEmoji, 335), 10,
-                  u"The message text needs 11 SMS parts; at most 10 are allowed. Shorten it by 5 "
-                  u"characters."},
-        ErrorCase{"OneOverASingleSms", std::u16string(161, u'x'), 1,
-                  u"The message text needs 2 SMS parts; at most 1 is allowed. Shorten it by 1 "
-                  u"character."},
-        ErrorCase{"ACapOfNoneIsOne", std::u16string(161, u'x'), 0,
-                  u"The message text needs 2 SMS parts; at most 1 is allowed. Shorten it by 1 "
-                  u"character."},
-        ErrorCase{"NoCapBeyondWhatAHeaderCanCount", std::u16string(255 * 153 + 1, u'x'), 1000,
-                  u"The message text needs 256 SMS parts; at most 255 are allowed. Shorten it by "
-                  u"1 character."}),
+    ::testing::Values(ErrorCase{"TenPartsOfEurosFit", times(u"€", 760), pelnax::kDefaultMaxParts, std::nullopt},
+                      ErrorCase{"EmptyFitsOne", u"", 1, std::nullopt},
+                      ErrorCase{"EurosOverTen", times(u"€", 765), pelnax::kDefaultMaxParts,
+                                u"The message text needs 11 SMS parts; at most 10 are allowed. Shorten it by 5 "
+                                u"characters."},
+                      ErrorCase{"EmojiCountAsOneCharacterEach", times(kEmoji, 335), 10,
+                                u"The message text needs 11 SMS parts; at most 10 are allowed. Shorten it by 5 "
+                                u"characters."},
+                      ErrorCase{"OneOverASingleSms", std::u16string(161, u'x'), 1,
+                                u"The message text needs 2 SMS parts; at most 1 is allowed. Shorten it by 1 "
+                                u"character."},
+                      ErrorCase{"ACapOfNoneIsOne", std::u16string(161, u'x'), 0,
+                                u"The message text needs 2 SMS parts; at most 1 is allowed. Shorten it by 1 "
+                                u"character."},
+                      ErrorCase{"NoCapBeyondWhatAHeaderCanCount", std::u16string(255 * 153 + 1, u'x'), 1000,
+                                u"The message text needs 256 SMS parts; at most 255 are allowed. Shorten it by "
+                                u"1 character."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

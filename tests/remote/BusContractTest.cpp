@@ -84,8 +84,7 @@ class BusContract : public ::testing::Test {
   sdbus::Message call(const char* member, Fill fill) {
     sdbus::Message m;
     const std::string to = server.uniqueName();
-    if (sd_bus_message_new_method_call(client.get(), m.out(), to.c_str(), "/echo", "test.Echo", member) < 0)
-      return {};
+    if (sd_bus_message_new_method_call(client.get(), m.out(), to.c_str(), "/echo", "test.Echo", member) < 0) return {};
     fill(m.get());
     std::optional<sdbus::Message> reply;
     auto answered = [](sd_bus_message* r, void* out, sd_bus_error*) {
@@ -204,32 +203,44 @@ using automation::ErrorInfo;
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailureTest,
-    ::testing::Values(
-        FailureCase{"GatewaysOwnInvalidArgumentIsTheTextAlone",
-                    {automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"The recipient is empty.", u"", 0}},
-                    "org.telvra.Pelnax1.Error.InvalidArgument", "s", "The recipient is empty."},
-        FailureCase{"GatewaysOwnFailureIsTheTextAlone",
-                    {automation::E_FAIL, ErrorInfo{u"Pelnax.Gateway", u"Ids are used up.", u"", 0}},
-                    "org.telvra.Pelnax1.Error.Failed", "s", "Ids are used up."},
-        FailureCase{"EveryFieldOfForeignInformationFollowsTheText",
-                    {automation::DISP_E_EXCEPTION,
-                     ErrorInfo{u"Pelnax.Gateway \u00E9", u"Line one\r\nline two \U0001F600.",
-                               u"/usr/share/help/pelnax.hlp", 0xFFFFFFFFu}},
-                    "org.telvra.Pelnax1.Error.Exception", "sisssub",
-                    "Line one\r\nline two \U0001F600."},
-        FailureCase{"AHelpContextFollowsTheText",
-                    {automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"See help.", u"", 7}},
-                    "org.telvra.Pelnax1.Error.InvalidArgument", "sisssub", "See help."},
-        FailureCase{"ADescriptionWithTrailingBlanksFollowsItsTrimmedText",
-                    {automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"Padded. \r\n", u"", 0}},
-                    "org.telvra.Pelnax1.Error.InvalidArgument", "sisssub", "Padded."},
-        FailureCase{"NoInformationGivesTheStatusText",
-                    {automation::CONNECT_E_NOCONNECTION, std::nullopt},
-                    "org.telvra.Pelnax1.Error.NoSubscription", "sisssub",
-                    "The connection does not exist."},
-        FailureCase{"AStatusOfNoKindOfItsOwnIsAFailureCarryingIt",
-                    {automation::DISP_E_OVERFLOW, ErrorInfo{u"Pelnax.Gateway", u"Too big.", u"", 0}},
-                    "org.telvra.Pelnax1.Error.Failed", "sisssub", "Too big."}),
+    ::testing::Values(FailureCase{"GatewaysOwnInvalidArgumentIsTheTextAlone",
+                                  {automation::E_INVALIDARG,
+                                   ErrorInfo{u"Pelnax.Gateway", u"The recipient is empty.", u"", 0}},
+                                  "org.telvra.Pelnax1.Error.InvalidArgument",
+                                  "s",
+                                  "The recipient is empty."},
+                      FailureCase{"GatewaysOwnFailureIsTheTextAlone",
+                                  {automation::E_FAIL, ErrorInfo{u"Pelnax.Gateway", u"Ids are used up.", u"", 0}},
+                                  "org.telvra.Pelnax1.Error.Failed",
+                                  "s",
+                                  "Ids are used up."},
+                      FailureCase{"EveryFieldOfForeignInformationFollowsTheText",
+                                  {automation::DISP_E_EXCEPTION,
+                                   ErrorInfo{u"Pelnax.Gateway \u00E9", u"Line one\r\nline two \U0001F600.",
+                                             u"/usr/share/help/pelnax.hlp", 0xFFFFFFFFu}},
+                                  "org.telvra.Pelnax1.Error.Exception",
+                                  "sisssub",
+                                  "Line one\r\nline two \U0001F600."},
+                      FailureCase{"AHelpContextFollowsTheText",
+                                  {automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"See help.", u"", 7}},
+                                  "org.telvra.Pelnax1.Error.InvalidArgument",
+                                  "sisssub",
+                                  "See help."},
+                      FailureCase{"ADescriptionWithTrailingBlanksFollowsItsTrimmedText",
+                                  {automation::E_INVALIDARG, ErrorInfo{u"Pelnax.Gateway", u"Padded. \r\n", u"", 0}},
+                                  "org.telvra.Pelnax1.Error.InvalidArgument",
+                                  "sisssub",
+                                  "Padded."},
+                      FailureCase{"NoInformationGivesTheStatusText",
+                                  {automation::CONNECT_E_NOCONNECTION, std::nullopt},
+                                  "org.telvra.Pelnax1.Error.NoSubscription",
+                                  "sisssub",
+                                  "The connection does not exist."},
+                      FailureCase{"AStatusOfNoKindOfItsOwnIsAFailureCarryingIt",
+                                  {automation::DISP_E_OVERFLOW, ErrorInfo{u"Pelnax.Gateway", u"Too big.", u"", 0}},
+                                  "org.telvra.Pelnax1.Error.Failed",
+                                  "sisssub",
+                                  "Too big."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorNames, EachKindHasItsOwnNameAndOthersAreNotOurs) {
@@ -249,8 +260,7 @@ TEST(QtPeerWait, WaitingInTheEventLoopGetsEveryAnswerOfManyQuickCalls) {
   // Peer.Ping is answered by libdbus on the other side straight away, the case in which
   // QDBusConnection::call(BlockWithGui) can miss the answer and wait for ever.
   const QDBusMessage ping = QDBusMessage::createMethodCall(
-      server.baseService(), QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Peer"),
-      QStringLiteral("Ping"));
+      server.baseService(), QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
   int answered = 0;
   for (int i = 0; i < 3000; ++i)
     if (testing_support::callAndWait(client, ping, 2000).type() == QDBusMessage::ReplyMessage) ++answered;
@@ -273,8 +283,8 @@ struct BadCall {
   const char* interface;
   const char* member;
   QVariantList args;
-  const char* error;                  // the D-Bus error name expected
-  automation::HRESULT status = 0;     // and, for the gateway's own failures, the status
+  const char* error;               // the D-Bus error name expected
+  automation::HRESULT status = 0;  // and, for the gateway's own failures, the status
   friend void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -288,16 +298,14 @@ TEST_P(BadCallTest, GetsAnErrorAndTheDaemonKeepsServing) {
   ASSERT_NE(pid, 0);
   DaemonControl control(bus.control());
   const BadCall& c = GetParam();
-  const QDBusMessage answer =
-      control.call(QString::fromUtf8(c.interface), QString::fromUtf8(c.member), c.args);
+  const QDBusMessage answer = control.call(QString::fromUtf8(c.interface), QString::fromUtf8(c.member), c.args);
   EXPECT_EQ(answer.type(), QDBusMessage::ErrorMessage);
   EXPECT_EQ(answer.errorName().toStdString(), c.error) << answer.errorMessage().toStdString();
   if (c.status != 0) {
     EXPECT_EQ(testing_support::failureStatus(answer), c.status);
   }
   EXPECT_EQ(bus.daemonPid(), pid);
-  EXPECT_EQ(control.call(pelnax::daemonInterface(), QStringLiteral("Status")).type(),
-            QDBusMessage::ReplyMessage);
+  EXPECT_EQ(control.call(pelnax::daemonInterface(), QStringLiteral("Status")).type(), QDBusMessage::ReplyMessage);
   control.deliverIncoming(u"1", u"still serving");
 }
 
@@ -314,36 +322,72 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCall{"SendSmsWithoutArguments", kGw, "SendSms", {}, kInvalid},
         BadCall{"SendSmsWithOneArgument", kGw, "SendSms", {v(QStringLiteral("+1"))}, kInvalid},
-        BadCall{"SendSmsWithThreeArguments", kGw, "SendSms",
-                {v(QStringLiteral("+1")), v(QStringLiteral("x")), v(1)}, kInvalid},
+        BadCall{"SendSmsWithThreeArguments",
+                kGw,
+                "SendSms",
+                {v(QStringLiteral("+1")), v(QStringLiteral("x")), v(1)},
+                kInvalid},
         BadCall{"SendSmsWithPlainStrings", kGw, "SendSms", {QStringLiteral("+1"), QStringLiteral("x")}, kInvalid},
-        BadCall{"SendSmsWithAnUnsignedInside", kGw, "SendSms", {v(QVariant::fromValue(uint{1})), v(QStringLiteral("x"))}, kInvalid},
-        BadCall{"SendSmsWithAnUnknownMarker", kGw, "SendSms", {v(QStringLiteral("1")), v(QVariant::fromValue(uchar{7}))}, kInvalid},
-        BadCall{"SendSmsWithAHugeText", kGw, "SendSms", {v(QStringLiteral("+1")), v(kHuge)}, kInvalidArgument,
+        BadCall{"SendSmsWithAnUnsignedInside",
+                kGw,
+                "SendSms",
+                {v(QVariant::fromValue(uint{1})), v(QStringLiteral("x"))},
+                kInvalid},
+        BadCall{"SendSmsWithAnUnknownMarker",
+                kGw,
+                "SendSms",
+                {v(QStringLiteral("1")), v(QVariant::fromValue(uchar{7}))},
+                kInvalid},
+        BadCall{"SendSmsWithAHugeText",
+                kGw,
+                "SendSms",
+                {v(QStringLiteral("+1")), v(kHuge)},
+                kInvalidArgument,
                 automation::E_INVALIDARG},
-        BadCall{"SendSmsWithAHugeRecipient", kGw, "SendSms", {v(kHuge), v(QStringLiteral("x"))}, kInvalidArgument,
+        BadCall{"SendSmsWithAHugeRecipient",
+                kGw,
+                "SendSms",
+                {v(kHuge), v(QStringLiteral("x"))},
+                kInvalidArgument,
                 automation::E_INVALIDARG},
         BadCall{"AdviseWithAString", kGw, "Advise", {QStringLiteral("/x")}, kInvalid},
-        BadCall{"UnadviseAnUnknownCookie", kGw, "Unadvise", {QVariant::fromValue(uint{12345})}, kNoSubscription,
+        BadCall{"UnadviseAnUnknownCookie",
+                kGw,
+                "Unadvise",
+                {QVariant::fromValue(uint{12345})},
+                kNoSubscription,
                 automation::CONNECT_E_NOCONNECTION},
         BadCall{"UnadviseWithAString", kGw, "Unadvise", {QStringLiteral("1")}, kInvalid},
         BadCall{"StartServerWithAnArgument", kGw, "StartServer", {1}, kInvalid},
         BadCall{"UnknownMethod", kGw, "Explode", {}, kUnknown},
         BadCall{"MethodOfAnotherInterface", kSim, "StartServer", {}, kUnknown},
         BadCall{"UnknownInterface", "org.example.Nothing", "GetAll", {QStringLiteral("x")}, kUnknown},
-        BadCall{"PropertiesOfAnUnknownInterface", "org.freedesktop.DBus.Properties", "GetAll",
-                {QStringLiteral("x")}, "org.freedesktop.DBus.Error.UnknownInterface"},
-        BadCall{"UnknownProperty", "org.freedesktop.DBus.Properties", "Get",
+        BadCall{"PropertiesOfAnUnknownInterface",
+                "org.freedesktop.DBus.Properties",
+                "GetAll",
+                {QStringLiteral("x")},
+                "org.freedesktop.DBus.Error.UnknownInterface"},
+        BadCall{"UnknownProperty",
+                "org.freedesktop.DBus.Properties",
+                "Get",
                 {QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Colour")},
                 "org.freedesktop.DBus.Error.UnknownProperty"},
-        BadCall{"SettingAProperty", "org.freedesktop.DBus.Properties", "Set",
+        BadCall{"SettingAProperty",
+                "org.freedesktop.DBus.Properties",
+                "Set",
                 {QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Started"), v(true)},
                 "org.freedesktop.DBus.Error.PropertyReadOnly"},
-        BadCall{"GetWithOneArgument", "org.freedesktop.DBus.Properties", "Get",
-                {QStringLiteral("org.telvra.Pelnax1.Daemon")}, kInvalid},
+        BadCall{"GetWithOneArgument",
+                "org.freedesktop.DBus.Properties",
+                "Get",
+                {QStringLiteral("org.telvra.Pelnax1.Daemon")},
+                kInvalid},
         BadCall{"OutboxWithoutArguments", "org.telvra.Pelnax1.Daemon", "Outbox", {}, kInvalid},
         BadCall{"DeliverWithOneArgument", kSim, "DeliverIncoming", {QStringLiteral("1")}, kInvalid},
         BadCall{"DeliverAHugeText", kSim, "DeliverIncoming", {QStringLiteral("1"), kHuge}, kInvalid},
-        BadCall{"RaiseErrorWithStrings", kSim, "RaiseError",
-                {QStringLiteral("1"), QStringLiteral("x"), QStringLiteral("0")}, kInvalid}),
+        BadCall{"RaiseErrorWithStrings",
+                kSim,
+                "RaiseError",
+                {QStringLiteral("1"), QStringLiteral("x"), QStringLiteral("0")},
+                kInvalid}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -116,8 +116,8 @@ TEST_F(ClientBusTest, AnAnswerCountsOnlyAfterTheWorkQueuedBeforeItAndTheWaitServ
   client->later([&] {
     seen.push_back("first begins");
     remote::sdbus::Message call;
-    ASSERT_GE(sd_bus_message_new_method_call(connection, call.out(), "org.freedesktop.DBus",
-                                             "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"),
+    ASSERT_GE(sd_bus_message_new_method_call(connection, call.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId"),
               0);
     const ClientBus::Result result = client->callAndWait(call, std::chrono::seconds(10));
     outcome = result.outcome;
@@ -147,16 +147,17 @@ TEST_F(ClientBusTest, AnAnswerThatComesAfterTheWaitGaveUpGoesToItsLateTakerOnly)
   ASSERT_NE(connection, nullptr);
   const auto call = [&] {
     remote::sdbus::Message m;
-    EXPECT_GE(sd_bus_message_new_method_call(connection, m.out(), server.baseService().toUtf8().constData(),
-                                             "/late", "org.example.Late", "Answer"),
+    EXPECT_GE(sd_bus_message_new_method_call(connection, m.out(), server.baseService().toUtf8().constData(), "/late",
+                                             "org.example.Late", "Answer"),
               0);
     return m;
   };
   std::vector<std::uint32_t> lateAnswers;
-  const ClientBus::Result taken = client->callAndWait(call(), std::chrono::milliseconds(50), [&](sd_bus_message* answer) {
-    std::uint32_t n = 0;
-    if (sd_bus_message_read_basic(answer, 'u', &n) > 0) lateAnswers.push_back(n);
-  });
+  const ClientBus::Result taken =
+      client->callAndWait(call(), std::chrono::milliseconds(50), [&](sd_bus_message* answer) {
+        std::uint32_t n = 0;
+        if (sd_bus_message_read_basic(answer, 'u', &n) > 0) lateAnswers.push_back(n);
+      });
   EXPECT_EQ(taken.outcome, ClientBus::Outcome::NoAnswer);
   EXPECT_TRUE(lateAnswers.empty());
   // Without a late taker the wait ends as before (the bus's own timeout) and the answer is dropped.

@@ -27,8 +27,7 @@ class ClientProcess {
     const std::string word = command.substr(0, command.find(' '));
     const std::size_t before = count("ok " + word);
     process_->write((command + "\n").c_str());
-    const bool answered = QTest::qWaitFor(
-        [&] { return count("ok " + word) > before || failed(word); }, 15000);
+    const bool answered = QTest::qWaitFor([&] { return count("ok " + word) > before || failed(word); }, 15000);
     return answered && count("ok " + word) > before;
   }
   std::size_t count(const std::string& line) const {

@@ -32,9 +32,7 @@ ToolRun busctl(PrivateBus& bus, QStringList args) {
   return bus.run(QStringLiteral("busctl"), args);
 }
 
-ToolRun gdbus(PrivateBus& bus, QStringList args) {
-  return bus.run(QStringLiteral("gdbus"), args);
-}
+ToolRun gdbus(PrivateBus& bus, QStringList args) { return bus.run(QStringLiteral("gdbus"), args); }
 
 const QStringList kObject{QStringLiteral("org.telvra.Pelnax"), QStringLiteral("/org/telvra/Pelnax")};
 
@@ -47,9 +45,9 @@ class GdbusMonitor {
   // Waits until the monitor has printed `text`; everything printed so far is in `seen`.
   bool saw(const QString& text) {
     return process_ && waitUntil([&] {
-      seen += QString::fromUtf8(process_->readAllStandardOutput());
-      return seen.contains(text);
-    });
+             seen += QString::fromUtf8(process_->readAllStandardOutput());
+             return seen.contains(text);
+           });
   }
   // Whether it follows the name's owner (gdbus monitor says so).
   bool follows() { return saw(QStringLiteral("is owned by")); }
@@ -103,37 +101,35 @@ TEST_F(GenericTools, BusctlShowsEveryInterfaceWithThePropertiesValuesAndSettingO
   ASSERT_NE(bus.startDaemon(), 0);
   const ToolRun shown = busctl(bus, QStringList{QStringLiteral("introspect")} + kObject);
   ASSERT_EQ(shown.status, 0) << shown.err.toStdString();
-  for (const char* line : {"org.telvra.Pelnax1 ", "org.telvra.Pelnax1.Daemon ",
-                           "org.telvra.Pelnax1.Simulation ", "org.freedesktop.DBus.Properties ",
-                           ".MessageReceived ", ".MessageSent ", ".ServerStarted ", ".Error "})
-    EXPECT_TRUE(shown.out.contains(QString::fromLatin1(line))) << line << " missing in\n"
-                                                               << shown.out.toStdString();
+  for (const char* line :
+       {"org.telvra.Pelnax1 ", "org.telvra.Pelnax1.Daemon ", "org.telvra.Pelnax1.Simulation ",
+        "org.freedesktop.DBus.Properties ", ".MessageReceived ", ".MessageSent ", ".ServerStarted ", ".Error "})
+    EXPECT_TRUE(shown.out.contains(QString::fromLatin1(line))) << line << " missing in\n" << shown.out.toStdString();
   EXPECT_TRUE(shown.out.contains(QRegularExpression(QStringLiteral("\\.Backend +property +s +\"simulator\""))))
       << shown.out.toStdString();
   EXPECT_TRUE(shown.out.contains(QRegularExpression(QStringLiteral("\\.Started +property +b +false"))))
       << shown.out.toStdString();
 
-  const ToolRun backend = busctl(bus, QStringList{QStringLiteral("get-property")} + kObject +
-                                          QStringList{QStringLiteral("org.telvra.Pelnax1.Daemon"),
-                                                      QStringLiteral("Backend")});
+  const ToolRun backend =
+      busctl(bus, QStringList{QStringLiteral("get-property")} + kObject +
+                      QStringList{QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Backend")});
   EXPECT_EQ(backend.out.trimmed(), QStringLiteral("s \"simulator\"")) << backend.err.toStdString();
 
-  const ToolRun set = busctl(bus, QStringList{QStringLiteral("set-property")} + kObject +
-                                      QStringList{QStringLiteral("org.telvra.Pelnax1.Daemon"),
-                                                  QStringLiteral("Started"), QStringLiteral("b"),
-                                                  QStringLiteral("true")});
+  const ToolRun set =
+      busctl(bus, QStringList{QStringLiteral("set-property")} + kObject +
+                      QStringList{QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Started"),
+                                  QStringLiteral("b"), QStringLiteral("true")});
   EXPECT_NE(set.status, 0);
   EXPECT_TRUE(set.err.contains(QStringLiteral("read-only"))) << set.err.toStdString();
-  EXPECT_EQ(gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
-                        kObject[0], QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
+  EXPECT_EQ(gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"), kObject[0],
+                        QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
                         QStringLiteral("org.freedesktop.DBus.Properties.Get"),
                         QStringLiteral("org.telvra.Pelnax1.Daemon"), QStringLiteral("Started")})
                 .out.trimmed(),
             QStringLiteral("(<false>,)"));
-  EXPECT_EQ(gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
-                        kObject[0], QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
-                        QStringLiteral("org.freedesktop.DBus.Properties.GetAll"),
-                        QStringLiteral("org.telvra.Pelnax1")})
+  EXPECT_EQ(gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"), kObject[0],
+                        QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
+                        QStringLiteral("org.freedesktop.DBus.Properties.GetAll"), QStringLiteral("org.telvra.Pelnax1")})
                 .out.trimmed(),
             QStringLiteral("(@a{sv} {},)"))
       << "the other interfaces have no properties";
@@ -149,8 +145,7 @@ TEST_F(GenericTools, GdbusMonitorFollowsTheStateAndTheEventsWhileAMessageIsSent)
   ASSERT_TRUE(subscribe(bus.connect(QStringLiteral("subscriber")), QStringLiteral("/taking"), &taking));
   const QDBusConnection control = bus.control();
   auto call = [&](const QString& member, const QVariantList& args = {}) {
-    QDBusMessage message = QDBusMessage::createMethodCall(kObject[0], kObject[1],
-                                                          wire::gatewayInterface(), member);
+    QDBusMessage message = QDBusMessage::createMethodCall(kObject[0], kObject[1], wire::gatewayInterface(), member);
     message.setArguments(args);
     return control.call(message);
   };
@@ -213,13 +208,15 @@ TEST_F(GenericTools, AnIncomingMessageIsAnnouncedOnceHoweverOftenItIsOfferedBefo
   // An error event after it: the monitor has seen everything before once it shows.
   control.call(pelnax::simulationInterface(), QStringLiteral("RaiseError"), {5, QStringLiteral("marker"), 0});
   ASSERT_TRUE(monitor.saw(QStringLiteral("'marker'"))) << monitor.seen.toStdString();
-  EXPECT_EQ(monitor.seen.count(QStringLiteral(".MessageReceived ('+1555', 'offered four times')")), 1) << monitor.seen.toStdString();
+  EXPECT_EQ(monitor.seen.count(QStringLiteral(".MessageReceived ('+1555', 'offered four times')")), 1)
+      << monitor.seen.toStdString();
 }
 
 TEST_F(GenericTools, TheSimulationInterfaceIsAbsentWhileAnotherBackendRuns) {
   QDBusConnection daemonBus = bus.connect(QStringLiteral("daemon"));
   {
-    pelnax::GatewayDaemon daemon(remote::sdbus::Bus::connect(bus.address().toStdString()), {}, std::make_unique<testing_support::ScriptedBackend>());
+    pelnax::GatewayDaemon daemon(remote::sdbus::Bus::connect(bus.address().toStdString()), {},
+                                 std::make_unique<testing_support::ScriptedBackend>());
     QString why;
     ASSERT_TRUE(daemon.publish(&why)) << why.toStdString();
     const ToolRun shown = busctl(bus, QStringList{QStringLiteral("introspect")} + kObject);
@@ -229,16 +226,16 @@ TEST_F(GenericTools, TheSimulationInterfaceIsAbsentWhileAnotherBackendRuns) {
     EXPECT_TRUE(shown.out.contains(QRegularExpression(QStringLiteral("\\.Backend +property +s +\"scripted\""))))
         << shown.out.toStdString();
 
-    const ToolRun deliver = gdbus(
-        bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"), kObject[0],
-              QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
-              QStringLiteral("org.telvra.Pelnax1.Simulation.DeliverIncoming"), QStringLiteral("+1"),
-              QStringLiteral("hello")});
+    const ToolRun deliver = gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
+                                        kObject[0], QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
+                                        QStringLiteral("org.telvra.Pelnax1.Simulation.DeliverIncoming"),
+                                        QStringLiteral("+1"), QStringLiteral("hello")});
     EXPECT_NE(deliver.status, 0);
     EXPECT_TRUE(deliver.err.contains(QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface")))
         << deliver.err.toStdString();
-    EXPECT_TRUE(deliver.err.contains(QStringLiteral("only with the simulator backend; this daemon runs "
-                                                    "the scripted backend")))
+    EXPECT_TRUE(
+        deliver.err.contains(QStringLiteral("only with the simulator backend; this daemon runs "
+                                            "the scripted backend")))
         << deliver.err.toStdString();
   }
   daemonBus.interface()->unregisterService(wire::busName());
@@ -268,11 +265,12 @@ TEST_F(GenericTools, TheObjectsAncestorsLeadToItAndOtherPathsDoNotExist) {
        "org.freedesktop.DBus.Error.UnknownObject: No such object path '/elsewhere'"},
   };
   for (const PathCase& c : cases) {
-    const ToolRun run = gdbus(bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"),
-                                    kObject[0], QStringLiteral("-o"), QString::fromLatin1(c.path),
-                                    QStringLiteral("-m"), QString::fromLatin1(c.member)});
+    const ToolRun run = gdbus(
+        bus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"), kObject[0],
+              QStringLiteral("-o"), QString::fromLatin1(c.path), QStringLiteral("-m"), QString::fromLatin1(c.member)});
     EXPECT_TRUE((run.out + run.err).contains(QString::fromLatin1(c.expected)))
-        << c.path << " " << c.member << ":\n" << run.out.toStdString() << run.err.toStdString();
+        << c.path << " " << c.member << ":\n"
+        << run.out.toStdString() << run.err.toStdString();
   }
   // Only the object itself has the gateway's interfaces.
   const ToolRun root = gdbus(bus, {QStringLiteral("introspect"), QStringLiteral("--session"), QStringLiteral("-d"),
@@ -344,7 +342,8 @@ TEST_F(GenericTools, MessageStatesStopWhenTheOnlyConnectionThatAskedForThemLeave
   }
   ASSERT_EQ(send(QStringLiteral("watched")), QDBusMessage::ReplyMessage);
   ASSERT_TRUE(monitor.saw(QStringLiteral("MessageSent (1,)")));
-  ASSERT_TRUE(monitor.seen.contains(QStringLiteral("MessageStateChanged (1, 'sent', '')"))) << monitor.seen.toStdString();
+  ASSERT_TRUE(monitor.seen.contains(QStringLiteral("MessageStateChanged (1, 'sent', '')")))
+      << monitor.seen.toStdString();
 
   QDBusConnection::disconnectFromBus(watcherName);
   // Once the bus has let the name go, the daemon has been told before it sees the next call.
@@ -370,13 +369,14 @@ TEST_F(GenericTools, PropertiesOfAnUnnamedInterfaceAndCallsWithoutAnInterfaceAre
       {"GetAll", {QStringLiteral("org.freedesktop.DBus.Peer")}, "(@a{sv} {},)"},
       {"GetAll", {QStringLiteral("org.freedesktop.DBus.Properties")}, "(@a{sv} {},)"},
       {"GetAll", {QStringLiteral("org.telvra.Pelnax1.Simulation")}, "(@a{sv} {},)"},
-      {"GetAll", {QString()},
-       "({'Backend': <'simulator'>, 'ServiceState': <'stopped'>, 'Started': <false>},)"},
+      {"GetAll", {QString()}, "({'Backend': <'simulator'>, 'ServiceState': <'stopped'>, 'Started': <false>},)"},
   };
   for (const PropertiesCase& c : cases) {
-    QStringList args{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("-d"), kObject[0],
-                     QStringLiteral("-o"), kObject[1], QStringLiteral("-m"),
-                     QStringLiteral("org.freedesktop.DBus.Properties.") + QLatin1String(c.member)};
+    QStringList args{
+        QStringLiteral("call"), QStringLiteral("--session"),
+        QStringLiteral("-d"),   kObject[0],
+        QStringLiteral("-o"),   kObject[1],
+        QStringLiteral("-m"),   QStringLiteral("org.freedesktop.DBus.Properties.") + QLatin1String(c.member)};
     const ToolRun run = gdbus(bus, args + c.args);
     EXPECT_EQ(run.out.trimmed().toStdString(), c.expected)
         << c.member << " " << c.args.join(QLatin1Char(',')).toStdString() << ": " << run.err.toStdString();

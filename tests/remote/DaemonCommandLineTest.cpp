@@ -20,9 +20,7 @@ namespace {
 
 using CommandResult = PrivateBus::Run;
 
-CommandResult pelnaxd(PrivateBus& bus, const QStringList& args) {
-  return bus.run(PrivateBus::daemonProgram(), args);
-}
+CommandResult pelnaxd(PrivateBus& bus, const QStringList& args) { return bus.run(PrivateBus::daemonProgram(), args); }
 
 // `gdbus call` of a gateway method, as a person tries the daemon from a terminal.
 CommandResult gdbusCall(PrivateBus& bus, const QString& method, const QStringList& args) {
@@ -71,7 +69,7 @@ TEST(DaemonCommandLine, StartAndSendStartTheDaemonThroughTheBus) {
     EXPECT_FALSE(bus.daemonOwner().isEmpty()) << "no daemon was started";
     const CommandResult status = pelnaxd(bus, {QStringLiteral("status")});
     EXPECT_TRUE(status.out.contains(c.args[0] == QStringLiteral("start") ? QStringLiteral("Service: started")
-                                                                          : QStringLiteral("Service: stopped")))
+                                                                         : QStringLiteral("Service: stopped")))
         << status.out.toStdString();
   }
 }
@@ -81,8 +79,9 @@ TEST(DaemonCommandLine, StartWithoutAnActivatableDaemonSaysItIsNotInstalled) {
   PrivateBus bus(PrivateBus::writeConfig(noServices.path()));
   const CommandResult run = pelnaxd(bus, {QStringLiteral("start")});
   EXPECT_EQ(run.status, 3);
-  EXPECT_TRUE(run.err.startsWith(QStringLiteral("pelnaxd: the gateway daemon is not installed for this session "
-                                                "bus: no D-Bus service file provides org.telvra.Pelnax")))
+  EXPECT_TRUE(
+      run.err.startsWith(QStringLiteral("pelnaxd: the gateway daemon is not installed for this session "
+                                        "bus: no D-Bus service file provides org.telvra.Pelnax")))
       << run.err.toStdString();
 }
 
@@ -110,23 +109,22 @@ TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
   a.client->Connect();
 
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("start")}).status, 0);
-  const CommandResult sent = pelnaxd(bus, {QStringLiteral("send"), QStringLiteral("+15550100123"),
-                                 QStringLiteral("hello\r\nthere")});
+  const CommandResult sent =
+      pelnaxd(bus, {QStringLiteral("send"), QStringLiteral("+15550100123"), QStringLiteral("hello\r\nthere")});
   EXPECT_EQ(sent.status, 0);
   EXPECT_EQ(sent.out, QStringLiteral("Message id: 1\n"));
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("deliver"), QStringLiteral("+4930"), QStringLiteral("h\u00E9llo")}).status, 0);
-  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("raise-error"), QStringLiteral("5"), QStringLiteral("jam"),
-                          QStringLiteral("7")}).status, 0);
+  EXPECT_EQ(
+      pelnaxd(bus, {QStringLiteral("raise-error"), QStringLiteral("5"), QStringLiteral("jam"), QStringLiteral("7")})
+          .status,
+      0);
   ASSERT_TRUE(a.waitForEvents(5));
-  EXPECT_EQ(a.lines, (std::vector<std::string>{"started", "sent i1",
-                                               "received '+15550100123' 'hello\r\nthere'",
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"started", "sent i1", "received '+15550100123' 'hello\r\nthere'",
                                                "received '+4930' 'h\xC3\xA9llo'", "error i5 'jam' i7"}));
 
-  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("outbox")}).out,
-            QStringLiteral("1\t+15550100123\thello\\r\\nthere\n"));
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("outbox")}).out, QStringLiteral("1\t+15550100123\thello\\r\\nthere\n"));
   // Newest first: the two incoming messages (taken by the window), then the one sent.
-  const QStringList listed =
-      pelnaxd(bus, {QStringLiteral("messages")}).out.split(u'\n', Qt::SkipEmptyParts);
+  const QStringList listed = pelnaxd(bus, {QStringLiteral("messages")}).out.split(u'\n', Qt::SkipEmptyParts);
   ASSERT_EQ(listed.size(), 3) << listed.join(u'\n').toStdString();
   EXPECT_TRUE(listed[0].contains(QStringLiteral("\tin  2\tfrom +4930\ttaken by a window\th\u00E9llo")))
       << listed[0].toStdString();
@@ -134,7 +132,8 @@ TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
       << listed[1].toStdString();
   EXPECT_TRUE(listed[2].contains(QStringLiteral("\tout 1\tto +15550100123\tsent\thello\\r\\nthere")))
       << listed[2].toStdString();
-  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("messages"), QStringLiteral("1"), QStringLiteral("2")}).out.split(u'\n', Qt::SkipEmptyParts),
+  EXPECT_EQ(pelnaxd(bus, {QStringLiteral("messages"), QStringLiteral("1"), QStringLiteral("2")})
+                .out.split(u'\n', Qt::SkipEmptyParts),
             QStringList{listed[2]});
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("messages"), QStringLiteral("many")}).status, 2);
   const CommandResult status = pelnaxd(bus, {QStringLiteral("status")});
@@ -155,17 +154,17 @@ TEST(DaemonCommandLine, DrivesAndInspectsTheRunningDaemon) {
 TEST(DaemonCommandLine, GenericToolsShowEachFailuresNameAndText) {
   PrivateBus bus;
   ASSERT_NE(bus.startDaemon(), 0);
-  const CommandResult badRecipient = gdbusCall(
-      bus, QStringLiteral("org.telvra.Pelnax1.SendSms"), {QStringLiteral("<'abc'>"), QStringLiteral("<'x'>")});
+  const CommandResult badRecipient = gdbusCall(bus, QStringLiteral("org.telvra.Pelnax1.SendSms"),
+                                               {QStringLiteral("<'abc'>"), QStringLiteral("<'x'>")});
   EXPECT_NE(badRecipient.status, 0);
-  EXPECT_TRUE(badRecipient.err.contains(QStringLiteral(
-      "GDBus.Error:org.telvra.Pelnax1.Error.InvalidArgument: The recipient is not a phone number")))
+  EXPECT_TRUE(badRecipient.err.contains(
+      QStringLiteral("GDBus.Error:org.telvra.Pelnax1.Error.InvalidArgument: The recipient is not a phone number")))
       << badRecipient.err.toStdString();
   const CommandResult unknownCookie =
       gdbusCall(bus, QStringLiteral("org.telvra.Pelnax1.Unadvise"), {QStringLiteral("12345")});
-  EXPECT_TRUE(unknownCookie.err.contains(QStringLiteral(
-      "GDBus.Error:org.telvra.Pelnax1.Error.NoSubscription: This connection has no subscription "
-      "with cookie 12345.")))
+  EXPECT_TRUE(unknownCookie.err.contains(
+      QStringLiteral("GDBus.Error:org.telvra.Pelnax1.Error.NoSubscription: This connection has no subscription "
+                     "with cookie 12345.")))
       << unknownCookie.err.toStdString();
   const CommandResult sent = gdbusCall(bus, QStringLiteral("org.telvra.Pelnax1.StartServer"), {});
   EXPECT_EQ(sent.status, 0) << sent.err.toStdString();
@@ -194,8 +193,8 @@ TEST(DaemonCommandLine, HelpAndVersionPrintAndSucceed) {
   PrivateBus bus;
   const CommandResult help = pelnaxd(bus, {QStringLiteral("--help")});
   EXPECT_EQ(help.status, 0);
-  for (const char* part : {"Usage: pelnaxd [OPTIONS] [COMMAND [ARGS...]]\n", "--config-dir <DIR>", "--backend <NAME>", "--kannel-user <NAME>",
-                           "--callback-listen <HOST:PORT>", "raise-error CODE TEXT [PARAM]",
+  for (const char* part : {"Usage: pelnaxd [OPTIONS] [COMMAND [ARGS...]]\n", "--config-dir <DIR>", "--backend <NAME>",
+                           "--kannel-user <NAME>", "--callback-listen <HOST:PORT>", "raise-error CODE TEXT [PARAM]",
                            "send RECIPIENT TEXT", "Exit status: 0 success"})
     EXPECT_TRUE(help.out.contains(QString::fromUtf8(part))) << part;
   EXPECT_TRUE(help.err.isEmpty());
@@ -216,8 +215,7 @@ TEST(DaemonCommandLine, TheManualDescribesEveryOptionAndCommandTheHelpNames) {
   const QString manual = QString::fromUtf8(source.readAll());
   QStringList named;
   // Options: "  -v, --version ..." or "  --backend <NAME> ..."; wrapped lines start deeper.
-  const QRegularExpression option(QStringLiteral("^ +(?:-\\w, )?(--[a-z-]+)"),
-                                  QRegularExpression::MultilineOption);
+  const QRegularExpression option(QStringLiteral("^ +(?:-\\w, )?(--[a-z-]+)"), QRegularExpression::MultilineOption);
   for (auto it = option.globalMatch(help.out); it.hasNext();) named << it.next().captured(1);
   // Commands: the lines of their section that start two columns in ("start | stop" names two).
   const qsizetype commands = help.out.indexOf(QStringLiteral("\nCommands"));
@@ -283,8 +281,8 @@ TEST(DaemonCommandLine, ABadSettingStopsTheDaemonWithStatus2AndAMessageNamingIt)
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, QStringLiteral("pelnaxd: [gateway] backend \"fax\" is not one of simulator, "
                                     "modemmanager, kannel, kdeconnect\n"));
-  const CommandResult option = pelnaxd(bus, {QStringLiteral("--backend"), QStringLiteral("simulator"),
-                                             QStringLiteral("--modem"), QStringLiteral("/x")});
+  const CommandResult option = pelnaxd(
+      bus, {QStringLiteral("--backend"), QStringLiteral("simulator"), QStringLiteral("--modem"), QStringLiteral("/x")});
   EXPECT_EQ(option.status, 2);
   EXPECT_TRUE(option.err.startsWith(QStringLiteral("pelnaxd: --modem \"/x\" is not a modem's object path")))
       << option.err.toStdString();
@@ -298,10 +296,10 @@ TEST(DaemonCommandLine, ADaemonTheBusStartsWithABadSettingTellsEveryCallerTheRea
   PrivateBus bus;
   writeSettings(bus, "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=ftp://x\n", kPrivate);
   const QString file = bus.configHome() + QStringLiteral("/pelnaxd/pelnaxd.conf");
-  const QString reason =
-      QStringLiteral("The SMS gateway daemon cannot run with its settings: [kannel] sendsms-url \"ftp://x\" is "
-                     "not an http:// or https:// URL (settings file: %1).")
-          .arg(file);
+  const QString reason = QStringLiteral(
+                             "The SMS gateway daemon cannot run with its settings: [kannel] sendsms-url \"ftp://x\" is "
+                             "not an http:// or https:// URL (settings file: %1).")
+                             .arg(file);
 
   const CommandResult start = pelnaxd(bus, {QStringLiteral("start")});
   EXPECT_EQ(start.status, 1);
@@ -343,7 +341,8 @@ TEST(DaemonCommandLine, APasswordOthersCanReadIsWarnedAboutAndNeverShown) {
   PrivateBus bus;
   writeSettings(bus,
                 "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://127.0.0.1:1/cgi-bin/sendsms\n"
-                "username=pelnax\npassword=" + kPassword.toUtf8() + "\ncallback-listen=nowhere\n",
+                "username=pelnax\npassword=" +
+                    kPassword.toUtf8() + "\ncallback-listen=nowhere\n",
                 kReadable);
   const CommandResult run = pelnaxd(bus, {});
   EXPECT_EQ(run.status, 2);
@@ -361,9 +360,7 @@ TEST(DaemonCommandLine, APasswordOthersCanReadIsWarnedAboutAndNeverShown) {
 
 TEST(DaemonCommandLine, StatusSaysWhichBackendRunsAndItsStateButNeverThePassword) {
   PrivateBus bus;
-  writeSettings(bus,
-                "[gateway]\nbackend=simulator\n[kannel]\nusername=pelnax\npassword=" +
-                    kPassword.toUtf8() + "\n",
+  writeSettings(bus, "[gateway]\nbackend=simulator\n[kannel]\nusername=pelnax\npassword=" + kPassword.toUtf8() + "\n",
                 kPrivate);
   QProcess daemon;
   daemon.setProcessEnvironment(bus.environment());
@@ -371,14 +368,14 @@ TEST(DaemonCommandLine, StatusSaysWhichBackendRunsAndItsStateButNeverThePassword
   ASSERT_TRUE(testing_support::waitUntil([&] { return !bus.daemonOwner().isEmpty(); }));
   const CommandResult status = pelnaxd(bus, {QStringLiteral("status")});
   EXPECT_EQ(status.status, 0);
-  EXPECT_TRUE(status.out.contains(QStringLiteral(
-      "Backend: simulator\n  simulated SMS network: not forwarding (messages never leave this "
-      "computer)\n")))
+  EXPECT_TRUE(status.out.contains(
+      QStringLiteral("Backend: simulator\n  simulated SMS network: not forwarding (messages never leave this "
+                     "computer)\n")))
       << status.out.toStdString();
   EXPECT_TRUE(status.out.contains(QStringLiteral("Service: stopped\n"))) << status.out.toStdString();
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("start")}).status, 0);
-  EXPECT_TRUE(pelnaxd(bus, {QStringLiteral("status")})
-                  .out.contains(QStringLiteral("  simulated SMS network: forwarding")));
+  EXPECT_TRUE(
+      pelnaxd(bus, {QStringLiteral("status")}).out.contains(QStringLiteral("  simulated SMS network: forwarding")));
   EXPECT_EQ(pelnaxd(bus, {QStringLiteral("quit")}).status, 0);
   // It may have ended already, while the quit command ran.
   ASSERT_TRUE(testing_support::waitUntil([&] { return daemon.state() == QProcess::NotRunning; }));
@@ -409,7 +406,8 @@ TEST(DaemonCommandLine, TheKannelBackendsFirstStartMakesAPrivateTokenAndNoOutput
   // Nothing listens on port 1: starting the service must fail with a reason.
   writeSettings(bus,
                 "[gateway]\nbackend=kannel\n[kannel]\nsendsms-url=http://127.0.0.1:1/cgi-bin/sendsms\n"
-                "username=pelnax\npassword=" + kPassword.toUtf8() + "\ncallback-listen=127.0.0.1:" +
+                "username=pelnax\npassword=" +
+                    kPassword.toUtf8() + "\ncallback-listen=127.0.0.1:" +
                     QByteArray::number(20000 + QCoreApplication::applicationPid() % 20000) + "\n",
                 kPrivate);
   QProcess daemon;

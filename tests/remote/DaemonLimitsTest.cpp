@@ -123,9 +123,9 @@ TEST(DaemonLimits, TheOutboxIsListedPageByPageAndEveryCommandSeesAllOfIt) {
 
   const auto status = pelnaxd(bus, {QStringLiteral("status")});
   ASSERT_TRUE(status);
-  for (const char* line : {"  stored outgoing messages: 2500 / 100000; 0\n", "  subscriptions of one connection: 0 / 16; 0\n",
-                           "  messages being sent or waiting to be retried: 0 / 10000; 0\n",
-                           "  events queued: 0 / 10000; 0\n"})
+  for (const char* line :
+       {"  stored outgoing messages: 2500 / 100000; 0\n", "  subscriptions of one connection: 0 / 16; 0\n",
+        "  messages being sent or waiting to be retried: 0 / 10000; 0\n", "  events queued: 0 / 10000; 0\n"})
     EXPECT_TRUE(status->contains(QString::fromLatin1(line))) << line << " in\n" << status->toStdString();
 }
 
@@ -156,8 +156,7 @@ TEST(DaemonLimits, AConnectionGetsSixteenSubscriptionsAndAClearRefusalBeyondThem
   EXPECT_EQ(control.limit(QStringLiteral("subscriptions")).inUse, 17u);
 
   // Ending one makes room again.
-  EXPECT_EQ(greedy.call(gatewayCall(QStringLiteral("Unadvise"), {cookies.front()})).type(),
-            QDBusMessage::ReplyMessage);
+  EXPECT_EQ(greedy.call(gatewayCall(QStringLiteral("Unadvise"), {cookies.front()})).type(), QDBusMessage::ReplyMessage);
   EXPECT_EQ(greedy.call(adviseCall(QStringLiteral("/again"))).type(), QDBusMessage::ReplyMessage);
 }
 
@@ -174,7 +173,7 @@ class SmallDaemon : public ::testing::Test {
     auto owned = std::make_unique<ScriptedBackend>();
     backend = owned.get();
     daemon = std::make_unique<pelnax::GatewayDaemon>(remote::sdbus::Bus::connect(bus.address().toStdString()), options,
-                                                   std::move(owned));
+                                                     std::move(owned));
     QString why;
     ASSERT_TRUE(daemon->publish(&why)) << why.toStdString();
   }
@@ -185,8 +184,8 @@ class SmallDaemon : public ::testing::Test {
     return pending.reply();
   }
   pelnax::LimitItem limit(const QString& name) {
-    QDBusMessage status = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                         pelnax::daemonInterface(), QStringLiteral("Status"));
+    QDBusMessage status = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), pelnax::daemonInterface(),
+                                                         QStringLiteral("Status"));
     const QDBusMessage answer = call(clientBus, status);
     QList<pelnax::LimitItem> items;
     answer.arguments().value(9).value<QDBusArgument>() >> items;
@@ -213,9 +212,8 @@ TEST_F(SmallDaemon, CallsBeyondWhatOneConnectionMayHaveWaitingAreBusyAndServedOn
   QDBusPendingCall second = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
   const QDBusMessage busy = call(clientBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
   EXPECT_EQ(busy.errorName(), pelnax::busyErrorName());
-  EXPECT_EQ(busy.errorMessage(),
-            QStringLiteral("The gateway is busy: this connection has 2 calls waiting for their "
-                           "answer. Try again later."));
+  EXPECT_EQ(busy.errorMessage(), QStringLiteral("The gateway is busy: this connection has 2 calls waiting for their "
+                                                "answer. Try again later."));
   EXPECT_FALSE(first.isFinished());
   // Another connection is not held up by this one's calls.
   const QDBusMessage elsewhere = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
@@ -314,7 +312,8 @@ TEST_F(SmallDaemon, ASubscriberThatStopsAnsweringMissesIncomingMessagesBeyondIts
   EXPECT_EQ(daemon->service().store().incomingWaiting(), 3u) << "nobody took them: they wait in the store";
 
   // Once its calls have timed out, the subscriber hears events again.
-  ASSERT_TRUE(waitUntil([&] { return limit(QStringLiteral("incoming-message event calls awaiting one subscriber")).inUse == 0; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return limit(QStringLiteral("incoming-message event calls awaiting one subscriber")).inUse == 0; }));
   backend->received(4, u"+1", u"again");
   EXPECT_TRUE(waitUntil([&] { return sink.calls >= 3; }));
 }
@@ -326,9 +325,9 @@ TEST_F(SmallDaemon, StatusListsOnlyTheFirstSubscriptionsButCountsThemAll) {
   pelnax::registerSimulationTypes();
   for (const char* path : {"/a", "/b", "/c"})
     ASSERT_EQ(call(clientBus, adviseCall(QString::fromLatin1(path))).type(), QDBusMessage::ReplyMessage);
-  const QDBusMessage status = call(otherBus, QDBusMessage::createMethodCall(
-                                                 wire::busName(), wire::objectPath(),
-                                                 pelnax::daemonInterface(), QStringLiteral("Status")));
+  const QDBusMessage status =
+      call(otherBus, QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), pelnax::daemonInterface(),
+                                                    QStringLiteral("Status")));
   QList<pelnax::SubscriptionItem> listed;
   status.arguments().value(3).value<QDBusArgument>() >> listed;
   EXPECT_EQ(listed.size(), 2);
@@ -381,13 +380,11 @@ TEST_F(SmallDaemon, IncomingAndErrorTextsLongerThanTheLimitArriveCutToItWithAMar
   RecordingSink sink;
   ASSERT_TRUE(clientBus.registerVirtualObject(QStringLiteral("/recording"), &sink));
   QString errorText;
-  testing_support::EventSignalListener listener(clientBus, clientBus.interface()->serviceOwner(wire::busName()),
-                                                [&](const QDBusMessage& signal) {
-                                                  const QVariantList args =
-                                                      qdbus_cast<QVariantList>(signal.arguments().value(1));
-                                                  if (args.size() == 3)
-                                                    errorText = textOf(args.value(1));
-                                                });
+  testing_support::EventSignalListener listener(
+      clientBus, clientBus.interface()->serviceOwner(wire::busName()), [&](const QDBusMessage& signal) {
+        const QVariantList args = qdbus_cast<QVariantList>(signal.arguments().value(1));
+        if (args.size() == 3) errorText = textOf(args.value(1));
+      });
   ASSERT_TRUE(listener.listening());
   ASSERT_EQ(call(clientBus, adviseCall(QStringLiteral("/recording"))).type(), QDBusMessage::ReplyMessage);
 
@@ -402,9 +399,8 @@ TEST_F(SmallDaemon, IncomingAndErrorTextsLongerThanTheLimitArriveCutToItWithAMar
   EXPECT_EQ(sink.texts[0].size(), 9999);
   EXPECT_TRUE(sink.texts[0].isValidUtf16());
   EXPECT_EQ(sink.texts[1], exact) << "a text at the limit arrives whole";
-  EXPECT_TRUE(waitUntil([&] {
-    return std::count(backend->calls.begin(), backend->calls.end(), "acknowledge 1") == 1;
-  })) << "the cut message was taken";
+  EXPECT_TRUE(waitUntil([&] { return std::count(backend->calls.begin(), backend->calls.end(), "acknowledge 1") == 1; }))
+      << "the cut message was taken";
 
   // A backend's reason for a failed message is an error text: cut the same way.
   QDBusPendingCall started = clientBus.asyncCall(gatewayCall(QStringLiteral("StartServer")), 30000);
@@ -436,17 +432,21 @@ struct BoundCase {
 
 TEST_F(SmallDaemon, EventCallsStayWithinEachCountAndByteLimitAndOneConnectionNeverReachesTheTotalsAlone) {
   const BoundCase cases[] = {
-      {"one connection's share of the calls", [](auto& l) { l.eventCallsPerConnection = 3; l.eventCalls = 5; },
+      {"one connection's share of the calls",
+       [](auto& l) {
+         l.eventCallsPerConnection = 3;
+         l.eventCalls = 5;
+       },
        1, 2, 4, 10, 3, "incoming-message event calls awaiting one connection", 5},
-      {"bytes one subscription leaves unanswered", [](auto& l) { l.eventCallBytesPerSubscription = 3000; },
-       1, 1, 4, 1000, 2, "bytes of incoming-message event calls awaiting one subscriber", 2},
-      {"one connection's share of the bytes", [](auto& l) { l.eventCallBytesPerConnection = 5000; },
-       1, 3, 2, 1000, 3, "bytes of incoming-message event calls awaiting one connection", 3},
+      {"bytes one subscription leaves unanswered", [](auto& l) { l.eventCallBytesPerSubscription = 3000; }, 1, 1, 4,
+       1000, 2, "bytes of incoming-message event calls awaiting one subscriber", 2},
+      {"one connection's share of the bytes", [](auto& l) { l.eventCallBytesPerConnection = 5000; }, 1, 3, 2, 1000, 3,
+       "bytes of incoming-message event calls awaiting one connection", 3},
       // Both messages come before the first is fired: the second has no room and goes back whole.
-      {"the calls in all", [](auto& l) { l.eventCalls = 8; },
-       2, 3, 2, 10, 6, "incoming-message event calls awaiting an answer", 1},
-      {"the bytes in all", [](auto& l) { l.eventCallBytes = 6000; },
-       2, 2, 2, 1000, 4, "bytes of incoming-message event calls awaiting an answer", 1},
+      {"the calls in all", [](auto& l) { l.eventCalls = 8; }, 2, 3, 2, 10, 6,
+       "incoming-message event calls awaiting an answer", 1},
+      {"the bytes in all", [](auto& l) { l.eventCallBytes = 6000; }, 2, 2, 2, 1000, 4,
+       "bytes of incoming-message event calls awaiting an answer", 1},
   };
   int run = 0;
   for (const BoundCase& c : cases) {
@@ -486,7 +486,8 @@ TEST_F(SmallDaemon, EventCallsStayWithinEachCountAndByteLimitAndOneConnectionNev
     const auto total = limit(QStringLiteral("incoming-message event calls awaiting an answer"));
     EXPECT_LE(total.inUse, total.limit);
     const QDBusMessage sent = call(otherBus, sendCall(QStringLiteral("+1"), QStringLiteral("x")));
-    EXPECT_EQ(sent.type(), QDBusMessage::ReplyMessage) << "another connection is served: " << sent.errorMessage().toStdString();
+    EXPECT_EQ(sent.type(), QDBusMessage::ReplyMessage)
+        << "another connection is served: " << sent.errorMessage().toStdString();
     for (auto& connection : connections) QDBusConnection::disconnectFromBus(connection.name());
   }
 }
@@ -564,12 +565,13 @@ TEST_F(SmallDaemon, AConnectionThatNeverReadsItsAnswersIsRefusedWhileOthersAreSe
   ASSERT_GE(sd_bus_message_new_method_call(bad.get(), again.out(), "org.telvra.Pelnax", "/org/telvra/Pelnax",
                                            "org.telvra.Pelnax1.Daemon", "Status"),
             0);
-  ASSERT_GE(sd_bus_call_async(bad.get(), nullptr, again.get(),
-                              [](sd_bus_message* m, void* done, sd_bus_error*) {
-                                *static_cast<int*>(done) = sd_bus_message_is_method_error(m, nullptr) ? -1 : 1;
-                                return 0;
-                              },
-                              &answers, 0),
+  ASSERT_GE(sd_bus_call_async(
+                bad.get(), nullptr, again.get(),
+                [](sd_bus_message* m, void* done, sd_bus_error*) {
+                  *static_cast<int*>(done) = sd_bus_message_is_method_error(m, nullptr) ? -1 : 1;
+                  return 0;
+                },
+                &answers, 0),
             0);
   answers = 0;
   ASSERT_TRUE(waitUntil([&] {

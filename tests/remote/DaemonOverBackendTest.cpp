@@ -66,7 +66,7 @@ class DaemonOverBackend : public ::testing::Test {
     auto owned = std::make_unique<ScriptedBackend>();
     backend = owned.get();
     daemon = std::make_unique<pelnax::GatewayDaemon>(remote::sdbus::Bus::connect(bus.address().toStdString()), options,
-                                                   std::move(owned));
+                                                     std::move(owned));
     QString why;
     ASSERT_TRUE(daemon->publish(&why)) << why.toStdString();
   }
@@ -97,8 +97,7 @@ class DaemonOverBackend : public ::testing::Test {
   }
   // Calls the daemon without blocking this thread, which also runs the daemon.
   QDBusMessage call(const QString& interface, const QString& member, const QVariantList& args = {}) {
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), interface, member);
+    QDBusMessage message = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), interface, member);
     message.setArguments(args);
     QDBusPendingCall pending = rawBus.asyncCall(message);
     EXPECT_TRUE(waitUntil([&] { return pending.isFinished(); }));
@@ -107,8 +106,7 @@ class DaemonOverBackend : public ::testing::Test {
   // Subscribes a sink of our own that answers every event with `status`.
   void subscribe(FixedAnswerSink& sink, const QString& path) {
     ASSERT_TRUE(rawBus.registerVirtualObject(path, &sink));
-    QDBusMessage advise = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                         wire::gatewayInterface(),
+    QDBusMessage advise = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), wire::gatewayInterface(),
                                                          QStringLiteral("Advise"));
     advise << QVariant::fromValue(QDBusObjectPath(path));
     QDBusPendingCall pending = rawBus.asyncCall(advise);
@@ -173,24 +171,21 @@ TEST_F(DaemonOverBackend, Event8FollowsTheBackendsSentReportAndAFailureGivesEven
   backend->failed(2, u"Kannel answered 403 Forbidden: check [kannel] username and password");
   backend->sent(1);
   ASSERT_TRUE(a.waitForEvents(3));
-  EXPECT_EQ(a.lines, (std::vector<std::string>{
-                         "started",
-                         "error i2 'Kannel answered 403 Forbidden: check [kannel] username and "
-                         "password' i2",
-                         "sent i1"}));
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"started",
+                                               "error i2 'Kannel answered 403 Forbidden: check [kannel] username and "
+                                               "password' i2",
+                                               "sent i1"}));
 }
 
 TEST_F(DaemonOverBackend, AnIncomingMessageLeavesTheBackendOnceStoredAndCountsAsTakenOnlyAfterTheHandler) {
   a.client->Connect();
-  ASSERT_TRUE(waitUntil([&] { return called("offerPending"); }))
-      << "a subscription asks the backend for what waits";
+  ASSERT_TRUE(waitUntil([&] { return called("offerPending"); })) << "a subscription asks the backend for what waits";
   std::size_t waitingDuringHandler = 0;
   bool acknowledgedBeforeHandler = false;
   a.client->OnMessageReceived = [&](TObject*, OleVariant& from, OleVariant& text) {
     acknowledgedBeforeHandler = called("acknowledge 5");
     waitingDuringHandler = daemon->service().store().incomingWaiting();
-    a.lines.push_back("received " + testing_support::describe(from) + " " +
-                      testing_support::describe(text));
+    a.lines.push_back("received " + testing_support::describe(from) + " " + testing_support::describe(text));
   };
   backend->received(5, u"+4930", u"caf\u00E9 \U0001F600");
   ASSERT_TRUE(a.waitForEvents(1));

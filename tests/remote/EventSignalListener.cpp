@@ -13,8 +13,8 @@ QString eventSignal() { return QString::fromLatin1(remote::sdbus::kEventSignal);
 EventSignalListener::EventSignalListener(QDBusConnection bus, const QString& gateway,
                                          std::function<void(const QDBusMessage&)> handler)
     : bus_(std::move(bus)), gateway_(gateway), handler_(std::move(handler)) {
-  listening_ = bus_.connect(gateway_, remote::wire::objectPath(), remote::wire::gatewayInterface(),
-                            eventSignal(), this, SLOT(onEvent(QDBusMessage)));
+  listening_ = bus_.connect(gateway_, remote::wire::objectPath(), remote::wire::gatewayInterface(), eventSignal(), this,
+                            SLOT(onEvent(QDBusMessage)));
 }
 
 EventSignalListener::~EventSignalListener() {

@@ -18,8 +18,7 @@ class EventSignalListener final : public QObject {
  public:
   // Hands each Event signal that `gateway` (a unique name) sends on `bus` to `handler`, from
   // the event loop. Made before Advise, as a subscriber's client does.
-  EventSignalListener(QDBusConnection bus, const QString& gateway,
-                      std::function<void(const QDBusMessage&)> handler);
+  EventSignalListener(QDBusConnection bus, const QString& gateway, std::function<void(const QDBusMessage&)> handler);
   ~EventSignalListener() override;
 
   // Whether the bus took the match rule.

@@ -109,9 +109,9 @@ TEST_P(UnsubscribeRace, AMessageOnItsWayToAClientThatLetsGoIsKeptForTheNextSubsc
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, UnsubscribeRace,
-    ::testing::Values(
-        LettingGo{"CloseConnection", [](std::unique_ptr<EventRecorder>& c) { c->client->CloseConnection(); }},
-        LettingGo{"Destroyed", [](std::unique_ptr<EventRecorder>& c) { c.reset(); }}),
+    ::testing::Values(LettingGo{"CloseConnection",
+                                [](std::unique_ptr<EventRecorder>& c) { c->client->CloseConnection(); }},
+                      LettingGo{"Destroyed", [](std::unique_ptr<EventRecorder>& c) { c.reset(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventTaken, ASubscriptionTheDaemonAnswersTooLateFailsTheCommandIsEndedAndTakesNothing) {
@@ -129,8 +129,7 @@ TEST_F(EventTaken, ASubscriptionTheDaemonAnswersTooLateFailsTheCommandIsEndedAnd
   EXPECT_FALSE(a.client->Connected());
   // Resumed, the daemon subscribes the dropped sink and offers it the kept message: not taken.
   // The late subscription is then ended by the client.
-  EXPECT_TRUE(waitUntil([&] { return control.subscriptions().empty(); }))
-      << "the late subscription was left in place";
+  EXPECT_TRUE(waitUntil([&] { return control.subscriptions().empty(); })) << "the late subscription was left in place";
   ASSERT_TRUE(waitUntil([&] { return keeps(1); })) << "the kept message was counted as taken by the dropped sink";
   EXPECT_FALSE(control.started()) << "nothing was carried out";
   EXPECT_TRUE(a.lines.empty());
@@ -150,14 +149,12 @@ TEST_F(EventTaken, ASubscriptionTheDaemonRefusesFailsEveryCommandUntilOneIsFree)
   }
   ASSERT_EQ(control.subscriptions().size(), 16u);
   EventRecorder a;
-  const std::string why =
-      "Subscribing to the server's events failed: This connection already holds 16 subscriptions";
+  const std::string why = "Subscribing to the server's events failed: This connection already holds 16 subscriptions";
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto [status, message] = oleFailure([&] { a.client->StartServer(); });
     EXPECT_EQ(status, automation::E_FAIL);
     EXPECT_EQ(message.substr(0, why.size()), why);
-    EXPECT_NE(message.find("Nothing was carried out; the next command tries again"), std::string::npos)
-        << message;
+    EXPECT_NE(message.find("Nothing was carried out; the next command tries again"), std::string::npos) << message;
     EXPECT_FALSE(a.client->Connected());
   }
   EXPECT_FALSE(control.started()) << "nothing was carried out";

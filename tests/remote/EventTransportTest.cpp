@@ -51,8 +51,8 @@ class PlainSink final : public QDBusVirtualObject {
     signals_ = std::make_unique<testing_support::EventSignalListener>(
         bus_, gateway, [this](const QDBusMessage& signal) { record(signal); });
     if (!signals_->listening()) return 0;
-    QDBusMessage call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                                       wire::gatewayInterface(), QStringLiteral("Advise"));
+    QDBusMessage call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), wire::gatewayInterface(),
+                                                       QStringLiteral("Advise"));
     call << QVariant::fromValue(QDBusObjectPath(path()));
     const QDBusMessage answer = testing_support::callAndWait(bus_, call, 10000);
     return answer.type() == QDBusMessage::ReplyMessage ? answer.arguments().value(0).toUInt() : 0;
@@ -145,11 +145,8 @@ TEST_F(EventTransport, OnlyAnIncomingMessageWaitsForAnAnswerAndEverySubscriberSe
   send(wire::toQString(pelnax::kLoopbackNumber), QStringLiteral("loop"));
   control.raiseError(9, u"jam", 4);
   gatewayCall(QStringLiteral("StopServer"));
-  const std::vector<std::string> expected{"6 signal",
-                                          "8 i1 signal",
-                                          "3 '+15550100123' 'loop' answered",
-                                          "4 i9 'jam' i4 signal",
-                                          "7 signal"};
+  const std::vector<std::string> expected{"6 signal", "8 i1 signal", "3 '+15550100123' 'loop' answered",
+                                          "4 i9 'jam' i4 signal", "7 signal"};
   for (PlainSink* sink : {&first, &second, &third}) {
     EXPECT_TRUE(waitUntil([&] { return sink->lines.size() >= expected.size(); }));
     EXPECT_EQ(sink->lines, expected);
@@ -203,6 +200,5 @@ TEST_F(EventTransport, AVanishedSubscriberHoldsUpNeitherTheDaemonNorTheOthers) {
   control.deliverIncoming(u"+1", u"for the one left");
   send(QStringLiteral("+4930"), QStringLiteral("x"));
   ASSERT_TRUE(waitUntil([&] { return staying.lines.size() == 3; }));
-  EXPECT_EQ(staying.lines,
-            (std::vector<std::string>{"6 signal", "3 '+1' 'for the one left' answered", "8 i1 signal"}));
+  EXPECT_EQ(staying.lines, (std::vector<std::string>{"6 signal", "3 '+1' 'for the one left' answered", "8 i1 signal"}));
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The client's event sinks over the bus, called by a gateway of another make: one that sends
 // event arguments of any D-Bus type or texts past the contract's limit, and event calls that
-// arrive after the client has closed its connection or been destroyed. The gateway here is a bus peer scripted by the test, since our
-// own daemon sends neither.
+// arrive after the client has closed its connection or been destroyed. The gateway here is a bus peer scripted by the
+// test, since our own daemon sends neither.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "ClientBus.h"
 #include "Contract.h"
 #include "EventRecorder.h"
-#include "ClientBus.h"
 #include "GatewayOverSessionBus.h"
 #include "PrivateBus.h"
 #include "Protocol.h"
@@ -84,8 +84,8 @@ class ForeignGateway : public ::testing::Test {
   // Calls the subscribed sink as the gateway; the sink's answer.
   QDBusMessage fire(int dispId, const QVariantList& args) { return fire(gatewayBus, dispId, args); }
   QDBusMessage fire(const QDBusConnection& from, int dispId, const QVariantList& args) {
-    QDBusMessage call = QDBusMessage::createMethodCall(scripted.sinkOwner, scripted.sinkPath,
-                                                       wire::sinkInterface(), QStringLiteral("Invoke"));
+    QDBusMessage call = QDBusMessage::createMethodCall(scripted.sinkOwner, scripted.sinkPath, wire::sinkInterface(),
+                                                       QStringLiteral("Invoke"));
     QVariantList wrapped;
     for (const auto& arg : args) wrapped.push_back(QVariant::fromValue(QDBusVariant(arg)));
     call << dispId << QVariant::fromValue(wrapped);
@@ -93,9 +93,8 @@ class ForeignGateway : public ::testing::Test {
   }
   // Sends the Event signal from `from` (by default as the gateway).
   void signal(const QDBusConnection& from, const QVariantList& arguments) {
-    QDBusMessage message =
-        QDBusMessage::createSignal(wire::objectPath(), wire::gatewayInterface(),
-                                   QString::fromLatin1(remote::sdbus::kEventSignal));
+    QDBusMessage message = QDBusMessage::createSignal(wire::objectPath(), wire::gatewayInterface(),
+                                                      QString::fromLatin1(remote::sdbus::kEventSignal));
     message.setArguments(arguments);
     ASSERT_TRUE(from.send(message));
   }
@@ -116,8 +115,7 @@ class ForeignGateway : public ::testing::Test {
   ScriptedGateway scripted;
   // The client's connection outlives its gateway runtime, as a process's session bus does.
   std::shared_ptr<remote::ClientBus> clientBus = remote::ClientBus::at(bus.address());
-  std::unique_ptr<remote::GatewayOverSessionBus> gateway =
-      std::make_unique<remote::GatewayOverSessionBus>(clientBus);
+  std::unique_ptr<remote::GatewayOverSessionBus> gateway = std::make_unique<remote::GatewayOverSessionBus>(clientBus);
   std::unique_ptr<EventRecorder> a = std::make_unique<EventRecorder>();
   ReportedErrors reported;
 };
@@ -128,9 +126,9 @@ struct ForeignEvent {
   const char* name;
   int dispId;
   QVariantList args;
-  int status;               // the sink's answer
-  std::string line;         // the handler's line, or empty when none ran
-  std::string error = {};   // the start of the reported error, or empty
+  int status;              // the sink's answer
+  std::string line;        // the handler's line, or empty when none ran
+  std::string error = {};  // the start of the reported error, or empty
   friend void PrintTo(const ForeignEvent& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -152,34 +150,51 @@ TEST_P(ForeignEventTest, ReachesTheHandlerInTheKindThatHoldsItsValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ForeignEventTest,
-    ::testing::Values(
-        ForeignEvent{"StartedWithArgumentsNoKindHolds", 6,
-                     {strings(), QVariant::fromValue(QDBusObjectPath(QStringLiteral("/x"))),
-                      QVariant::fromValue(qulonglong{1} << 63)},
-                     0, "started"},
-        ForeignEvent{"StoppedWithAByteArray", 7, {QVariant(QByteArray("raw"))}, 0, "stopped"},
-        ForeignEvent{"SentWithAnUnsigned", 8, {QVariant::fromValue(uint{7})}, 0, "sent i7"},
-        ForeignEvent{"SentWithA64BitIntegerBeyond32Bits", 8,
-                     {QVariant::fromValue(qlonglong{5000000000})}, 0, "sent d5000000000.000000"},
-        ForeignEvent{"SentWithASmallByte", 8, {QVariant::fromValue(uchar{42})}, 0, "sent i42"},
-        ForeignEvent{"SentWithTheEmptyMarker", 8, {QVariant::fromValue(uchar{0})}, 0, "sent empty"},
-        ForeignEvent{"SentWithAVariantInAVariant", 8,
-                     {QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(4))))}, 0,
-                     "sent i4"},
-        ForeignEvent{"SentWithAnArrayArrivesAsNull", 8, {strings()}, 0, "sent null"},
-        ForeignEvent{"ReceivedWithAPathAndASignature", 3,
-                     {QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a/b"))),
-                      QVariant::fromValue(QDBusSignature(QStringLiteral("as")))},
-                     0, "received '/a/b' 'as'"},
-        ForeignEvent{"ErrorWithSixteenBitIntegers", 4,
-                     {QVariant::fromValue(short{-3}), QStringLiteral("jam"), QVariant::fromValue(ushort{9})},
-                     0, "error i-3 'jam' i9"},
-        ForeignEvent{"ErrorWhoseCodeIsAnArrayFailsAsAConversion", 4,
-                     {strings(), QStringLiteral("jam"), 1}, automation::DISP_E_EXCEPTION, "",
-                     "conversion: Could not convert variant of type (Null) into type (Integer)"},
-        ForeignEvent{"ErrorWhoseParameterIsBeyond32BitsOverflows", 4,
-                     {1, QStringLiteral("jam"), QVariant::fromValue(qlonglong{1} << 40)},
-                     automation::DISP_E_EXCEPTION, "", "conversion: Overflow"}),
+    ::testing::Values(ForeignEvent{"StartedWithArgumentsNoKindHolds",
+                                   6,
+                                   {strings(), QVariant::fromValue(QDBusObjectPath(QStringLiteral("/x"))),
+                                    QVariant::fromValue(qulonglong{1} << 63)},
+                                   0,
+                                   "started"},
+                      ForeignEvent{"StoppedWithAByteArray", 7, {QVariant(QByteArray("raw"))}, 0, "stopped"},
+                      ForeignEvent{"SentWithAnUnsigned", 8, {QVariant::fromValue(uint{7})}, 0, "sent i7"},
+                      ForeignEvent{"SentWithA64BitIntegerBeyond32Bits",
+                                   8,
+                                   {QVariant::fromValue(qlonglong{5000000000})},
+                                   0,
+                                   "sent d5000000000.000000"},
+                      ForeignEvent{"SentWithASmallByte", 8, {QVariant::fromValue(uchar{42})}, 0, "sent i42"},
+                      ForeignEvent{"SentWithTheEmptyMarker", 8, {QVariant::fromValue(uchar{0})}, 0, "sent empty"},
+                      ForeignEvent{"SentWithAVariantInAVariant",
+                                   8,
+                                   {QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(4))))},
+                                   0,
+                                   "sent i4"},
+                      ForeignEvent{"SentWithAnArrayArrivesAsNull", 8, {strings()}, 0, "sent null"},
+                      ForeignEvent{"ReceivedWithAPathAndASignature",
+                                   3,
+                                   {QVariant::fromValue(QDBusObjectPath(QStringLiteral("/a/b"))),
+                                    QVariant::fromValue(QDBusSignature(QStringLiteral("as")))},
+                                   0,
+                                   "received '/a/b' 'as'"},
+                      ForeignEvent{
+                          "ErrorWithSixteenBitIntegers",
+                          4,
+                          {QVariant::fromValue(short{-3}), QStringLiteral("jam"), QVariant::fromValue(ushort{9})},
+                          0,
+                          "error i-3 'jam' i9"},
+                      ForeignEvent{"ErrorWhoseCodeIsAnArrayFailsAsAConversion",
+                                   4,
+                                   {strings(), QStringLiteral("jam"), 1},
+                                   automation::DISP_E_EXCEPTION,
+                                   "",
+                                   "conversion: Could not convert variant of type (Null) into type (Integer)"},
+                      ForeignEvent{"ErrorWhoseParameterIsBeyond32BitsOverflows",
+                                   4,
+                                   {1, QStringLiteral("jam"), QVariant::fromValue(qlonglong{1} << 40)},
+                                   automation::DISP_E_EXCEPTION,
+                                   "",
+                                   "conversion: Overflow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ForeignGateway, EventsForAClosedOrDestroyedClientAreDroppedAndAnsweredAsNotTaken) {
@@ -194,8 +209,7 @@ TEST_F(ForeignGateway, EventsForAClosedOrDestroyedClientAreDroppedAndAnsweredAsN
             automation::CONNECT_E_NOCONNECTION)
       << "destroyed";
   // Still only from the gateway it subscribed to.
-  EXPECT_EQ(fire(bus.control(), 6, {}).errorName().toStdString(),
-            "org.freedesktop.DBus.Error.AccessDenied");
+  EXPECT_EQ(fire(bus.control(), 6, {}).errorName().toStdString(), "org.freedesktop.DBus.Error.AccessDenied");
   EXPECT_TRUE(reported.texts.empty());
 }
 
@@ -207,9 +221,9 @@ TEST_F(ForeignGateway, TheEventSignalReachesSubscribedSinksFromTheirGatewayOnlyA
   signal(gatewayBus, {QStringLiteral("not an event")});
   signal(gatewayBus, {8});
   // The stranger's signal has passed the client once the client answers the stranger.
-  const QDBusMessage ping = QDBusMessage::createMethodCall(clientBus->uniqueName(), QStringLiteral("/"),
-                                                           QStringLiteral("org.freedesktop.DBus.Peer"),
-                                                           QStringLiteral("Ping"));
+  const QDBusMessage ping =
+      QDBusMessage::createMethodCall(clientBus->uniqueName(), QStringLiteral("/"),
+                                     QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
   ASSERT_EQ(testing_support::callAndWait(stranger, ping, 10000).type(), QDBusMessage::ReplyMessage);
   signal(7, {});
   ASSERT_TRUE(a->waitForEvents(2));
@@ -241,23 +255,38 @@ TEST_F(ForeignGateway, EventTextsBeyondTheLimitAreRefusedAndReportedAndTheLimitI
   const std::string kept = " and the gateway keeps it";
   const Case cases[] = {
       {"text at the limit", 3, {QStringLiteral("+1"), longest}, false, ""},
-      {"text one past it", 3, {QStringLiteral("+1"), tooLong}, false,
+      {"text one past it",
+       3,
+       {QStringLiteral("+1"), tooLong},
+       false,
        "other: The gateway sent event 3 with a text of 10001 characters, more than the 10000 the window "
-       "takes; it was not shown" + kept},
-      {"sender past it", 3, {tooLong, QStringLiteral("hi")}, false,
+       "takes; it was not shown" +
+           kept},
+      {"sender past it",
+       3,
+       {tooLong, QStringLiteral("hi")},
+       false,
        "other: The gateway sent event 3 with a text of 10001 characters, more than the 10000 the window "
-       "takes; it was not shown" + kept},
-      {"emoji counted in code units", 3, {QStringLiteral("+1"), emoji}, false,
+       "takes; it was not shown" +
+           kept},
+      {"emoji counted in code units",
+       3,
+       {QStringLiteral("+1"), emoji},
+       false,
        "other: The gateway sent event 3 with a text of 10002 characters, more than the 10000 the window "
-       "takes; it was not shown" + kept},
-      {"error text past it, as a signal", 4, {1, tooLong, 0}, true,
+       "takes; it was not shown" +
+           kept},
+      {"error text past it, as a signal",
+       4,
+       {1, tooLong, 0},
+       true,
        "other: The gateway sent event 4 with a text of 10001 characters, more than the 10000 the window "
        "takes; it was not shown"},
       {"error text at the limit, as a signal", 4, {1, longest, 0}, true, ""},
   };
-  const QDBusMessage ping = QDBusMessage::createMethodCall(clientBus->uniqueName(), QStringLiteral("/"),
-                                                           QStringLiteral("org.freedesktop.DBus.Peer"),
-                                                           QStringLiteral("Ping"));
+  const QDBusMessage ping =
+      QDBusMessage::createMethodCall(clientBus->uniqueName(), QStringLiteral("/"),
+                                     QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     a->lines.clear();
@@ -275,8 +304,7 @@ TEST_F(ForeignGateway, EventTextsBeyondTheLimitAreRefusedAndReportedAndTheLimitI
         EXPECT_EQ(answer.errorName().toStdString(), "org.freedesktop.DBus.Error.LimitsExceeded");
     }
     EXPECT_EQ(a->lines.size(), c.refusal.empty() ? 1u : 0u);
-    EXPECT_EQ(reported.texts, c.refusal.empty() ? std::vector<std::string>{}
-                                                : std::vector<std::string>{c.refusal});
+    EXPECT_EQ(reported.texts, c.refusal.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refusal});
   }
 }
 
@@ -285,8 +313,7 @@ TEST_F(ForeignGateway, CallsToPathsNoSinkEverHadAreRefused) {
   for (const QString& path : {real + QStringLiteral("0"), real.left(real.lastIndexOf(QLatin1Char('/'))),
                               real.left(real.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/sink99")}) {
     scripted.sinkPath = path;
-    EXPECT_EQ(fire(6, {}).errorName().toStdString(), "org.freedesktop.DBus.Error.UnknownObject")
-        << path.toStdString();
+    EXPECT_EQ(fire(6, {}).errorName().toStdString(), "org.freedesktop.DBus.Error.UnknownObject") << path.toStdString();
   }
   EXPECT_TRUE(a->lines.empty());
 }

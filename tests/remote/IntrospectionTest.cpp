@@ -57,8 +57,10 @@ Interfaces parse(const QString& xml, QString* error) {
         members[member] = line.isEmpty() ? QStringList{} : QStringList{line};
       } else if (element == QStringLiteral("arg")) {
         QString direction = a.value(QStringLiteral("direction")).toString();
-        if (direction.isEmpty()) direction = kind == QStringLiteral("signal") ? QStringLiteral("out") : QStringLiteral("in");
-        members[member] << QStringLiteral("  arg %1 %2 %3").arg(name, a.value(QStringLiteral("type")).toString(), direction);
+        if (direction.isEmpty())
+          direction = kind == QStringLiteral("signal") ? QStringLiteral("out") : QStringLiteral("in");
+        members[member]
+            << QStringLiteral("  arg %1 %2 %3").arg(name, a.value(QStringLiteral("type")).toString(), direction);
       } else if (element == QStringLiteral("annotation")) {
         const QString value = a.value(QStringLiteral("value")).toString();
         if (!(name == QStringLiteral("org.freedesktop.DBus.Property.EmitsChangedSignal") &&
@@ -138,9 +140,9 @@ TEST_P(IntrospectionTest, EachOfOurInterfacesIsWhatItsXmlFileSays) {
   }
 
   const PrivateBus::Run shown =
-      bus.run(QStringLiteral("gdbus"), {QStringLiteral("introspect"), QStringLiteral("--session"), QStringLiteral("--xml"),
-                                        QStringLiteral("-d"), QStringLiteral("org.telvra.Pelnax"), QStringLiteral("-o"),
-                                        QStringLiteral("/org/telvra/Pelnax")});
+      bus.run(QStringLiteral("gdbus"),
+              {QStringLiteral("introspect"), QStringLiteral("--session"), QStringLiteral("--xml"), QStringLiteral("-d"),
+               QStringLiteral("org.telvra.Pelnax"), QStringLiteral("-o"), QStringLiteral("/org/telvra/Pelnax")});
   ASSERT_EQ(shown.status, 0) << shown.err.toStdString();
   QString error;
   const Interfaces live = parse(shown.out, &error);

@@ -49,7 +49,7 @@ struct LargeCall {
   const char* interface;
   const char* member;
   std::function<QVariantList()> args;
-  const char* error;  // the D-Bus error expected
+  const char* error;       // the D-Bus error expected
   const char* words = "";  // in its text
   friend void PrintTo(const LargeCall& c, std::ostream* os) { *os << c.name; }
 };
@@ -67,8 +67,7 @@ class LargeMessageTest : public ::testing::TestWithParam<LargeCall> {
   }
   // The daemon answers calls and the client gets the events they cause.
   void expectEverythingStillWorks() {
-    EXPECT_EQ(control.call(pelnax::daemonInterface(), QStringLiteral("Status")).type(),
-              QDBusMessage::ReplyMessage);
+    EXPECT_EQ(control.call(pelnax::daemonInterface(), QStringLiteral("Status")).type(), QDBusMessage::ReplyMessage);
     const std::size_t before = a->lines.size();
     a->client->StartServer();
     control.deliverIncoming(u"+1", u"after the large message");
@@ -91,8 +90,8 @@ TEST_P(LargeMessageTest, GetsItsAnswerAndTheProcessKeepsServing) {
   a->client->Connect();
   QDBusMessage call;
   if (c.target == Target::Daemon) {
-    call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(),
-                                          QString::fromUtf8(c.interface), QString::fromUtf8(c.member));
+    call = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), QString::fromUtf8(c.interface),
+                                          QString::fromUtf8(c.member));
   } else {
     const auto subscriptions = control.subscriptions();
     ASSERT_EQ(subscriptions.size(), 1u);
@@ -104,7 +103,8 @@ TEST_P(LargeMessageTest, GetsItsAnswerAndTheProcessKeepsServing) {
     const QDBusMessage answer = send(call);
     EXPECT_EQ(answer.errorName().toStdString(), c.error) << answer.errorMessage().left(200).toStdString();
     EXPECT_LT(answer.errorMessage().size(), 1000) << "the answer does not echo the input";
-    EXPECT_TRUE(answer.errorMessage().contains(QString::fromUtf8(c.words))) << answer.errorMessage().left(1000).toStdString();
+    EXPECT_TRUE(answer.errorMessage().contains(QString::fromUtf8(c.words)))
+        << answer.errorMessage().left(1000).toStdString();
     expectEverythingStillWorks();
   }
 }
@@ -118,10 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, LargeMessageTest,
     ::testing::Values(
         LargeCall{"SendSmsWithATextNearTheBusLimit", Target::Daemon, kGw, "SendSms",
-                  [] { return QVariantList{v(QStringLiteral("+1")), v(huge(kNearBusLimit))}; },
+                  [] {
+                    return QVariantList{v(QStringLiteral("+1")), v(huge(kNearBusLimit))};
+                  },
                   "org.telvra.Pelnax1.Error.InvalidArgument", "too long"},
         LargeCall{"SendSmsWithATextOverTheReceiveLimit", Target::Daemon, kGw, "SendSms",
-                  [] { return QVariantList{v(QStringLiteral("+1")), v(huge(kOverReceiveLimit))}; },
+                  [] {
+                    return QVariantList{v(QStringLiteral("+1")), v(huge(kOverReceiveLimit))};
+                  },
                   "org.telvra.Pelnax1.Error.InvalidArgument"},
         LargeCall{"AdviseWithAPathOverTheReceiveLimit", Target::Daemon, kGw, "Advise",
                   [] {
@@ -138,26 +142,30 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "org.freedesktop.DBus.Error.InvalidArgs", "longer than 1024 characters"},
         LargeCall{"PropertiesGetWithANameNearTheBusLimit", Target::Daemon, "org.freedesktop.DBus.Properties", "Get",
-                  [] { return QVariantList{QStringLiteral("org.telvra.Pelnax1.Daemon"), huge(kNearBusLimit)}; },
+                  [] {
+                    return QVariantList{QStringLiteral("org.telvra.Pelnax1.Daemon"), huge(kNearBusLimit)};
+                  },
                   "org.freedesktop.DBus.Error.UnknownProperty", "No property by that name"},
         LargeCall{"PropertiesGetWithAnInterfaceNearTheBusLimit", Target::Daemon, "org.freedesktop.DBus.Properties",
-                  "Get", [] { return QVariantList{huge(kNearBusLimit), QStringLiteral("Started")}; },
+                  "Get",
+                  [] {
+                    return QVariantList{huge(kNearBusLimit), QStringLiteral("Started")};
+                  },
                   "org.freedesktop.DBus.Error.UnknownInterface", "no interface by that name"},
         LargeCall{"StatusWithAnArgumentNearTheBusLimit", Target::Daemon, kDaemon, "Status",
-                  [] { return QVariantList{huge(kNearBusLimit)}; },
-                  "org.freedesktop.DBus.Error.InvalidArgs"},
+                  [] { return QVariantList{huge(kNearBusLimit)}; }, "org.freedesktop.DBus.Error.InvalidArgs"},
         LargeCall{"DeliverIncomingWithATextNearTheBusLimit", Target::Daemon, kSim, "DeliverIncoming",
-                  [] { return QVariantList{QStringLiteral("+1"), huge(kNearBusLimit)}; },
+                  [] {
+                    return QVariantList{QStringLiteral("+1"), huge(kNearBusLimit)};
+                  },
                   "org.freedesktop.DBus.Error.InvalidArgs"},
         LargeCall{"UnknownMethodWithAnArgumentNearTheBusLimit", Target::Daemon, kGw, "Explode",
-                  [] { return QVariantList{huge(kNearBusLimit)}; },
-                  "org.freedesktop.DBus.Error.UnknownMethod"},
+                  [] { return QVariantList{huge(kNearBusLimit)}; }, "org.freedesktop.DBus.Error.UnknownMethod"},
         LargeCall{"EventCallToTheSinkFromAStrangerOverTheReceiveLimit", Target::ClientSink, kSink, "Invoke",
                   [] {
                     return QVariantList{3, QVariant::fromValue(QVariantList{v(huge(kOverReceiveLimit))})};
                   },
                   "org.freedesktop.DBus.Error.AccessDenied"},
         LargeCall{"UnknownMethodOnTheSinkNearTheBusLimit", Target::ClientSink, kSink, "Explode",
-                  [] { return QVariantList{huge(kNearBusLimit)}; },
-                  "org.freedesktop.DBus.Error.AccessDenied"}),
+                  [] { return QVariantList{huge(kNearBusLimit)}; }, "org.freedesktop.DBus.Error.AccessDenied"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -7,16 +7,16 @@
 
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QDBusVariant>
 
 #include <csignal>
 #include <memory>
 
+#include "ClientBus.h"
 #include "ClientProcess.h"
 #include "EventRecorder.h"
-#include "ClientBus.h"
 #include "GatewayOverSessionBus.h"
 #include "PrivateBus.h"
 #include "Protocol.h"
@@ -95,8 +95,8 @@ TEST_F(OutOfProcess, ASecondDaemonExitsAtOnceWithAClearMessage) {
   second.start(PrivateBus::daemonProgram(), {});
   ASSERT_TRUE(second.waitForFinished(10000));
   EXPECT_EQ(second.exitCode(), 1);
-  EXPECT_TRUE(QString::fromUtf8(second.readAllStandardError())
-                  .contains(QStringLiteral("already owns org.telvra.Pelnax")));
+  EXPECT_TRUE(
+      QString::fromUtf8(second.readAllStandardError()).contains(QStringLiteral("already owns org.telvra.Pelnax")));
 }
 
 TEST_F(OutOfProcess, AfterTheDaemonDiesEveryOperationFailsAndNoNewDaemonIsAdopted) {
@@ -106,12 +106,9 @@ TEST_F(OutOfProcess, AfterTheDaemonDiesEveryOperationFailsAndNoNewDaemonIsAdopte
   ASSERT_NE(bus.startDaemon(), 0);  // a new gateway is running meanwhile
   const std::string text = automation::statusMessage(automation::RPC_E_SERVER_UNAVAILABLE);
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(oleFailure([&] { a->client->StartServer(); }),
-              std::pair(automation::RPC_E_SERVER_UNAVAILABLE, text));
-    EXPECT_EQ(oleFailure([&] { a->client->StopServer(); }),
-              std::pair(automation::RPC_E_SERVER_UNAVAILABLE, text));
-    EXPECT_EQ(oleFailure([&] { send(u"123", u"x"); }),
-              std::pair(automation::RPC_E_SERVER_UNAVAILABLE, text));
+    EXPECT_EQ(oleFailure([&] { a->client->StartServer(); }), std::pair(automation::RPC_E_SERVER_UNAVAILABLE, text));
+    EXPECT_EQ(oleFailure([&] { a->client->StopServer(); }), std::pair(automation::RPC_E_SERVER_UNAVAILABLE, text));
+    EXPECT_EQ(oleFailure([&] { send(u"123", u"x"); }), std::pair(automation::RPC_E_SERVER_UNAVAILABLE, text));
   }
   EXPECT_TRUE(a->client->Connected());
   EXPECT_TRUE(control.subscriptions().empty());
@@ -141,11 +138,9 @@ TEST_F(OutOfProcess, TwoClientProcessesEachGetEveryEventExactlyOnce) {
   control.deliverIncoming(u"end", u"marker");
   ASSERT_TRUE(a->waitForEvents(5));
   ASSERT_TRUE(other.waitFor("received end marker"));
-  EXPECT_EQ(a->lines, (std::vector<std::string>{"started", "sent i1",
-                                                "received '+15550100123' 'loop'",
+  EXPECT_EQ(a->lines, (std::vector<std::string>{"started", "sent i1", "received '+15550100123' 'loop'",
                                                 "error i9 'boom' i3", "received 'end' 'marker'"}));
-  for (const char* line : {"started", "sent 1", "received +15550100123 loop", "error 9 boom 3",
-                           "received end marker"})
+  for (const char* line : {"started", "sent 1", "received +15550100123 loop", "error 9 boom 3", "received end marker"})
     EXPECT_EQ(other.count(line), 1u) << line;
   // And the other client's own operations reach this one once too.
   ASSERT_TRUE(other.run("stop"));
@@ -187,8 +182,7 @@ TEST_F(OutOfProcess, AnEventFiredBeforeTheAnswerIsHandledWhileTheCallWaits) {
   const OleVariant id = send(u"123", u"x");
   waiting = "nothing";
   EXPECT_EQ(id, OleVariant(std::int32_t{1}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"started during StartServer", "sent i1 during SendSms",
-                                            "stopped"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"started during StartServer", "sent i1 during SendSms", "stopped"}));
 }
 
 TEST_F(OutOfProcess, AHungDaemonFailsTheCallAfterItsTimeoutSayingItMayStillBeCarriedOut) {
@@ -200,10 +194,10 @@ TEST_F(OutOfProcess, AHungDaemonFailsTheCallAfterItsTimeoutSayingItMayStillBeCar
   const auto sending = oleFailure([&] { send(u"+15550100999", u"sent late"); });
   const auto stop = oleFailure([&] { a->client->StopServer(); });
   ::kill(static_cast<pid_t>(pid), SIGCONT);
-  EXPECT_EQ(sending, std::pair(automation::RPC_E_TIMEOUT,
-                               std::string("The gateway did not answer within 1.5 seconds; it may "
-                                           "still carry out the request (the message may still be "
-                                           "sent), so check before you try again")));
+  EXPECT_EQ(sending,
+            std::pair(automation::RPC_E_TIMEOUT, std::string("The gateway did not answer within 1.5 seconds; it may "
+                                                             "still carry out the request (the message may still be "
+                                                             "sent), so check before you try again")));
   EXPECT_EQ(stop, std::pair(automation::RPC_E_TIMEOUT,
                             std::string("The gateway did not answer within 1.5 seconds; it may still "
                                         "carry out the request (the service may still stop), so "
@@ -243,9 +237,8 @@ TEST_F(OutOfProcess, TheSinkTakesEventCallsOnlyFromItsGateway) {
   a->client->Connect();
   const auto subscriptions = control.subscriptions();
   ASSERT_EQ(subscriptions.size(), 1u);
-  QDBusMessage forged = QDBusMessage::createMethodCall(
-      connection->uniqueName(), subscriptions[0].sink.path(), wire::sinkInterface(),
-      QStringLiteral("Invoke"));
+  QDBusMessage forged = QDBusMessage::createMethodCall(connection->uniqueName(), subscriptions[0].sink.path(),
+                                                       wire::sinkInterface(), QStringLiteral("Invoke"));
   forged << 3 << QVariantList{QStringLiteral("+1"), QStringLiteral("forged")};
   QDBusConnection intruder = bus.control();
   // As the daemon sends most events (expecting no answer) and as it sends incoming messages;
@@ -298,9 +291,8 @@ TEST_P(LaunchFailureTest, RaisesTheTextForTheCauseAndTriesAgainNextTime) {
   }
   PrivateBus bus(config);
   ASSERT_FALSE(bus.address().isEmpty());
-  const QString address = GetParam().setup == LaunchFailure::NoBus
-                              ? QStringLiteral("unix:path=/nonexistent/telvra-bus")
-                              : bus.address();
+  const QString address =
+      GetParam().setup == LaunchFailure::NoBus ? QStringLiteral("unix:path=/nonexistent/telvra-bus") : bus.address();
   {
     remote::GatewayOverSessionBus gateway(address, options());
     EventRecorder a;
@@ -316,7 +308,8 @@ TEST(RefusedEvents, ASubscriptionWhoseEventsTheBusWillNotPassOnIsUndoneAndEveryC
   automation::ApartmentScope apartment;
   // The client's two watches of its gateway take all the match rules a connection may have here,
   // so the bus refuses the one for the gateway's Event signal.
-  PrivateBus bus(PrivateBus::writeConfig({}, QStringLiteral("<limit name=\"max_match_rules_per_connection\">2</limit>")));
+  PrivateBus bus(
+      PrivateBus::writeConfig({}, QStringLiteral("<limit name=\"max_match_rules_per_connection\">2</limit>")));
   ASSERT_FALSE(bus.address().isEmpty());
   ASSERT_NE(bus.startDaemon(), 0);
   DaemonControl control{bus.control()};
@@ -340,8 +333,7 @@ TEST(RefusedEvents, ASubscriptionWhoseEventsTheBusWillNotPassOnIsUndoneAndEveryC
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, LaunchFailureTest,
-    ::testing::Values(
-        LaunchFailure{"NotInstalled", LaunchFailure::NoServiceFile, automation::PELNAX_E_NOTINSTALLED},
-        LaunchFailure{"FailsToStart", LaunchFailure::ServiceFails, automation::PELNAX_E_STARTFAILED},
-        LaunchFailure{"NoSessionBus", LaunchFailure::NoBus, automation::PELNAX_E_NOSESSIONBUS}),
+    ::testing::Values(LaunchFailure{"NotInstalled", LaunchFailure::NoServiceFile, automation::PELNAX_E_NOTINSTALLED},
+                      LaunchFailure{"FailsToStart", LaunchFailure::ServiceFails, automation::PELNAX_E_STARTFAILED},
+                      LaunchFailure{"NoSessionBus", LaunchFailure::NoBus, automation::PELNAX_E_NOSESSIONBUS}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -7,8 +7,8 @@
 
 #include "EventRecorder.h"
 #include "GatewayOverSessionBus.h"
-#include "PrivateBus.h"
 #include "InProcessGatewayHost.h"
+#include "PrivateBus.h"
 #include "automation/Apartment.h"
 #include "automation/Errors.h"
 
@@ -31,12 +31,8 @@ class Backend {
 
 class InProcessBackend final : public Backend {
  public:
-  void deliverIncoming(const std::u16string& s, const std::u16string& t) override {
-    host_.deliverIncoming(s, t);
-  }
-  void raiseError(int code, const std::u16string& t, int param) override {
-    host_.raiseError(code, t, param);
-  }
+  void deliverIncoming(const std::u16string& s, const std::u16string& t) override { host_.deliverIncoming(s, t); }
+  void raiseError(int code, const std::u16string& t, int param) override { host_.raiseError(code, t, param); }
   bool started() override { return host_.started(); }
   std::vector<pelnax::OutboxEntry> outbox() override { return host_.outbox(); }
   std::size_t subscriberCount() override { return host_.subscriberCount(); }
@@ -48,12 +44,8 @@ class InProcessBackend final : public Backend {
 class DaemonBackend final : public Backend {
  public:
   DaemonBackend() : gateway_(bus_.address()), control_(bus_.control()) {}
-  void deliverIncoming(const std::u16string& s, const std::u16string& t) override {
-    control_.deliverIncoming(s, t);
-  }
-  void raiseError(int code, const std::u16string& t, int param) override {
-    control_.raiseError(code, t, param);
-  }
+  void deliverIncoming(const std::u16string& s, const std::u16string& t) override { control_.deliverIncoming(s, t); }
+  void raiseError(int code, const std::u16string& t, int param) override { control_.raiseError(code, t, param); }
   bool started() override { return control_.started(); }
   std::vector<pelnax::OutboxEntry> outbox() override { return control_.outbox(); }
   std::size_t subscriberCount() override { return control_.subscriptions().size(); }
@@ -101,8 +93,7 @@ TEST_P(PelnaxSuite, FirstSendConnectsSendsAndReportsTheId) {
   ASSERT_TRUE(a->waitForEvents(3));
   EXPECT_EQ(a->lines, (std::vector<std::string>{"started", "sent i1", "sent i2"}));
   EXPECT_EQ(backend->outbox(),
-            (std::vector<pelnax::OutboxEntry>{{1, u"+4930123456", u"one"},
-                                               {2, u"+4930123456", u"two"}}));
+            (std::vector<pelnax::OutboxEntry>{{1, u"+4930123456", u"one"}, {2, u"+4930123456", u"two"}}));
   EXPECT_EQ(backend->subscriberCount(), 1u);
 }
 
@@ -159,21 +150,17 @@ TEST_P(PelnaxSuite, SimulatedMessagesAndErrorsArriveInOrderWithTheirArguments) {
   backend->raiseError(-2147467259, u"Modem unplugged\r\n", 2147483647);
   backend->deliverIncoming(u"", u"");
   ASSERT_TRUE(a->waitForEvents(3));
-  EXPECT_EQ(a->lines, (std::vector<std::string>{
-                          "received '+44 20 7946 0000' 'caf\xC3\xA9 \xF0\x9F\x98\x80'",
-                          "error i-2147467259 'Modem unplugged\r\n' i2147483647",
-                          "received '' ''"}));
+  EXPECT_EQ(a->lines,
+            (std::vector<std::string>{"received '+44 20 7946 0000' 'caf\xC3\xA9 \xF0\x9F\x98\x80'",
+                                      "error i-2147467259 'Modem unplugged\r\n' i2147483647", "received '' ''"}));
 }
 
 TEST_P(PelnaxSuite, EveryVariantKindOfMessageTextIsSentAsItsText) {
   a->client->StartServer();
   const std::vector<std::pair<OleVariant, std::u16string>> cases{
-      {OleVariant(), u""},
-      {OleVariant(true), u"True"},
-      {OleVariant(false), u"False"},
-      {OleVariant(std::int32_t{-2147483647 - 1}), u"-2147483648"},
-      {OleVariant(1.5), u"1.5"},
-      {OleVariant(u"text"), u"text"},
+      {OleVariant(), u""},           {OleVariant(true), u"True"},
+      {OleVariant(false), u"False"}, {OleVariant(std::int32_t{-2147483647 - 1}), u"-2147483648"},
+      {OleVariant(1.5), u"1.5"},     {OleVariant(u"text"), u"text"},
   };
   for (const auto& [value, expected] : cases) {
     OleVariant to(u"123"), text = value;
@@ -207,8 +194,7 @@ TEST_P(PelnaxSuite, TwoClientsEachGetEveryEventOnce) {
   backend->deliverIncoming(u"1", u"first");
   a->client->StartServer();
   backend->deliverIncoming(u"2", u"last");
-  const std::vector<std::string> expected{"received '1' 'first'", "started",
-                                          "received '2' 'last'"};
+  const std::vector<std::string> expected{"received '1' 'first'", "started", "received '2' 'last'"};
   ASSERT_TRUE(a->waitForEvents(3));
   ASSERT_TRUE(b.waitForEvents(3));
   EXPECT_EQ(a->lines, expected);
@@ -216,6 +202,4 @@ TEST_P(PelnaxSuite, TwoClientsEachGetEveryEventOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, PelnaxSuite, ::testing::Values(Host::InProcess, Host::Daemon),
-                         [](const auto& info) {
-                           return info.param == Host::InProcess ? "InProcess" : "Daemon";
-                         });
+                         [](const auto& info) { return info.param == Host::InProcess ? "InProcess" : "Daemon"; });

@@ -6,19 +6,19 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
-#include <QEventLoop>
-#include <QTimer>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/prctl.h>
 
 #include <atomic>
-#include <limits>
 #include <csignal>
+#include <limits>
 
 #include "Protocol.h"
 #include "automation/OutgoingCalls.h"
@@ -32,8 +32,7 @@ namespace {
 
 QString uniqueSuffix() {
   static std::atomic<int> counter{0};
-  return QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') +
-         QString::number(++counter);
+  return QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') + QString::number(++counter);
 }
 
 // Processes started here die with the test process, also when it is killed or crashes: the
@@ -51,8 +50,10 @@ QTemporaryDir& scratch() {
 // TELVRA_KEEP_STDERR names (to find out afterwards why a long run failed), else nowhere.
 void keepStandardError(QProcess& process) {
   const QString kept = qEnvironmentVariable("TELVRA_KEEP_STDERR");
-  if (kept.isEmpty()) process.setStandardErrorFile(QProcess::nullDevice());
-  else process.setStandardErrorFile(kept, QIODevice::Append);
+  if (kept.isEmpty())
+    process.setStandardErrorFile(QProcess::nullDevice());
+  else
+    process.setStandardErrorFile(kept, QIODevice::Append);
 }
 
 }  // namespace
@@ -79,8 +80,8 @@ QString PrivateBus::writeConfig(const QString& servicesDir, const QString& extra
 PrivateBus::PrivateBus(QString configFile) {
   if (configFile.isEmpty()) configFile = QStringLiteral(TELVRA_BUS_CONFIG);
   bus_.setProgram(QStringLiteral("dbus-daemon"));
-  bus_.setArguments({QStringLiteral("--config-file=") + configFile,
-                     QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
+  bus_.setArguments(
+      {QStringLiteral("--config-file=") + configFile, QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
   bus_.setProcessChannelMode(QProcess::SeparateChannels);
   // Daemons the bus activates inherit its environment.
   bus_.setProcessEnvironment(environment());
@@ -199,10 +200,8 @@ bool PrivateBus::killDaemon() {
 
 // --- DaemonControl ------------------------------------------------------------------------------
 
-QDBusMessage DaemonControl::call(const QString& interface, const QString& member,
-                                 const QVariantList& args) {
-  QDBusMessage message =
-      QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), interface, member);
+QDBusMessage DaemonControl::call(const QString& interface, const QString& member, const QVariantList& args) {
+  QDBusMessage message = QDBusMessage::createMethodCall(wire::busName(), wire::objectPath(), interface, member);
   message.setAutoStartService(false);
   message.setArguments(args);
   return bus_.call(message, QDBus::Block, 10000);
@@ -214,8 +213,7 @@ void DaemonControl::deliverIncoming(const std::u16string& sender, const std::u16
 }
 
 void DaemonControl::raiseError(int code, const std::u16string& text, int param) {
-  call(pelnax::simulationInterface(), QStringLiteral("RaiseError"),
-       {code, wire::toQString(text), param});
+  call(pelnax::simulationInterface(), QStringLiteral("RaiseError"), {code, wire::toQString(text), param});
 }
 
 bool DaemonControl::started() {
@@ -236,14 +234,12 @@ std::vector<pelnax::OutboxEntry> DaemonControl::outbox() {
 
 DaemonControl::OutboxPage DaemonControl::outboxPage(uint fromId, uint maxCount) {
   pelnax::registerSimulationTypes();
-  const QDBusMessage answer =
-      call(pelnax::daemonInterface(), QStringLiteral("Outbox"), {fromId, maxCount});
+  const QDBusMessage answer = call(pelnax::daemonInterface(), QStringLiteral("Outbox"), {fromId, maxCount});
   OutboxPage page;
   if (answer.signature() != QLatin1String("a(iss)u")) return page;
   QList<pelnax::OutboxItem> items;
   answer.arguments().at(0).value<QDBusArgument>() >> items;
-  for (const auto& item : items)
-    page.entries.push_back({item.id, wire::toU16(item.recipient), wire::toU16(item.text)});
+  for (const auto& item : items) page.entries.push_back({item.id, wire::toU16(item.recipient), wire::toU16(item.text)});
   page.nextId = answer.arguments().at(1).toUInt();
   page.valid = true;
   return page;
@@ -253,8 +249,7 @@ std::vector<pelnax::LimitItem> DaemonControl::limits() {
   pelnax::registerSimulationTypes();
   const QDBusMessage answer = call(pelnax::daemonInterface(), QStringLiteral("Status"));
   QList<pelnax::LimitItem> items;
-  if (answer.type() == QDBusMessage::ReplyMessage)
-    answer.arguments().value(9).value<QDBusArgument>() >> items;
+  if (answer.type() == QDBusMessage::ReplyMessage) answer.arguments().value(9).value<QDBusArgument>() >> items;
   return {items.begin(), items.end()};
 }
 
@@ -268,8 +263,7 @@ std::vector<pelnax::SubscriptionItem> DaemonControl::subscriptions() {
   pelnax::registerSimulationTypes();
   const QDBusMessage answer = call(pelnax::daemonInterface(), QStringLiteral("Status"));
   QList<pelnax::SubscriptionItem> items;
-  if (answer.type() == QDBusMessage::ReplyMessage)
-    answer.arguments().at(3).value<QDBusArgument>() >> items;
+  if (answer.type() == QDBusMessage::ReplyMessage) answer.arguments().at(3).value<QDBusArgument>() >> items;
   return {items.begin(), items.end()};
 }
 

@@ -7,8 +7,8 @@
 #include <QDBusMessage>
 #include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <optional>

@@ -38,9 +38,9 @@ class SdBusCodec : public ::testing::Test {
   // A method call filled by `fill`, sealed and ready to read from its start.
   static sdbus::Message sealed(const Fill& fill) {
     sdbus::Message m;
-    sdbus::check(sd_bus_message_new_method_call(connection_->get(), m.out(), "org.example.Peer", "/p",
-                                                "org.example.Peer", "M"),
-                 "creating a call");
+    sdbus::check(
+        sd_bus_message_new_method_call(connection_->get(), m.out(), "org.example.Peer", "/p", "org.example.Peer", "M"),
+        "creating a call");
     fill(m.get());
     static std::uint64_t cookie = 0;
     sdbus::check(sd_bus_message_seal(m.get(), ++cookie, 0), "sealing");
@@ -89,18 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ValueCase{"Empty", OleVariant(), "y"}, ValueCase{"Null", OleVariant::null(), "y"},
                       ValueCase{"True", OleVariant(true), "b"}, ValueCase{"False", OleVariant(false), "b"},
                       ValueCase{"Integer", OleVariant(std::int32_t{-2147483647 - 1}), "i"},
-                      ValueCase{"Double", OleVariant(0.1), "d"},
-                      ValueCase{"EmptyText", OleVariant(u""), "s"},
+                      ValueCase{"Double", OleVariant(0.1), "d"}, ValueCase{"EmptyText", OleVariant(u""), "s"},
                       ValueCase{"Text", OleVariant(u"Gr\u00FC\u00DF \U0001F600"), "s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdBusCodec, RefusesToWriteTextsTheBusCannotCarry) {
-  for (const std::u16string& text : {std::u16string(u"a\0b", 3), std::u16string(u"x\xD800"),
-                                     std::u16string(u"\xDC00")}) {
+  for (const std::u16string& text :
+       {std::u16string(u"a\0b", 3), std::u16string(u"x\xD800"), std::u16string(u"\xDC00")}) {
     EXPECT_FALSE(sdbus::carries(text));
     EXPECT_FALSE(sdbus::carries({OleVariant(u"fine"), OleVariant(text)}));
-    EXPECT_THROW(sealed([&](sd_bus_message* m) { sdbus::appendVariant(m, OleVariant(text)); }),
-                 sdbus::TextRefused);
+    EXPECT_THROW(sealed([&](sd_bus_message* m) { sdbus::appendVariant(m, OleVariant(text)); }), sdbus::TextRefused);
   }
   EXPECT_TRUE(sdbus::carries({OleVariant(u"fine"), OleVariant(std::int32_t{1})}));
 }
@@ -117,9 +115,8 @@ TEST_F(SdBusCodec, WritesTextsTheBusCannotCarryWithReplacementCharactersWhenAske
       {u"fine \U0001F600", u"fine \U0001F600"},
   };
   for (const Case& c : cases) {
-    const sdbus::Message m = sealed([&](sd_bus_message* msg) {
-      sdbus::appendList(msg, {OleVariant(c.text)}, sdbus::Uncarried::Replace);
-    });
+    const sdbus::Message m =
+        sealed([&](sd_bus_message* msg) { sdbus::appendList(msg, {OleVariant(c.text)}, sdbus::Uncarried::Replace); });
     EXPECT_EQ(sdbus::readList(m.get()), (std::vector<OleVariant>{OleVariant(c.sent)}));
   }
 }
@@ -166,13 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"UnsignedInteger", [](sd_bus_message* m) { variantOf(m, "u", &kUnsigned); }, true},
         MalformedCase{"ObjectPath", [](sd_bus_message* m) { variantOf(m, "o", "/a"); }, true},
         MalformedCase{"ArrayInVariant",
-                      [](sd_bus_message* m) { sdbus::check(sd_bus_message_append(m, "v", "as", 1, "x"), "a"); },
-                      true},
+                      [](sd_bus_message* m) { sdbus::check(sd_bus_message_append(m, "v", "as", 1, "x"), "a"); }, true},
         MalformedCase{"VariantInVariant",
-                      [](sd_bus_message* m) { sdbus::check(sd_bus_message_append(m, "v", "v", "i", 1), "a"); },
-                      true},
-        MalformedCase{"PlainIntegerNoVariant", [](sd_bus_message* m) {
-                        sdbus::check(sd_bus_message_append_basic(m, 'i', &kInteger), "a"); }, false},
+                      [](sd_bus_message* m) { sdbus::check(sd_bus_message_append(m, "v", "v", "i", 1), "a"); }, true},
+        MalformedCase{"PlainIntegerNoVariant",
+                      [](sd_bus_message* m) { sdbus::check(sd_bus_message_append_basic(m, 'i', &kInteger), "a"); },
+                      false},
         MalformedCase{"NothingAtAll", [](sd_bus_message*) {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -239,9 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sd_bus_message* m) { sdbus::check(sd_bus_message_append(m, "v", "(is)", 1, "x"), "a"); },
                   OleVariant::null()},
         EventCase{"Dictionary",
-                  [](sd_bus_message* m) {
-                    sdbus::check(sd_bus_message_append(m, "v", "a{sv}", 1, "k", "i", 1), "a");
-                  },
+                  [](sd_bus_message* m) { sdbus::check(sd_bus_message_append(m, "v", "a{sv}", 1, "k", "i", 1), "a"); },
                   OleVariant::null()},
         EventCase{"FileDescriptor",
                   [](sd_bus_message* m) {
@@ -284,27 +278,25 @@ TEST_P(SdBusFailure, TravelsInItsFormAndReadsBackIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, SdBusFailure,
-    ::testing::Values(
-        FailureCase{"GatewayTextAlone", Failure{automation::E_INVALIDARG, gatewayInfo(u"Bad recipient")},
-                    "org.telvra.Pelnax1.Error.InvalidArgument", "s", "Bad recipient"},
-        FailureCase{"OtherSource",
-                    Failure{automation::E_FAIL, ErrorInfo{u"Backend", u"Modem gone", u"help.chm", 7}},
-                    "org.telvra.Pelnax1.Error.Failed", "sisssub", "Modem gone"},
-        FailureCase{"StatusOfNoKindOfItsOwn",
-                    Failure{automation::E_UNEXPECTED, gatewayInfo(u"Odd")},
-                    "org.telvra.Pelnax1.Error.Failed", "sisssub", "Odd"},
-        FailureCase{"UntrimmedDescription", Failure{automation::E_INVALIDARG, gatewayInfo(u" Padded ")},
-                    "org.telvra.Pelnax1.Error.InvalidArgument", "sisssub", "Padded"},
-        FailureCase{"NonAsciiDescription", Failure{automation::E_ACCESSDENIED, gatewayInfo(u"Zugriff verweigert \u2013 nein")},
-                    "org.telvra.Pelnax1.Error.AccessDenied", "s", "Zugriff verweigert \xE2\x80\x93 nein"},
-        FailureCase{"NoErrorInformation", Failure{automation::E_NOTIMPL, std::nullopt},
-                    "org.telvra.Pelnax1.Error.NotSupported", "sisssub", "Not implemented."}),
+    ::testing::Values(FailureCase{"GatewayTextAlone", Failure{automation::E_INVALIDARG, gatewayInfo(u"Bad recipient")},
+                                  "org.telvra.Pelnax1.Error.InvalidArgument", "s", "Bad recipient"},
+                      FailureCase{"OtherSource",
+                                  Failure{automation::E_FAIL, ErrorInfo{u"Backend", u"Modem gone", u"help.chm", 7}},
+                                  "org.telvra.Pelnax1.Error.Failed", "sisssub", "Modem gone"},
+                      FailureCase{"StatusOfNoKindOfItsOwn", Failure{automation::E_UNEXPECTED, gatewayInfo(u"Odd")},
+                                  "org.telvra.Pelnax1.Error.Failed", "sisssub", "Odd"},
+                      FailureCase{"UntrimmedDescription", Failure{automation::E_INVALIDARG, gatewayInfo(u" Padded ")},
+                                  "org.telvra.Pelnax1.Error.InvalidArgument", "sisssub", "Padded"},
+                      FailureCase{"NonAsciiDescription",
+                                  Failure{automation::E_ACCESSDENIED, gatewayInfo(u"Zugriff verweigert \u2013 nein")},
+                                  "org.telvra.Pelnax1.Error.AccessDenied", "s", "Zugriff verweigert \xE2\x80\x93 nein"},
+                      FailureCase{"NoErrorInformation", Failure{automation::E_NOTIMPL, std::nullopt},
+                                  "org.telvra.Pelnax1.Error.NotSupported", "sisssub", "Not implemented."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdBusCodec, FailureTextsTheBusCannotCarryGoWithReplacementCharacters) {
   const sdbus::Message call = sealed([](sd_bus_message*) {});
-  const Failure failure{automation::E_FAIL,
-                        ErrorInfo{std::u16string(u"src\0x", 5), u"lone \xD800 here", u"", 0}};
+  const Failure failure{automation::E_FAIL, ErrorInfo{std::u16string(u"src\0x", 5), u"lone \xD800 here", u"", 0}};
   const sdbus::Message reply = sdbus::failureReply(call.get(), failure);
   ASSERT_GE(sd_bus_message_seal(reply.get(), 98, 0), 0);
   const auto read = sdbus::readFailure(reply.get());

@@ -68,9 +68,9 @@ TEST_F(SdBusPump, ServesCallsOnTheThreadThatCreatedIt) {
   sdbus::Slot object;
   ASSERT_GE(sd_bus_add_object(server_.get(), object.out(), "/echo", &Echo::handle, &echo), 0);
   QDBusConnection client = bus_.connect(QStringLiteral("client"));
-  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(server_.uniqueName()),
-                                                     QStringLiteral("/echo"), QStringLiteral("org.example.Echo"),
-                                                     QStringLiteral("Echo"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(QString::fromStdString(server_.uniqueName()), QStringLiteral("/echo"),
+                                     QStringLiteral("org.example.Echo"), QStringLiteral("Echo"));
   call << QStringLiteral("h\u00E9llo \U0001F600");
   QDBusPendingCallWatcher watcher(client.asyncCall(call));
   ASSERT_TRUE(waitUntil([&] { return watcher.isFinished(); }));
@@ -114,8 +114,10 @@ struct Taker {
     auto answer = [taker, call = sdbus::Message::share(call), n = taker->taken] {
       sd_bus_reply_method_return(call.get(), "is", n, taker->padding.c_str());
     };
-    if (taker->deferred) QMetaObject::invokeMethod(QThread::currentThread(), answer, Qt::QueuedConnection);
-    else answer();
+    if (taker->deferred)
+      QMetaObject::invokeMethod(QThread::currentThread(), answer, Qt::QueuedConnection);
+    else
+      answer();
     return 1;
   }
 };
@@ -128,9 +130,9 @@ class SdBusPumpTaking : public SdBusPump {
     client_ = bus_.connect(QStringLiteral("client"));
   }
   QDBusMessage take() const {
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(server_.uniqueName()),
-                                                       QStringLiteral("/take"), QStringLiteral("org.example.Take"),
-                                                       QStringLiteral("Take"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromStdString(server_.uniqueName()), QStringLiteral("/take"),
+                                       QStringLiteral("org.example.Take"), QStringLiteral("Take"));
     call.setAutoStartService(false);
     return call;
   }
@@ -168,8 +170,8 @@ TEST_F(SdBusPumpTaking, DispatchesMessagesAlreadyReadWhileTheSocketStaysQuiet) {
   // waits (the client's answer comes after them), leaving the socket empty: only the pump's
   // own bookkeeping can bring them to dispatch now.
   sdbus::Message ping;
-  ASSERT_GE(sd_bus_message_new_method_call(server_.get(), ping.out(), client_.baseService().toStdString().c_str(),
-                                           "/", "org.freedesktop.DBus.Peer", "Ping"),
+  ASSERT_GE(sd_bus_message_new_method_call(server_.get(), ping.out(), client_.baseService().toStdString().c_str(), "/",
+                                           "org.freedesktop.DBus.Peer", "Ping"),
             0);
   sdbus::BusError error;
   sdbus::Message pong;

@@ -29,9 +29,14 @@ using automation::ErrorInfo;
 using automation::OleVariant;
 using testing_support::waitUntil;
 
-const std::vector<OleVariant> kValues{
-    OleVariant(),        OleVariant::null(),          OleVariant(true), OleVariant(false),
-    OleVariant(std::int32_t{-42}), OleVariant(2.5), OleVariant(u""),   OleVariant(u"Gr\u00FC\u00DF \U0001F600")};
+const std::vector<OleVariant> kValues{OleVariant(),
+                                      OleVariant::null(),
+                                      OleVariant(true),
+                                      OleVariant(false),
+                                      OleVariant(std::int32_t{-42}),
+                                      OleVariant(2.5),
+                                      OleVariant(u""),
+                                      OleVariant(u"Gr\u00FC\u00DF \U0001F600")};
 // Not among them: a text that starts with U+FEFF, which Qt D-Bus itself drops as a byte order
 // mark (QString::fromUtf8); the codec keeps it (BusContractTest).
 
@@ -45,12 +50,18 @@ const std::vector<wire::Failure> kFailures{
 // own types: text as s, integer as i, double as d, boolean as b, empty as y 0, null as y 1.
 QVariant wireForm(const OleVariant& value) {
   switch (value.type()) {
-    case automation::VarType::Empty: return QVariant::fromValue(uchar{0});
-    case automation::VarType::Null: return QVariant::fromValue(uchar{1});
-    case automation::VarType::Bool: return QVariant(*value.boolIf());
-    case automation::VarType::Int32: return QVariant(static_cast<int>(*value.int32If()));
-    case automation::VarType::Double: return QVariant(*value.doubleIf());
-    case automation::VarType::Text: return QVariant(remote::wire::toQString(*value.textIf()));
+    case automation::VarType::Empty:
+      return QVariant::fromValue(uchar{0});
+    case automation::VarType::Null:
+      return QVariant::fromValue(uchar{1});
+    case automation::VarType::Bool:
+      return QVariant(*value.boolIf());
+    case automation::VarType::Int32:
+      return QVariant(static_cast<int>(*value.int32If()));
+    case automation::VarType::Double:
+      return QVariant(*value.doubleIf());
+    case automation::VarType::Text:
+      return QVariant(remote::wire::toQString(*value.textIf()));
   }
   return {};
 }
@@ -161,9 +172,8 @@ TEST_P(SdBusWireAgreement, ValuesInTheContractsFormReadBackIntactAndTheCodecsFai
   probe.answer = kFailures.at(GetParam());
   sdbus::Slot object;
   ASSERT_GE(sd_bus_add_object(sd_.get(), object.out(), "/probe", &SdProbe::handle, &probe), 0);
-  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(sd_.uniqueName()),
-                                                     QStringLiteral("/probe"), QStringLiteral("org.example.Probe"),
-                                                     QStringLiteral("Take"));
+  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(sd_.uniqueName()), QStringLiteral("/probe"),
+                                                     QStringLiteral("org.example.Probe"), QStringLiteral("Take"));
   QVariantList list;
   for (const auto& v : kValues) {
     call << QVariant::fromValue(QDBusVariant(wireForm(v)));

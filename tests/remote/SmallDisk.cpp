@@ -17,8 +17,7 @@ SmallDisk::SmallDisk(PrivateBus& bus, const QString& folder, int kib) : bus_(bus
       QStringLiteral("unshare"),
       {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
        QStringLiteral("-c"),
-       QStringLiteral("mount -t tmpfs -o size=%1k tmpfs \"$0\" && echo mounted && exec sleep 3600").arg(kib),
-       folder_});
+       QStringLiteral("mount -t tmpfs -o size=%1k tmpfs \"$0\" && echo mounted && exec sleep 3600").arg(kib), folder_});
   QByteArray said;
   if (holder_ == nullptr ||
       !QTest::qWaitFor(
@@ -36,11 +35,10 @@ QString SmallDisk::seen(const QString& name) const {
 }
 
 bool SmallDisk::startDaemon(const QStringList& args) {
-  if (!bus_.startProcess(QStringLiteral("nsenter"), QStringList{QStringLiteral("-t"),
-                                                                QString::number(holder_->processId()),
-                                                                QStringLiteral("-m"), QStringLiteral("--"),
-                                                                PrivateBus::daemonProgram()} +
-                                                        args))
+  if (!bus_.startProcess(QStringLiteral("nsenter"),
+                         QStringList{QStringLiteral("-t"), QString::number(holder_->processId()), QStringLiteral("-m"),
+                                     QStringLiteral("--"), PrivateBus::daemonProgram()} +
+                             args))
     return false;
   return QTest::qWaitFor([&] { return bus_.daemonPid() != 0; }, 10000);
 }

@@ -38,8 +38,8 @@ struct StoredOutgoing {
 std::map<qlonglong, std::vector<StoredOutgoing>> storedOutgoing(PrivateBus& bus) {
   std::map<qlonglong, std::vector<StoredOutgoing>> found;
   for (uint offset = 0;;) {
-    const QDBusMessage answer = DaemonControl(bus.control())
-                                    .call(pelnax::daemonInterface(), QStringLiteral("Messages"), {offset, 1000u});
+    const QDBusMessage answer =
+        DaemonControl(bus.control()).call(pelnax::daemonInterface(), QStringLiteral("Messages"), {offset, 1000u});
     if (answer.type() != QDBusMessage::ReplyMessage) return {};
     pelnax::registerSimulationTypes();
     QList<pelnax::MessageItem> items;
@@ -56,9 +56,7 @@ std::map<qlonglong, std::vector<StoredOutgoing>> storedOutgoing(PrivateBus& bus)
 
 class StoreCrashTest : public ::testing::TestWithParam<int> {
  protected:
-  bool startDaemon() {
-    return bus.startDaemon({QStringLiteral("--state-dir"), state.path()}) != 0;
-  }
+  bool startDaemon() { return bus.startDaemon({QStringLiteral("--state-dir"), state.path()}) != 0; }
 
   automation::ApartmentScope apartment;
   PrivateBus bus{PrivateBus::writeConfig({})};
@@ -101,10 +99,13 @@ TEST_P(StoreCrashTest, EveryMessageSentBeforeTheCrashEndsOnceAndIdsGoOn) {
   window.client->StartServer();
   const auto settled = [](const QString& s) { return s == u"sent" || s == u"uncertain"; };
   std::map<qlonglong, std::vector<StoredOutgoing>> stored;
-  ASSERT_TRUE(waitUntil([&] {
-    stored = storedOutgoing(bus);
-    return std::all_of(stored.begin(), stored.end(), [&](const auto& m) { return settled(m.second.front().state); });
-  }, 20s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        stored = storedOutgoing(bus);
+        return std::all_of(stored.begin(), stored.end(),
+                           [&](const auto& m) { return settled(m.second.front().state); });
+      },
+      20s));
   // Each answered id is there once with its text; at most one more (the call the crash cut
   // off), right after the last answered one.
   for (const auto& [id, text] : answered) {

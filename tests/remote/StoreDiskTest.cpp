@@ -53,8 +53,8 @@ class StoreDiskFullTest : public ::testing::Test {
   }
 
   bool startDaemon() {
-    return disk.startDaemon({QStringLiteral("--state-dir"), folder.path(), QStringLiteral("--first-retry"),
-                             QStringLiteral("1s")});
+    return disk.startDaemon(
+        {QStringLiteral("--state-dir"), folder.path(), QStringLiteral("--first-retry"), QStringLiteral("1s")});
   }
 
   // SendSms: the id, or 0 with `error` set.
@@ -108,12 +108,14 @@ TEST_F(StoreDiskFullTest, SendSmsFailsClearlyWhileTheDiskIsFullAndNothingAccepte
     ASSERT_GT(after, *accepted.rbegin()) << error;
     accepted.insert(after);
     // Messages whose hand-over could not be recorded go now.
-    EXPECT_TRUE(waitUntil([&] {
-      return std::all_of(accepted.begin(), accepted.end(), [&](std::int32_t id) {
-        const QString s = stateOf(bus, id);
-        return s == u"sent" || s == u"uncertain";
-      });
-    }, 15s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return std::all_of(accepted.begin(), accepted.end(), [&](std::int32_t id) {
+            const QString s = stateOf(bus, id);
+            return s == u"sent" || s == u"uncertain";
+          });
+        },
+        15s));
   }
   ASSERT_TRUE(bus.killDaemon());
 
@@ -126,7 +128,8 @@ TEST_F(StoreDiskFullTest, SendSmsFailsClearlyWhileTheDiskIsFullAndNothingAccepte
     EXPECT_TRUE(waitUntil([&] {
       const QString s = stateOf(bus, id);
       return s == u"sent" || s == u"uncertain";
-    })) << "message " << id << ": " << stateOf(bus, id).toStdString();
+    })) << "message "
+        << id << ": " << stateOf(bus, id).toStdString();
   }
   std::string error;
   EXPECT_GT(send(window, u"after the restart", &error), *accepted.rbegin()) << error;
@@ -158,8 +161,7 @@ TEST_P(UnopenableStore, StopsTheDaemonWithAMessageNamingTheFileAndLeavesTheFileA
   const QByteArray contents = before.open(QIODevice::ReadOnly) ? before.readAll() : QByteArray();
   before.close();
 
-  const PrivateBus::Run run =
-      bus.run(PrivateBus::daemonProgram(), {QStringLiteral("--state-dir"), stateDir}, 20000);
+  const PrivateBus::Run run = bus.run(PrivateBus::daemonProgram(), {QStringLiteral("--state-dir"), stateDir}, 20000);
   EXPECT_NE(run.status, 0) << run.err.toStdString();
   EXPECT_NE(run.status, -1) << "pelnaxd kept running";
   EXPECT_TRUE(run.err.contains(file)) << run.err.toStdString();
@@ -174,26 +176,27 @@ TEST_P(UnopenableStore, StopsTheDaemonWithAMessageNamingTheFileAndLeavesTheFileA
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnopenableStore,
-    ::testing::Values(
-        Unopenable{"NoStoreButAnotherFile",
-                   [](const QString& folder, PrivateBus&) {
-                     QFile garbage(folder + QLatin1Char('/') + QLatin1String(pelnax::kStoreFileName));
-                     if (!garbage.open(QIODevice::WriteOnly)) return QString();
-                     for (int i = 0; i < 200; ++i) garbage.write("these are not the messages you are looking for\n");
-                     return folder;
-                   },
-                   "move it away"},
-        Unopenable{"UsedByADaemonOnAnotherBus",
-                   [](const QString& folder, PrivateBus& other) {
-                     return other.startDaemon({QStringLiteral("--state-dir"), folder}) != 0 ? folder : QString();
-                   },
-                   "another pelnaxd uses it"},
-        Unopenable{"FolderCannotBeMade",
-                   [](const QString& folder, PrivateBus&) {
-                     // A file where a folder of the path should be (root may write anywhere).
-                     QFile blocker(folder + QStringLiteral("/blocker"));
-                     if (!blocker.open(QIODevice::WriteOnly)) return QString();
-                     return folder + QStringLiteral("/blocker/state");
-                   },
-                   "cannot be made"}),
+    ::testing::Values(Unopenable{"NoStoreButAnotherFile",
+                                 [](const QString& folder, PrivateBus&) {
+                                   QFile garbage(folder + QLatin1Char('/') + QLatin1String(pelnax::kStoreFileName));
+                                   if (!garbage.open(QIODevice::WriteOnly)) return QString();
+                                   for (int i = 0; i < 200; ++i)
+                                     garbage.write("these are not the messages you are looking for\n");
+                                   return folder;
+                                 },
+                                 "move it away"},
+                      Unopenable{
+                          "UsedByADaemonOnAnotherBus",
+                          [](const QString& folder, PrivateBus& other) {
+                            return other.startDaemon({QStringLiteral("--state-dir"), folder}) != 0 ? folder : QString();
+                          },
+                          "another pelnaxd uses it"},
+                      Unopenable{"FolderCannotBeMade",
+                                 [](const QString& folder, PrivateBus&) {
+                                   // A file where a folder of the path should be (root may write anywhere).
+                                   QFile blocker(folder + QStringLiteral("/blocker"));
+                                   if (!blocker.open(QIODevice::WriteOnly)) return QString();
+                                   return folder + QStringLiteral("/blocker/state");
+                                 },
+                                 "cannot be made"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -20,9 +20,7 @@
 
 namespace {
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 std::string text(const OleVariant& v) {
   if (const auto* t = v.textIf()) return automation::toUtf8(*t);

@@ -18,12 +18,11 @@ class Sink final : public ComObject<Sink, IDispatch> {
   explicit Sink(bool answersEvents) : answersEvents_(answersEvents) {}
   HRESULT GetTypeInfoCount(std::uint32_t*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t, std::uint32_t,
-                        std::int32_t*) override {
+  HRESULT GetIDsOfNames(const Guid&, const char16_t* const*, std::uint32_t, std::uint32_t, std::int32_t*) override {
     return E_NOTIMPL;
   }
-  HRESULT Invoke(std::int32_t dispId, const Guid&, std::uint32_t, std::uint16_t, DispParams* p,
-                 OleVariant*, ExcepInfo*, std::uint32_t*) override {
+  HRESULT Invoke(std::int32_t dispId, const Guid&, std::uint32_t, std::uint16_t, DispParams* p, OleVariant*, ExcepInfo*,
+                 std::uint32_t*) override {
     calls.push_back(dispId);
     if (p && p->argCount > 0) p->args[0] = OleVariant(u"overwritten");
     if (onInvoke) onInvoke();

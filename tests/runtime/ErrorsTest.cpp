@@ -12,9 +12,8 @@ namespace {
 
 TEST(Errors, TrimmingDropsTrailingControlsBlanksAndFullStops) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Done.", "Done"},       {"Done...\r\n", "Done"}, {"a. b.", "a. b"},
-      {" \t\r\n.", ""},        {"", ""},                {"(x)", "(x)"},
-      {"ends\x01", "ends"},    {"ünï.", "ünï"},
+      {"Done.", "Done"}, {"Done...\r\n", "Done"}, {"a. b.", "a. b"},    {" \t\r\n.", ""},
+      {"", ""},          {"(x)", "(x)"},          {"ends\x01", "ends"}, {"ünï.", "ünï"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trimMessageEnd(in), out) << in;
 }
@@ -27,11 +26,25 @@ TEST(Errors, StatusMessageUsesTheSystemTextOrTheCode) {
 }
 
 TEST(Errors, EveryCodeTheSystemProducesHasAText) {
-  for (HRESULT code : {E_NOTIMPL, E_NOINTERFACE, E_POINTER, E_FAIL, E_UNEXPECTED, E_OUTOFMEMORY,
-                       E_INVALIDARG, DISP_E_EXCEPTION, DISP_E_BADPARAMCOUNT, DISP_E_TYPEMISMATCH,
-                       DISP_E_OVERFLOW, CONNECT_E_NOCONNECTION, CONNECT_E_CANNOTCONNECT,
-                       REGDB_E_CLASSNOTREG, MK_E_UNAVAILABLE, CO_E_NOTINITIALIZED,
-                       CO_E_SERVER_EXEC_FAILURE, RPC_E_DISCONNECTED, RPC_E_TIMEOUT,
+  for (HRESULT code : {E_NOTIMPL,
+                       E_NOINTERFACE,
+                       E_POINTER,
+                       E_FAIL,
+                       E_UNEXPECTED,
+                       E_OUTOFMEMORY,
+                       E_INVALIDARG,
+                       DISP_E_EXCEPTION,
+                       DISP_E_BADPARAMCOUNT,
+                       DISP_E_TYPEMISMATCH,
+                       DISP_E_OVERFLOW,
+                       CONNECT_E_NOCONNECTION,
+                       CONNECT_E_CANNOTCONNECT,
+                       REGDB_E_CLASSNOTREG,
+                       MK_E_UNAVAILABLE,
+                       CO_E_NOTINITIALIZED,
+                       CO_E_SERVER_EXEC_FAILURE,
+                       RPC_E_DISCONNECTED,
+                       RPC_E_TIMEOUT,
                        RPC_E_SERVER_UNAVAILABLE}) {
     const auto text = systemMessageText(code);
     ASSERT_TRUE(text.has_value()) << oleErrorCodeText(code);

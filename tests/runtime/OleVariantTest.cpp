@@ -63,40 +63,37 @@ OleVariant txt(const char16_t* s) { return OleVariant(s); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToInt32Test,
-    ::testing::Values(
-        ToIntCase{OleVariant(std::int32_t{-5}), -5}, ToIntCase{OleVariant(), 0},
-        ToIntCase{OleVariant(true), -1}, ToIntCase{OleVariant(false), 0},
-        // half to even
-        ToIntCase{OleVariant(0.5), 0}, ToIntCase{OleVariant(1.5), 2}, ToIntCase{OleVariant(2.5), 2},
-        ToIntCase{OleVariant(-0.5), 0}, ToIntCase{OleVariant(-1.5), -2},
-        ToIntCase{OleVariant(-2.5), -2}, ToIntCase{OleVariant(2.4999), 2},
-        ToIntCase{OleVariant(2.5001), 3},
-        // range edges
-        ToIntCase{OleVariant(2147483647.0), 2147483647},
-        ToIntCase{OleVariant(2147483647.4), 2147483647},
-        ToIntCase{OleVariant(2147483647.5), 0, Raises::Overflow},
-        ToIntCase{OleVariant(-2147483648.0), std::numeric_limits<std::int32_t>::min()},
-        ToIntCase{OleVariant(-2147483648.5), std::numeric_limits<std::int32_t>::min()},
-        ToIntCase{OleVariant(-2147483649.0), 0, Raises::Overflow},
-        ToIntCase{OleVariant(std::numeric_limits<double>::infinity()), 0, Raises::Overflow},
-        ToIntCase{OleVariant(std::numeric_limits<double>::quiet_NaN()), 0, Raises::Overflow},
-        // text
-        ToIntCase{txt(u"42"), 42}, ToIntCase{txt(u"  42  "), 42}, ToIntCase{txt(u"+42"), 42},
-        ToIntCase{txt(u"-42"), -42}, ToIntCase{txt(u"\t-7\r\n"), -7}, ToIntCase{txt(u"2.5"), 2},
-        ToIntCase{txt(u"3.5"), 4}, ToIntCase{txt(u"-3.5"), -4}, ToIntCase{txt(u".5"), 0},
-        ToIntCase{txt(u"7."), 7}, ToIntCase{txt(u"1e3"), 1000}, ToIntCase{txt(u"1.5E+1"), 15},
-        ToIntCase{txt(u"00017"), 17}, ToIntCase{txt(u"2147483647"), 2147483647},
-        ToIntCase{txt(u"-2147483648"), std::numeric_limits<std::int32_t>::min()},
-        ToIntCase{txt(u"2147483648"), 0, Raises::Overflow},
-        ToIntCase{txt(u"1e400"), 0, Raises::Overflow}, ToIntCase{txt(u"1e-400"), 0},
-        ToIntCase{txt(u""), 0, Raises::Cast}, ToIntCase{txt(u"   "), 0, Raises::Cast},
-        ToIntCase{txt(u"abc"), 0, Raises::Cast}, ToIntCase{txt(u"12abc"), 0, Raises::Cast},
-        ToIntCase{txt(u"1 2"), 0, Raises::Cast}, ToIntCase{txt(u"+-1"), 0, Raises::Cast},
-        ToIntCase{txt(u"- 1"), 0, Raises::Cast}, ToIntCase{txt(u"."), 0, Raises::Cast},
-        ToIntCase{txt(u"1e"), 0, Raises::Cast}, ToIntCase{txt(u"0x10"), 0, Raises::Cast},
-        ToIntCase{txt(u"inf"), 0, Raises::Cast}, ToIntCase{txt(u"nan"), 0, Raises::Cast},
-        ToIntCase{txt(u"４２"), 0, Raises::Cast},  // full-width digits are no number here
-        ToIntCase{OleVariant::null(), 0, Raises::Cast}));
+    ::testing::Values(ToIntCase{OleVariant(std::int32_t{-5}), -5}, ToIntCase{OleVariant(), 0},
+                      ToIntCase{OleVariant(true), -1}, ToIntCase{OleVariant(false), 0},
+                      // half to even
+                      ToIntCase{OleVariant(0.5), 0}, ToIntCase{OleVariant(1.5), 2}, ToIntCase{OleVariant(2.5), 2},
+                      ToIntCase{OleVariant(-0.5), 0}, ToIntCase{OleVariant(-1.5), -2}, ToIntCase{OleVariant(-2.5), -2},
+                      ToIntCase{OleVariant(2.4999), 2}, ToIntCase{OleVariant(2.5001), 3},
+                      // range edges
+                      ToIntCase{OleVariant(2147483647.0), 2147483647}, ToIntCase{OleVariant(2147483647.4), 2147483647},
+                      ToIntCase{OleVariant(2147483647.5), 0, Raises::Overflow},
+                      ToIntCase{OleVariant(-2147483648.0), std::numeric_limits<std::int32_t>::min()},
+                      ToIntCase{OleVariant(-2147483648.5), std::numeric_limits<std::int32_t>::min()},
+                      ToIntCase{OleVariant(-2147483649.0), 0, Raises::Overflow},
+                      ToIntCase{OleVariant(std::numeric_limits<double>::infinity()), 0, Raises::Overflow},
+                      ToIntCase{OleVariant(std::numeric_limits<double>::quiet_NaN()), 0, Raises::Overflow},
+                      // text
+                      ToIntCase{txt(u"42"), 42}, ToIntCase{txt(u"  42  "), 42}, ToIntCase{txt(u"+42"), 42},
+                      ToIntCase{txt(u"-42"), -42}, ToIntCase{txt(u"\t-7\r\n"), -7}, ToIntCase{txt(u"2.5"), 2},
+                      ToIntCase{txt(u"3.5"), 4}, ToIntCase{txt(u"-3.5"), -4}, ToIntCase{txt(u".5"), 0},
+                      ToIntCase{txt(u"7."), 7}, ToIntCase{txt(u"1e3"), 1000}, ToIntCase{txt(u"1.5E+1"), 15},
+                      ToIntCase{txt(u"00017"), 17}, ToIntCase{txt(u"2147483647"), 2147483647},
+                      ToIntCase{txt(u"-2147483648"), std::numeric_limits<std::int32_t>::min()},
+                      ToIntCase{txt(u"2147483648"), 0, Raises::Overflow}, ToIntCase{txt(u"1e400"), 0, Raises::Overflow},
+                      ToIntCase{txt(u"1e-400"), 0}, ToIntCase{txt(u""), 0, Raises::Cast},
+                      ToIntCase{txt(u"   "), 0, Raises::Cast}, ToIntCase{txt(u"abc"), 0, Raises::Cast},
+                      ToIntCase{txt(u"12abc"), 0, Raises::Cast}, ToIntCase{txt(u"1 2"), 0, Raises::Cast},
+                      ToIntCase{txt(u"+-1"), 0, Raises::Cast}, ToIntCase{txt(u"- 1"), 0, Raises::Cast},
+                      ToIntCase{txt(u"."), 0, Raises::Cast}, ToIntCase{txt(u"1e"), 0, Raises::Cast},
+                      ToIntCase{txt(u"0x10"), 0, Raises::Cast}, ToIntCase{txt(u"inf"), 0, Raises::Cast},
+                      ToIntCase{txt(u"nan"), 0, Raises::Cast},
+                      ToIntCase{txt(u"４２"), 0, Raises::Cast},  // full-width digits are no number here
+                      ToIntCase{OleVariant::null(), 0, Raises::Cast}));
 
 struct ToTextCase {
   OleVariant value;
@@ -120,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ToTextTest,
     ::testing::Values(ToTextCase{OleVariant(), u""}, ToTextCase{OleVariant(std::int32_t{0}), u"0"},
                       ToTextCase{OleVariant(std::int32_t{-17}), u"-17"},
-                      ToTextCase{OleVariant(std::numeric_limits<std::int32_t>::min()),
-                                 u"-2147483648"},
+                      ToTextCase{OleVariant(std::numeric_limits<std::int32_t>::min()), u"-2147483648"},
                       ToTextCase{OleVariant(2.5), u"2.5"}, ToTextCase{OleVariant(3.0), u"3"},
                       // Fifteen significant digits; exponents from 1E+15 and below 1E-04.
                       ToTextCase{OleVariant(1.0 / 3.0), u"0.333333333333333"},
@@ -132,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToTextCase{OleVariant(1e300), u"1E+300"},
                       ToTextCase{OleVariant(std::numeric_limits<double>::infinity()), u"INF"},
                       ToTextCase{OleVariant(true), u"True"}, ToTextCase{OleVariant(false), u"False"},
-                      ToTextCase{txt(u"a\r\nb 😀"), u"a\r\nb 😀"},
-                      ToTextCase{OleVariant::null(), u"", Raises::Cast}));
+                      ToTextCase{txt(u"a\r\nb 😀"), u"a\r\nb 😀"}, ToTextCase{OleVariant::null(), u"", Raises::Cast}));
 
 struct AddCase {
   OleVariant left;
@@ -156,21 +151,19 @@ TEST_P(AdditionTest, AddsOrRaises) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AdditionTest,
-    ::testing::Values(
-        AddCase{txt(u"+1555"), txt(u" "), txt(u"+1555 ")}, AddCase{txt(u"a"), txt(u""), txt(u"a")},
-        AddCase{OleVariant(), txt(u"x"), txt(u"x")}, AddCase{txt(u"x"), OleVariant(), txt(u"x")},
-        AddCase{OleVariant(), OleVariant(), OleVariant()},
-        AddCase{OleVariant(std::int32_t{2}), txt(u" 3"), OleVariant(5.0)},
-        AddCase{txt(u"1.5"), OleVariant(std::int32_t{1}), OleVariant(2.5)},
-        AddCase{OleVariant(std::int32_t{2}), OleVariant(std::int32_t{3}),
-                OleVariant(std::int32_t{5})},
-        AddCase{OleVariant(std::int32_t{2147483647}), OleVariant(std::int32_t{1}),
-                OleVariant(2147483648.0)},
-        AddCase{OleVariant(std::int32_t{2}), OleVariant(), OleVariant(std::int32_t{2})},
-        AddCase{OleVariant(std::int32_t{2}), txt(u"x"), OleVariant(), Raises::Cast},
-        AddCase{OleVariant::null(), txt(u"x"), OleVariant(), Raises::InvalidOp},
-        AddCase{txt(u"x"), OleVariant::null(), OleVariant(), Raises::InvalidOp},
-        AddCase{OleVariant::null(), OleVariant::null(), OleVariant(), Raises::InvalidOp}));
+    ::testing::Values(AddCase{txt(u"+1555"), txt(u" "), txt(u"+1555 ")}, AddCase{txt(u"a"), txt(u""), txt(u"a")},
+                      AddCase{OleVariant(), txt(u"x"), txt(u"x")}, AddCase{txt(u"x"), OleVariant(), txt(u"x")},
+                      AddCase{OleVariant(), OleVariant(), OleVariant()},
+                      AddCase{OleVariant(std::int32_t{2}), txt(u" 3"), OleVariant(5.0)},
+                      AddCase{txt(u"1.5"), OleVariant(std::int32_t{1}), OleVariant(2.5)},
+                      AddCase{OleVariant(std::int32_t{2}), OleVariant(std::int32_t{3}), OleVariant(std::int32_t{5})},
+                      AddCase{OleVariant(std::int32_t{2147483647}), OleVariant(std::int32_t{1}),
+                              OleVariant(2147483648.0)},
+                      AddCase{OleVariant(std::int32_t{2}), OleVariant(), OleVariant(std::int32_t{2})},
+                      AddCase{OleVariant(std::int32_t{2}), txt(u"x"), OleVariant(), Raises::Cast},
+                      AddCase{OleVariant::null(), txt(u"x"), OleVariant(), Raises::InvalidOp},
+                      AddCase{txt(u"x"), OleVariant::null(), OleVariant(), Raises::InvalidOp},
+                      AddCase{OleVariant::null(), OleVariant::null(), OleVariant(), Raises::InvalidOp}));
 
 // Under a locale with a decimal comma, numbers still become and are read from texts with ".".
 class UnderACommaLocale : public ::testing::Test {

@@ -49,15 +49,11 @@ TEST(OutgoingCalls, WatchesHearOfTheFirstWaitAndTheLastEndBeforeDeferredWork) {
   {
     OutgoingCallScope outer;
     whenNoOutgoingCall([&] { heard.push_back("deferred"); });
-    {
-      OutgoingCallScope inner;
-    }
+    { OutgoingCallScope inner; }
     EXPECT_EQ(heard, std::vector<std::string>{"began"}) << "a nested wait is the same wait";
   }
   EXPECT_EQ(heard, (std::vector<std::string>{"began", "ended", "deferred"}));
-  {
-    OutgoingCallScope again;
-  }
+  { OutgoingCallScope again; }
   EXPECT_EQ(heard.size(), 5u);
 }
 
@@ -81,9 +77,7 @@ TEST(OutgoingCalls, AWatchEndedWhileOthersAreToldHearsNothingMore) {
     later.reset();
   });
   later = std::make_unique<OutgoingWaitWatch>([&](bool) { ++second; });
-  {
-    OutgoingCallScope waiting;
-  }
+  { OutgoingCallScope waiting; }
   EXPECT_EQ(first, 2);
   EXPECT_EQ(second, 0) << "told after it had gone";
 }

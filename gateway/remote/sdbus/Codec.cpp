@@ -21,12 +21,17 @@ constexpr int kMaxVariantDepth = 64;
 
 const char* typeOf(const OleVariant& value) {
   switch (value.type()) {
-    case VarType::Bool: return "b";
-    case VarType::Int32: return "i";
-    case VarType::Double: return "d";
-    case VarType::Text: return "s";
+    case VarType::Bool:
+      return "b";
+    case VarType::Int32:
+      return "i";
+    case VarType::Double:
+      return "d";
+    case VarType::Text:
+      return "s";
     case VarType::Empty:
-    case VarType::Null: break;
+    case VarType::Null:
+      break;
   }
   return "y";
 }
@@ -50,7 +55,9 @@ void appendContent(sd_bus_message* m, const OleVariant& value, Uncarried uncarri
     case VarType::Double:
       check(sd_bus_message_append_basic(m, 'd', value.doubleIf()), "appending a double");
       return;
-    case VarType::Text: appendText(m, *value.textIf(), uncarried); return;
+    case VarType::Text:
+      appendText(m, *value.textIf(), uncarried);
+      return;
   }
 }
 
@@ -107,8 +114,10 @@ std::optional<OleVariant> strictContent(sd_bus_message* m, char type) {
       if (sd_bus_message_read_basic(m, 'd', &d) <= 0) return std::nullopt;
       return OleVariant(d);
     }
-    case 's': return textValue(m, 's');
-    default: return std::nullopt;
+    case 's':
+      return textValue(m, 's');
+    default:
+      return std::nullopt;
   }
 }
 
@@ -129,18 +138,26 @@ std::optional<OleVariant> lenientContent(sd_bus_message* m, const char* contents
       case 'b':
       case 'i':
       case 'd':
-      case 's': return strictContent(m, type);
-      case 'n': return readInteger<std::int16_t>(m, 'n');
-      case 'q': return readInteger<std::uint16_t>(m, 'q');
-      case 'u': return readInteger<std::uint32_t>(m, 'u');
-      case 'x': return readInteger<std::int64_t>(m, 'x');
-      case 't': return readInteger<std::uint64_t>(m, 't');
+      case 's':
+        return strictContent(m, type);
+      case 'n':
+        return readInteger<std::int16_t>(m, 'n');
+      case 'q':
+        return readInteger<std::uint16_t>(m, 'q');
+      case 'u':
+        return readInteger<std::uint32_t>(m, 'u');
+      case 'x':
+        return readInteger<std::int64_t>(m, 'x');
+      case 't':
+        return readInteger<std::uint64_t>(m, 't');
       case 'o':
-      case 'g': return textValue(m, type);
+      case 'g':
+        return textValue(m, type);
       case 'v':
         if (depth < kMaxVariantDepth) return lenientVariant(m, depth + 1);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   // No automation kind holds it.
@@ -152,8 +169,7 @@ std::optional<OleVariant> lenientContent(sd_bus_message* m, const char* contents
 std::optional<OleVariant> lenientVariant(sd_bus_message* m, int depth) {
   char type = 0;
   const char* contents = nullptr;
-  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v' || !contents)
-    return std::nullopt;
+  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v' || !contents) return std::nullopt;
   if (sd_bus_message_enter_container(m, 'v', contents) <= 0) return std::nullopt;
   auto value = lenientContent(m, contents, depth);
   if (!value || sd_bus_message_exit_container(m) < 0) return std::nullopt;
@@ -165,8 +181,7 @@ template <class Element>
 std::optional<std::vector<OleVariant>> readArray(sd_bus_message* m, Element element) {
   char type = 0;
   const char* contents = nullptr;
-  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'a' || !contents ||
-      std::strcmp(contents, "v") != 0)
+  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'a' || !contents || std::strcmp(contents, "v") != 0)
     return std::nullopt;
   if (sd_bus_message_enter_container(m, 'a', "v") <= 0) return std::nullopt;
   std::vector<OleVariant> values;
@@ -191,8 +206,7 @@ void appendCarried(sd_bus_message* m, std::u16string_view text) {
 
 }  // namespace
 
-TextRefused::TextRefused()
-    : std::invalid_argument("the bus cannot carry a text holding U+0000 or a lone surrogate") {}
+TextRefused::TextRefused() : std::invalid_argument("the bus cannot carry a text holding U+0000 or a lone surrogate") {}
 
 bool carries(std::u16string_view text) { return carriedUnchanged(text); }
 
@@ -212,9 +226,7 @@ void appendText(sd_bus_message* m, std::u16string_view text, Uncarried uncarried
   appendUtf8(m, *utf8);
 }
 
-void appendText(sd_bus_message* m, const QString& text, Uncarried uncarried) {
-  appendText(m, viewOf(text), uncarried);
-}
+void appendText(sd_bus_message* m, const QString& text, Uncarried uncarried) { appendText(m, viewOf(text), uncarried); }
 
 void appendVariant(sd_bus_message* m, const OleVariant& value, Uncarried uncarried) {
   const char* type = typeOf(value);
@@ -284,8 +296,7 @@ std::optional<QString> readQString(sd_bus_message* m) {
 std::optional<OleVariant> readVariant(sd_bus_message* m) {
   char type = 0;
   const char* contents = nullptr;
-  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v' || !contents)
-    return std::nullopt;
+  if (sd_bus_message_peek_type(m, &type, &contents) <= 0 || type != 'v' || !contents) return std::nullopt;
   if (contents[0] == '\0' || contents[1] != '\0') return std::nullopt;
   if (sd_bus_message_enter_container(m, 'v', contents) <= 0) return std::nullopt;
   auto value = strictContent(m, contents[0]);
@@ -356,8 +367,8 @@ std::optional<wire::Failure> readFailure(sd_bus_message* reply) {
   wire::Failure failure;
   failure.status = status;
   if (hasInfo)
-    failure.info = automation::ErrorInfo{std::move(*source), std::move(*description), std::move(*helpFile),
-                                         helpContext};
+    failure.info =
+        automation::ErrorInfo{std::move(*source), std::move(*description), std::move(*helpFile), helpContext};
   return failure;
 }
 

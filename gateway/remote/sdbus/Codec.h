@@ -42,8 +42,7 @@ void appendText(sd_bus_message* m, std::u16string_view text, Uncarried uncarried
 // Appends `text` as an "s"; throws TextRefused (per `uncarried`), or Error when sd-bus fails.
 void appendText(sd_bus_message* m, const QString& text, Uncarried uncarried = Uncarried::Refuse);
 // Appends `value` as a "v" argument; throws TextRefused (per `uncarried`), or Error.
-void appendVariant(sd_bus_message* m, const automation::OleVariant& value,
-                   Uncarried uncarried = Uncarried::Refuse);
+void appendVariant(sd_bus_message* m, const automation::OleVariant& value, Uncarried uncarried = Uncarried::Refuse);
 // Appends `values` as an "av" argument; throws TextRefused (per `uncarried`), or Error.
 void appendList(sd_bus_message* m, const std::vector<automation::OleVariant>& values,
                 Uncarried uncarried = Uncarried::Refuse);
@@ -53,8 +52,7 @@ void appendList(sd_bus_message* m, const std::vector<automation::OleVariant>& va
 class EncodedList {
  public:
   // Converts `values`, which must outlive the list; throws TextRefused (per `uncarried`).
-  explicit EncodedList(const std::vector<automation::OleVariant>& values,
-                       Uncarried uncarried = Uncarried::Refuse);
+  explicit EncodedList(const std::vector<automation::OleVariant>& values, Uncarried uncarried = Uncarried::Refuse);
   // Appends the list as an "av" argument; throws Error when sd-bus fails.
   void appendTo(sd_bus_message* m) const;
   // The UTF-8 form of element `i` when it is a text, else null.

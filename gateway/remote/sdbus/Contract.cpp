@@ -57,9 +57,8 @@ QString failureText(const wire::Failure& failure) {
 bool textSaysAll(const wire::Failure& failure, const QString& text) {
   if (!failure.info) return false;
   const automation::ErrorInfo& info = *failure.info;
-  return statusForErrorName(errorNameFor(failure.status)) == failure.status &&
-         info.source == kGatewayErrorSource && info.helpFile.empty() && info.helpContext == 0 &&
-         qstringOf(info.description) == text;
+  return statusForErrorName(errorNameFor(failure.status)) == failure.status && info.source == kGatewayErrorSource &&
+         info.helpFile.empty() && info.helpContext == 0 && qstringOf(info.description) == text;
 }
 
 }  // namespace remote::sdbus

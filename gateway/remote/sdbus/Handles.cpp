@@ -5,8 +5,7 @@
 
 namespace remote::sdbus {
 
-Error::Error(const std::string& what, int code)
-    : std::runtime_error(what + ": " + std::strerror(-code)), code_(code) {}
+Error::Error(const std::string& what, int code) : std::runtime_error(what + ": " + std::strerror(-code)), code_(code) {}
 
 int check(int r, const char* what) {
   if (r < 0) throw Error(what, r);

@@ -63,9 +63,7 @@ class Message {
   // Takes over the one reference `adopted` carries (what sd_bus_message_new_* hand out).
   static Message adopt(sd_bus_message* adopted) noexcept { return Message(adopted); }
   // Adds a reference of its own to `borrowed` (a message sd-bus lends to a callback).
-  static Message share(sd_bus_message* borrowed) noexcept {
-    return Message(sd_bus_message_ref(borrowed));
-  }
+  static Message share(sd_bus_message* borrowed) noexcept { return Message(sd_bus_message_ref(borrowed)); }
   Message(const Message& other) noexcept : m_(other.m_ ? sd_bus_message_ref(other.m_) : nullptr) {}
   Message(Message&& other) noexcept : m_(std::exchange(other.m_, nullptr)) {}
   Message& operator=(Message other) noexcept {

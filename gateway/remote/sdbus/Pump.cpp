@@ -98,9 +98,8 @@ void Pump::rearm() {
   const std::uint64_t waitUs = deadline > now ? deadline - now : 0;
   // Rounded up: waking early would only find nothing due.
   const std::uint64_t waitMs = (waitUs + 999) / 1000;
-  const int ms = waitMs > static_cast<std::uint64_t>(std::numeric_limits<int>::max())
-                     ? std::numeric_limits<int>::max()
-                     : static_cast<int>(waitMs);
+  const int ms = waitMs > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                      : static_cast<int>(waitMs);
   if (!timer_.isActive() || timer_.remainingTime() > ms) timer_.start(ms);
 }
 

@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-QStringView qview(std::u16string_view text) {
-  return QStringView(text.data(), static_cast<qsizetype>(text.size()));
-}
+QStringView qview(std::u16string_view text) { return QStringView(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Encodes `text` into `out`, replacing what `out` held; false when the encoder met a lone
 // surrogate (written as U+FFFD).

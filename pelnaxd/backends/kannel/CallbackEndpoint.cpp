@@ -43,24 +43,34 @@ constexpr std::chrono::milliseconds kAcceptPause{250};
 
 QByteArray reasonPhrase(int status) {
   switch (status) {
-    case 200: return QByteArrayLiteral("OK");
-    case 400: return QByteArrayLiteral("Bad Request");
-    case 403: return QByteArrayLiteral("Forbidden");
-    case 404: return QByteArrayLiteral("Not Found");
-    case 405: return QByteArrayLiteral("Method Not Allowed");
-    case 413: return QByteArrayLiteral("Content Too Large");
-    case 414: return QByteArrayLiteral("URI Too Long");
-    case 431: return QByteArrayLiteral("Request Header Fields Too Large");
-    case 503: return QByteArrayLiteral("Service Unavailable");
-    case 505: return QByteArrayLiteral("HTTP Version Not Supported");
-    default: return QByteArrayLiteral("Status");
+    case 200:
+      return QByteArrayLiteral("OK");
+    case 400:
+      return QByteArrayLiteral("Bad Request");
+    case 403:
+      return QByteArrayLiteral("Forbidden");
+    case 404:
+      return QByteArrayLiteral("Not Found");
+    case 405:
+      return QByteArrayLiteral("Method Not Allowed");
+    case 413:
+      return QByteArrayLiteral("Content Too Large");
+    case 414:
+      return QByteArrayLiteral("URI Too Long");
+    case 431:
+      return QByteArrayLiteral("Request Header Fields Too Large");
+    case 503:
+      return QByteArrayLiteral("Service Unavailable");
+    case 505:
+      return QByteArrayLiteral("HTTP Version Not Supported");
+    default:
+      return QByteArrayLiteral("Status");
   }
 }
 
 std::size_t defaultConnectionLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return kMaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
   // The other half stays for the rest of the daemon: its bus, its requests to Kannel.
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), 8, kMaxConnections);
 }
@@ -77,8 +87,7 @@ QString shownBytes(const QByteArray& bytes) {
   QString text;
   for (const char c : bytes.left(40)) {
     const auto u = static_cast<unsigned char>(c);
-    text += u >= 0x20 && u < 0x7f ? QString(QLatin1Char(c))
-                                  : QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+    text += u >= 0x20 && u < 0x7f ? QString(QLatin1Char(c)) : QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
   }
   return bytes.size() > 40 ? text + QStringLiteral("...") : text;
 }
@@ -86,21 +95,19 @@ QString shownBytes(const QByteArray& bytes) {
 // Text decoded in `charset`; what does not decode becomes U+FFFD. `fault` says what was wrong.
 QString decodeText(const QByteArray& bytes, const QByteArray& charset, QString* fault) {
   // 8-bit data has no character set: byte for byte, so that nothing of it is lost.
-  const QByteArray name = charset.isEmpty() ? QByteArrayLiteral("UTF-8")
-                          : charset.compare("8-BIT", Qt::CaseInsensitive) == 0
-                              ? QByteArrayLiteral("ISO-8859-1")
-                              : charset;
+  const QByteArray name = charset.isEmpty()                                    ? QByteArrayLiteral("UTF-8")
+                          : charset.compare("8-BIT", Qt::CaseInsensitive) == 0 ? QByteArrayLiteral("ISO-8859-1")
+                                                                               : charset;
   QStringDecoder decoder(name.constData(), QStringDecoder::Flag::Stateless);
   if (!decoder.isValid()) {
-    *fault = QStringLiteral("its character set \"%1\" is unknown; read as UTF-8")
-                 .arg(shownBytes(charset));
+    *fault = QStringLiteral("its character set \"%1\" is unknown; read as UTF-8").arg(shownBytes(charset));
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     return utf8.decode(bytes);
   }
   QString text = decoder.decode(bytes);
   if (decoder.hasError())
-    *fault = QStringLiteral("its text is not valid %1; what did not decode shows as U+FFFD")
-                 .arg(QString::fromLatin1(name));
+    *fault =
+        QStringLiteral("its text is not valid %1; what did not decode shows as U+FFFD").arg(QString::fromLatin1(name));
   return text;
 }
 
@@ -149,13 +156,12 @@ struct CallbackEndpoint::Connection {
 bool equalInConstantTime(const QByteArray& a, const QByteArray& b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
-  for (qsizetype i = 0; i < a.size(); ++i)
-    difference |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+  for (qsizetype i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
   return difference == 0;
 }
 
-CallbackEndpoint::CallbackEndpoint(QByteArray token, std::chrono::milliseconds holdLimit,
-                                   Handlers handlers, EndpointLimits limits)
+CallbackEndpoint::CallbackEndpoint(QByteArray token, std::chrono::milliseconds holdLimit, Handlers handlers,
+                                   EndpointLimits limits)
     : token_(std::move(token)),
       holdLimit_(holdLimit),
       handlers_(std::move(handlers)),
@@ -165,13 +171,12 @@ CallbackEndpoint::CallbackEndpoint(QByteArray token, std::chrono::milliseconds h
       sweepTimer_(std::make_unique<QTimer>()),
       retryAccept_(std::make_unique<QTimer>()) {
   // Deadlines are checked a few times within each request's time.
-  sweepTimer_->setInterval(std::clamp(limits_.requestTime / 4, std::chrono::milliseconds(10),
-                                      std::chrono::milliseconds(1000)));
+  sweepTimer_->setInterval(
+      std::clamp(limits_.requestTime / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
   QObject::connect(sweepTimer_.get(), &QTimer::timeout, context_.get(), [this] { sweep(); });
   retryAccept_->setSingleShot(true);
   retryAccept_->setInterval(kAcceptPause);
-  QObject::connect(retryAccept_.get(), &QTimer::timeout, context_.get(),
-                   [this] { resumeAccepting(); });
+  QObject::connect(retryAccept_.get(), &QTimer::timeout, context_.get(), [this] { resumeAccepting(); });
 }
 
 CallbackEndpoint::~CallbackEndpoint() {
@@ -207,8 +212,7 @@ QString CallbackEndpoint::listen(const QHostAddress& address, std::uint16_t port
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // A long queue: a flood of connections waits there, each new one then closing the oldest
   // half-sent request, rather than Kannel's being dropped by the kernel and tried again later.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);
     return QString::fromLocal8Bit(std::strerror(error));
@@ -220,8 +224,7 @@ QString CallbackEndpoint::listen(const QHostAddress& address, std::uint16_t port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listenFd_ = fd;
   acceptNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-  QObject::connect(acceptNotifier_.get(), &QSocketNotifier::activated, context_.get(),
-                   [this] { acceptAll(); });
+  QObject::connect(acceptNotifier_.get(), &QSocketNotifier::activated, context_.get(), [this] { acceptAll(); });
   return {};
 }
 
@@ -273,9 +276,10 @@ void CallbackEndpoint::acceptAll() {
         const std::size_t open = connections_.size();
         const std::size_t lower = open > kSpareDescriptors ? open - kSpareDescriptors : 0;
         if (open >= 2 * kSpareDescriptors && lower < connectionLimit_) {
-          qWarning("pelnaxd: the file descriptors ran out with %zu callback connections open; "
-                   "keeping at most %zu from now on",
-                   open, lower);
+          qWarning(
+              "pelnaxd: the file descriptors ran out with %zu callback connections open; "
+              "keeping at most %zu from now on",
+              open, lower);
           connectionLimit_ = lower;
         }
         while (connections_.size() > connectionLimit_ && evictOne()) {
@@ -296,10 +300,8 @@ void CallbackEndpoint::acceptAll() {
     // Qt reads no further ahead than a request may be long.
     connection->socket->setReadBufferSize(limits_.headBytes + 1);
     connection->deadline = Clock::now() + limits_.requestTime;
-    QObject::connect(connection->socket, &QTcpSocket::readyRead, context_.get(),
-                     [this, id] { onReadable(id); });
-    QObject::connect(connection->socket, &QTcpSocket::disconnected, context_.get(),
-                     [this, id] { drop(id); });
+    QObject::connect(connection->socket, &QTcpSocket::readyRead, context_.get(), [this, id] { onReadable(id); });
+    QObject::connect(connection->socket, &QTcpSocket::disconnected, context_.get(), [this, id] { drop(id); });
     connections_.emplace(id, std::move(connection));
     if (!sweepTimer_->isActive()) sweepTimer_->start();
     onReadable(id);
@@ -329,8 +331,7 @@ void CallbackEndpoint::sweep() {
   const auto now = Clock::now();
   std::vector<std::uint64_t> late;
   for (const auto& [id, connection] : connections_)
-    if (connection->stage != Connection::Stage::Held && connection->deadline <= now)
-      late.push_back(id);
+    if (connection->stage != Connection::Stage::Held && connection->deadline <= now) late.push_back(id);
   for (const std::uint64_t id : late) drop(id);
 }
 
@@ -363,13 +364,12 @@ void CallbackEndpoint::onReadable(std::uint64_t id) {
     // Kannel's get-url has the token first: a text too long for any SMS is then taken and
     // dropped, since smsbox would retry a refusal of it for as long as it retries.
     if (!lineEnded && startsWithToken(connection.head)) {
-      logDropped("a request",
-                 QStringLiteral("its URL is longer than %1 bytes").arg(limits_.headBytes));
+      logDropped("a request", QStringLiteral("its URL is longer than %1 bytes").arg(limits_.headBytes));
       return respond(id, 200, QByteArrayLiteral("Dropped: the URL is too long\n"));
     }
-    return respond(id, lineEnded ? 431 : 414,
-                   lineEnded ? QByteArrayLiteral("Request headers too long\n")
-                             : QByteArrayLiteral("Request line too long\n"));
+    return respond(
+        id, lineEnded ? 431 : 414,
+        lineEnded ? QByteArrayLiteral("Request headers too long\n") : QByteArrayLiteral("Request line too long\n"));
   }
 
   QList<QByteArray> lines = connection.head.left(end).split('\n');
@@ -442,8 +442,7 @@ void CallbackEndpoint::handle(std::uint64_t id, const Request& request) {
   onReport(id, *values);
 }
 
-void CallbackEndpoint::onIncoming(std::uint64_t id,
-                                  const std::map<QString, QByteArray>& values) {
+void CallbackEndpoint::onIncoming(std::uint64_t id, const std::map<QString, QByteArray>& values) {
   const QByteArray* rawSender = find(values, "from");
   const QByteArray* rawText = find(values, "text");
   const QByteArray* charset = find(values, "charset");
@@ -453,18 +452,15 @@ void CallbackEndpoint::onIncoming(std::uint64_t id,
   };
   if (rawSender == nullptr || rawSender->isEmpty())
     return dropped(QStringLiteral("it has no sender (from=%p in smsbox's get-url)"));
-  if (rawText == nullptr)
-    return dropped(QStringLiteral("it has no text (text=%b in smsbox's get-url)"));
+  if (rawText == nullptr) return dropped(QStringLiteral("it has no text (text=%b in smsbox's get-url)"));
   if (rawText->size() > kMaxTextBytes)
-    return dropped(QStringLiteral("its text has %1 bytes, more than the %2 any SMS has")
-                       .arg(rawText->size())
-                       .arg(kMaxTextBytes));
+    return dropped(
+        QStringLiteral("its text has %1 bytes, more than the %2 any SMS has").arg(rawText->size()).arg(kMaxTextBytes));
   bool brokenSender = false;
   QString sender = decodeUtf8(*rawSender, &brokenSender);
   // A sender is an address on one line: control characters are marked as not decodable.
   for (QChar& c : sender) {
-    if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
-        c == QChar::ParagraphSeparator) {
+    if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
       c = QChar::ReplacementCharacter;
       brokenSender = true;
     }
@@ -476,21 +472,20 @@ void CallbackEndpoint::onIncoming(std::uint64_t id,
   QString fault;
   const QString text = decodeText(*rawText, charset ? *charset : QByteArray(), &fault);
   if (brokenSender)
-    logFault(QStringLiteral("an incoming message from Kannel has a sender that is not plain "
-                            "UTF-8 on one line; what is not shows as U+FFFD"));
+    logFault(
+        QStringLiteral("an incoming message from Kannel has a sender that is not plain "
+                       "UTF-8 on one line; what is not shows as U+FFFD"));
   if (!fault.isEmpty()) logFault(QStringLiteral("an incoming message from Kannel: ") + fault);
 
-  if (!takingIncoming_ || !handlers_.incoming)
-    return respond(id, 503, QByteArrayLiteral("Not forwarding now\n"));
+  if (!takingIncoming_ || !handlers_.incoming) return respond(id, 503, QByteArrayLiteral("Not forwarding now\n"));
   if (held_.size() >= connectionLimit_ / 2)
     return respond(id, 503, QByteArrayLiteral("Too many messages waiting; try again later\n"));
 
   const std::uint64_t token = nextToken_++;
   connections_.at(id)->stage = Connection::Stage::Held;
   held_.emplace(token, id);
-  QTimer::singleShot(holdLimit_, context_.get(), [this, token] {
-    finish(token, 503, QByteArrayLiteral("Nobody took the message in time\n"));
-  });
+  QTimer::singleShot(holdLimit_, context_.get(),
+                     [this, token] { finish(token, 503, QByteArrayLiteral("Nobody took the message in time\n")); });
   handlers_.incoming(token, sender, text);
 }
 
@@ -512,8 +507,9 @@ void CallbackEndpoint::onReport(std::uint64_t id, const std::map<QString, QByteA
   bool broken = false;
   const QString text = reason ? decodeUtf8(*reason, &broken) : QString();
   if (broken)
-    logFault(QStringLiteral("a delivery report from Kannel has a reason that is not UTF-8; what "
-                            "did not decode shows as U+FFFD"));
+    logFault(
+        QStringLiteral("a delivery report from Kannel has a reason that is not UTF-8; what "
+                       "did not decode shows as U+FFFD"));
   const QByteArray ref = *reference;
   respond(id, 200, QByteArrayLiteral("OK\n"));
   if (handlers_.report) handlers_.report(ref, type, text);
@@ -528,11 +524,10 @@ void CallbackEndpoint::respond(std::uint64_t id, int status, const QByteArray& b
   if (!sweepTimer_->isActive()) sweepTimer_->start();
   // One answer per connection: Kannel opens another for its next request, and nothing that
   // followed this one on the connection (a body, say) is ever read.
-  const QByteArray message = "HTTP/1.1 " + QByteArray::number(status) + ' ' +
-                             reasonPhrase(status) +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                             QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                             body;
+  const QByteArray message =
+      "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   connection.socket->write(message);
   // Into the kernel now: the endpoint may be gone before the event loop runs again.
   connection.socket->flush();
@@ -564,8 +559,7 @@ void CallbackEndpoint::answer(std::uint64_t token, bool taken) {
 }
 
 void CallbackEndpoint::giveBackAll() {
-  while (!held_.empty())
-    finish(held_.begin()->first, 503, QByteArrayLiteral("Not forwarding now; try again later\n"));
+  while (!held_.empty()) finish(held_.begin()->first, 503, QByteArrayLiteral("Not forwarding now; try again later\n"));
 }
 
 }  // namespace pelnax::kannel

@@ -116,7 +116,7 @@ class CallbackEndpoint {
   std::unique_ptr<QTimer> sweepTimer_;
   std::unique_ptr<QTimer> retryAccept_;  // after the descriptors ran out with nothing to close
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;  // by id: oldest first
-  std::map<std::uint64_t, std::uint64_t> held_;  // incoming message token -> connection id
+  std::map<std::uint64_t, std::uint64_t> held_;                       // incoming message token -> connection id
 };
 
 // Compares without an early exit, so the time taken tells nothing about where `a` and `b` differ.

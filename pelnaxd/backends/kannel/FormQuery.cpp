@@ -9,9 +9,7 @@ namespace pelnax::kannel {
 
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Percent-decodes one name or value, "+" as a space. Empty on a broken escape.
 std::optional<QByteArray> decodeComponent(const QByteArray& part) {
@@ -22,8 +20,7 @@ std::optional<QByteArray> decodeComponent(const QByteArray& part) {
     if (c == '+') {
       plain.append(' ');
     } else if (c == '%') {
-      if (i + 2 >= part.size() || !isHex(part.at(i + 1)) || !isHex(part.at(i + 2)))
-        return std::nullopt;
+      if (i + 2 >= part.size() || !isHex(part.at(i + 1)) || !isHex(part.at(i + 2))) return std::nullopt;
       plain.append(QByteArray::fromHex(part.mid(i + 1, 2)));
       i += 2;
     } else {
@@ -53,8 +50,7 @@ QUrl withQuery(const QUrl& base, const QueryItems& items) {
     const bool replaced = std::any_of(items.begin(), items.end(), [&](const auto& item) {
       return QString::fromLatin1(QUrl::toPercentEncoding(item.first)) == existing.first;
     });
-    if (!replaced)
-      kept << (existing.second.isNull() ? existing.first : existing.first + u'=' + existing.second);
+    if (!replaced) kept << (existing.second.isNull() ? existing.first : existing.first + u'=' + existing.second);
   }
   kept << QString::fromLatin1(encodeQuery(items));
   QUrl url = base;
@@ -80,8 +76,7 @@ std::optional<std::map<QString, QByteArray>> decodeQuery(const QByteArray& encod
 }
 
 QString withoutCredentials(const QUrl& url) {
-  return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
-      .toString(QUrl::FullyEncoded);
+  return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
 }
 
 }  // namespace pelnax::kannel

@@ -44,8 +44,7 @@ QString fromU16(const std::u16string& text) {
 }
 
 std::u16string toU16(const QString& text) {
-  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()),
-                        static_cast<std::size_t>(text.size()));
+  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
 }
 
 // A text from outside, fit to be shown: one line, no control characters, bounded.
@@ -84,8 +83,8 @@ QString describeNetworkError(QNetworkReply::NetworkError error, std::chrono::mil
 bool isUrlSafe(const QString& token) {
   for (const QChar c : token) {
     const char16_t u = c.unicode();
-    const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') ||
-                    (u >= u'0' && u <= u'9') || u == u'-' || u == u'_' || u == u'.' || u == u'~';
+    const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-' ||
+                    u == u'_' || u == u'.' || u == u'~';
     if (!ok) return false;
   }
   return true;
@@ -106,8 +105,7 @@ QString descriptorShortage(QNetworkReply::NetworkError error) {
   return QStringLiteral(
              "pelnaxd has no file descriptors left (its limit is %1), so it could not ask Kannel "
              "at %2; raise LimitNOFILE= for pelnaxd.service or stop what holds them")
-      .arg(limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited")
-                                           : QString::number(limit.rlim_cur));
+      .arg(limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(limit.rlim_cur));
 }
 
 QHostAddress hostAddress(const QString& host) {
@@ -139,14 +137,12 @@ KannelBackend::KannelBackend(KannelSettings settings, KannelTimings timings)
     if (listener() == nullptr) return endpoint_->answer(token, false);
     listener()->messageReceived(IncomingSms{token, toU16(sender), toU16(text)});
   };
-  handlers.report = [this](QByteArray reference, int type, QString text) {
-    onReport(reference, type, text);
-  };
+  handlers.report = [this](QByteArray reference, int type, QString text) { onReport(reference, type, text); };
   kannel::EndpointLimits limits;
   limits.requestTime = timings_.callbackRequest;
   limits.connections = timings_.callbackConnections;
-  endpoint_ = std::make_unique<kannel::CallbackEndpoint>(
-      settings_.callbackToken.toUtf8(), timings_.holdIncoming, std::move(handlers), limits);
+  endpoint_ = std::make_unique<kannel::CallbackEndpoint>(settings_.callbackToken.toUtf8(), timings_.holdIncoming,
+                                                         std::move(handlers), limits);
   endpoint_->setTakingIncoming(false);
   // While started, smsbox is asked now and then whether it is still there.
   healthTimer_->setInterval(timings_.healthCheck);
@@ -161,22 +157,16 @@ KannelBackend::~KannelBackend() {
 void KannelBackend::prepare(QNetworkRequest& request) const {
   request.setTransferTimeout(static_cast<int>(timings_.request.count()));
   // The query holds the password: it goes to the configured URL and nowhere else.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 }
 
-void KannelBackend::later(std::function<void()> what) {
-  QTimer::singleShot(0, context_.get(), std::move(what));
-}
+void KannelBackend::later(std::function<void()> what) { QTimer::singleShot(0, context_.get(), std::move(what)); }
 
-QString KannelBackend::publicUrl() const {
-  return kannel::withoutCredentials(settings_.sendsmsUrl);
-}
+QString KannelBackend::publicUrl() const { return kannel::withoutCredentials(settings_.sendsmsUrl); }
 
 QString KannelBackend::endpointAddress() const {
-  const QString host = settings_.callbackHost.contains(u':')
-                           ? QStringLiteral("[%1]").arg(settings_.callbackHost)
-                           : settings_.callbackHost;
+  const QString host = settings_.callbackHost.contains(u':') ? QStringLiteral("[%1]").arg(settings_.callbackHost)
+                                                             : settings_.callbackHost;
   const std::uint16_t port = endpoint_->isListening() ? endpoint_->port() : settings_.callbackPort;
   return host + u':' + QString::number(port);
 }
@@ -197,9 +187,9 @@ QString KannelBackend::reportUrl(std::int32_t id) const {
   base.setPath(QStringLiteral("/report"));
   // %d and %A are Kannel's: the report's type and its text. The token and the reference are
   // URL-safe, so the query needs no encoding of its own.
-  const QString query = QStringLiteral("token=") + settings_.callbackToken +
-                        QStringLiteral("&ref=") + QString::fromLatin1(referencePrefix()) + u'-' +
-                        QString::number(id) + QStringLiteral("&type=%d&reason=%A");
+  const QString query = QStringLiteral("token=") + settings_.callbackToken + QStringLiteral("&ref=") +
+                        QString::fromLatin1(referencePrefix()) + u'-' + QString::number(id) +
+                        QStringLiteral("&type=%d&reason=%A");
   return base.toString(QUrl::FullyEncoded) + u'?' + query;
 }
 
@@ -213,8 +203,7 @@ void KannelBackend::start() {
   };
   const QString scheme = settings_.sendsmsUrl.scheme();
   if (!settings_.sendsmsUrl.isValid() || (scheme != u"http" && scheme != u"https"))
-    return fail(QStringLiteral("[kannel] sendsms-url \"%1\" is not an http:// or https:// URL.")
-                    .arg(publicUrl()));
+    return fail(QStringLiteral("[kannel] sendsms-url \"%1\" is not an http:// or https:// URL.").arg(publicUrl()));
   if (settings_.callbackToken.size() < 16 || !isUrlSafe(settings_.callbackToken))
     return fail(
         QStringLiteral("The callback token is missing or unusable: it must be at least 16 "
@@ -223,8 +212,8 @@ void KannelBackend::start() {
   if (address.isNull())
     return fail(QStringLiteral("[kannel] callback-listen host \"%1\" is not an IP address.")
                     .arg(shown(settings_.callbackHost)));
-  const bool anyAddress = address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 ||
-                          address == QHostAddress::Any;
+  const bool anyAddress =
+      address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || address == QHostAddress::Any;
   if (settings_.callbackUrl.isEmpty() && anyAddress)
     return fail(QStringLiteral("[kannel] callback-listen %1 listens on every address, so it does "
                                "not say where Kannel reaches the daemon: set [kannel] callback-url "
@@ -236,8 +225,7 @@ void KannelBackend::start() {
        (settings_.callbackUrl.scheme() != u"http" && settings_.callbackUrl.scheme() != u"https")))
     return fail(QStringLiteral("[kannel] callback-url \"%1\" is not an http:// or https:// URL.")
                     .arg(shown(settings_.callbackUrl.toString())));
-  if (const QString problem = endpoint_->listen(address, settings_.callbackPort);
-      !problem.isEmpty())
+  if (const QString problem = endpoint_->listen(address, settings_.callbackPort); !problem.isEmpty())
     return fail(QStringLiteral("Cannot listen for Kannel's callbacks on %1: %2. Choose another "
                                "[kannel] callback-listen or end the program that uses it.")
                     .arg(endpointAddress(), problem));
@@ -245,16 +233,14 @@ void KannelBackend::start() {
   state_ = State::Starting;
   startReply_ = probe();
   QNetworkReply* reply = startReply_;
-  QObject::connect(reply, &QNetworkReply::finished, context_.get(),
-                   [this, reply] { finishStart(reply); });
+  QObject::connect(reply, &QNetworkReply::finished, context_.get(), [this, reply] { finishStart(reply); });
 }
 
 QNetworkReply* KannelBackend::probe() {
   // Without a receiver smsbox sends nothing, but it checks the user first: any answer shows
   // that smsbox is there, and a refusal that the user or password is wrong.
-  QNetworkRequest request(
-      kannel::withQuery(settings_.sendsmsUrl, {{QStringLiteral("username"), settings_.username},
-                                               {QStringLiteral("password"), settings_.password}}));
+  QNetworkRequest request(kannel::withQuery(settings_.sendsmsUrl, {{QStringLiteral("username"), settings_.username},
+                                                                   {QStringLiteral("password"), settings_.password}}));
   prepare(request);
   return network_->get(request);
 }
@@ -372,20 +358,15 @@ void KannelBackend::stopForwarding() {
 
 void KannelBackend::closeEndpointIfIdle() {
   // Reports of messages handed over still arrive after stop().
-  if (state_ != State::Started && state_ != State::Starting && pending_.empty())
-    endpoint_->stopListening();
+  if (state_ != State::Started && state_ != State::Starting && pending_.empty()) endpoint_->stopListening();
 }
 
 void KannelBackend::send(std::int32_t id, std::u16string recipient, std::u16string text) {
   if (state_ != State::Started) {
-    return later([this, id] {
-      listener()->messageFailed(id, BackendFailure{u"The Kannel backend is not started"});
-    });
+    return later([this, id] { listener()->messageFailed(id, BackendFailure{u"The Kannel backend is not started"}); });
   }
   if (auto tooLong = smsLengthError(text, kMaxParts)) {
-    return later([this, id, why = std::move(*tooLong)] {
-      listener()->messageFailed(id, BackendFailure{why});
-    });
+    return later([this, id, why = std::move(*tooLong)] { listener()->messageFailed(id, BackendFailure{why}); });
   }
   const bool gsm = smsLength(text).encoding == SmsEncoding::Gsm7;
   const kannel::QueryItems items{
@@ -402,8 +383,7 @@ void KannelBackend::send(std::int32_t id, std::u16string recipient, std::u16stri
   prepare(request);
   pending_[id] = Pending{};
   QNetworkReply* reply = network_->get(request);
-  QObject::connect(reply, &QNetworkReply::finished, context_.get(),
-                   [this, id, reply] { finishSendsms(id, reply); });
+  QObject::connect(reply, &QNetworkReply::finished, context_.get(), [this, id, reply] { finishSendsms(id, reply); });
 }
 
 void KannelBackend::finishSendsms(std::int32_t id, QNetworkReply* reply) {
@@ -435,14 +415,12 @@ void KannelBackend::finishSendsms(std::int32_t id, QNetworkReply* reply) {
   lastProblem_.clear();
   // "0: Accepted for delivery" or "3: Queued for later delivery": Kannel has it and sends it
   // by itself (its store keeps a queued one); the report says when it has left.
-  if (status / 100 == 2 &&
-      (body.startsWith(QLatin1String("0:")) || body.startsWith(QLatin1String("3:")))) {
+  if (status / 100 == 2 && (body.startsWith(QLatin1String("0:")) || body.startsWith(QLatin1String("3:")))) {
     it->second.handedOver = true;
     return;
   }
-  const QString refusal =
-      QStringLiteral("Kannel refused the message: %1 (HTTP %2)")
-          .arg(body.isEmpty() ? QStringLiteral("no reason given") : body, QString::number(status));
+  const QString refusal = QStringLiteral("Kannel refused the message: %1 (HTTP %2)")
+                              .arg(body.isEmpty() ? QStringLiteral("no reason given") : body, QString::number(status));
   // smsbox overloaded or without its bearerbox: it did not take the message, and will again.
   if (status == 502 || status == 503 || status == 504) {
     pending_.erase(it);
@@ -479,8 +457,8 @@ void KannelBackend::onReport(const QByteArray& reference, int type, const QStrin
   } else if (type == kDlrFail) {
     pending_.erase(id);
     closeEndpointIfIdle();
-    listener()->messageNotDelivered(
-        id, BackendFailure{toU16(QStringLiteral("the network could not deliver it") + detail)});
+    listener()->messageNotDelivered(id,
+                                    BackendFailure{toU16(QStringLiteral("the network could not deliver it") + detail)});
   } else if (type == kDlrSuccess) {
     pending_.erase(id);
     closeEndpointIfIdle();
@@ -503,8 +481,7 @@ void KannelBackend::acknowledge(std::uint64_t token) { endpoint_->answer(token, 
 void KannelBackend::release(std::uint64_t token) { endpoint_->answer(token, false); }
 
 std::u16string KannelBackend::describeState() const {
-  QString kannel = QStringLiteral("Kannel at %1 (sendsms user \"%2\"): ")
-                       .arg(publicUrl(), shown(settings_.username));
+  QString kannel = QStringLiteral("Kannel at %1 (sendsms user \"%2\"): ").arg(publicUrl(), shown(settings_.username));
   switch (reachability_) {
     case Reachability::Unknown:
       kannel += QStringLiteral("not checked yet");
@@ -524,19 +501,15 @@ std::u16string KannelBackend::describeState() const {
                       .arg(endpointAddress(), callbackBase().toString(QUrl::FullyEncoded))
                       .arg(endpoint_->connectionCount())
                       .arg(endpoint_->connectionLimit())
-                : QStringLiteral("callback endpoint not listening (configured: %1)")
-                      .arg(endpointAddress()));
-  const auto handedOver = static_cast<std::size_t>(std::count_if(
-      pending_.begin(), pending_.end(), [](const auto& entry) { return entry.second.handedOver; }));
+                : QStringLiteral("callback endpoint not listening (configured: %1)").arg(endpointAddress()));
+  const auto handedOver = static_cast<std::size_t>(
+      std::count_if(pending_.begin(), pending_.end(), [](const auto& entry) { return entry.second.handedOver; }));
   if (pending_.size() > handedOver)
-    lines
-        << QStringLiteral("%1 message(s) being handed to Kannel").arg(pending_.size() - handedOver);
+    lines << QStringLiteral("%1 message(s) being handed to Kannel").arg(pending_.size() - handedOver);
   if (handedOver > 0)
-    lines << QStringLiteral("%1 message(s) handed to Kannel, waiting for its delivery report")
-                 .arg(handedOver);
+    lines << QStringLiteral("%1 message(s) handed to Kannel, waiting for its delivery report").arg(handedOver);
   if (endpoint_->waitingCount() > 0)
-    lines << QStringLiteral("%1 incoming message(s) waiting for a client")
-                 .arg(endpoint_->waitingCount());
+    lines << QStringLiteral("%1 incoming message(s) waiting for a client").arg(endpoint_->waitingCount());
   return toU16(lines.join(u'\n'));
 }
 

@@ -48,8 +48,9 @@ bool failed(const QDBusMessage& reply) { return reply.type() != QDBusMessage::Re
 std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 QString notRunning() {
-  return QStringLiteral("KDE Connect is not running: install KDE Connect (the kdeconnect package), start it "
-                        "(open KDE Connect, or run kdeconnectd), then start the SMS service.");
+  return QStringLiteral(
+      "KDE Connect is not running: install KDE Connect (the kdeconnect package), start it "
+      "(open KDE Connect, or run kdeconnectd), then start the SMS service.");
 }
 
 QString quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
@@ -92,21 +93,22 @@ KdeConnectBackend::KdeConnectBackend(KdeConnectSettings settings)
   quiet_->setSingleShot(true);
   connect(quiet_, &QTimer::timeout, this, [this] {
     if (!fetch_ || !fetch_->replied) return;
-    if (fetch_->releasing) pageDone();
-    else releaseWorker();
+    if (fetch_->releasing)
+      pageDone();
+    else
+      releaseWorker();
   });
   snapshotTimer_ = new QTimer(this);
   snapshotTimer_->setSingleShot(true);
   connect(snapshotTimer_, &QTimer::timeout, this, [this] { closeSnapshot(); });
-  serviceWatcher_ = new QDBusServiceWatcher(kService, bus_,
-                                            QDBusServiceWatcher::WatchForUnregistration |
-                                                QDBusServiceWatcher::WatchForRegistration,
-                                            this);
+  serviceWatcher_ = new QDBusServiceWatcher(
+      kService, bus_, QDBusServiceWatcher::WatchForUnregistration | QDBusServiceWatcher::WatchForRegistration, this);
   connect(serviceWatcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
     daemonRunning_ = false;
     device_.reachable = false;
-    lose(QStringLiteral("KDE Connect (kdeconnectd) has stopped: start it again (open KDE Connect, or run "
-                        "kdeconnectd), then start the SMS service."));
+    lose(
+        QStringLiteral("KDE Connect (kdeconnectd) has stopped: start it again (open KDE Connect, or run "
+                       "kdeconnectd), then start the SMS service."));
   });
   connect(serviceWatcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { daemonRunning_ = true; });
 }
@@ -138,9 +140,12 @@ void KdeConnectBackend::call(const QString& path, const QString& interface, cons
 
 void KdeConnectBackend::start() {
   if (phase_ == Phase::Started) {
-    QMetaObject::invokeMethod(this, [this] {
-      if (phase_ == Phase::Started && listener()) listener()->backendReady();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (phase_ == Phase::Started && listener()) listener()->backendReady();
+        },
+        Qt::QueuedConnection);
     return;
   }
   if (phase_ == Phase::Starting) return;  // the start under way reports
@@ -149,11 +154,14 @@ void KdeConnectBackend::start() {
   if (!bus_.isConnected()) {
     const QString where = settings_.busAddress.isEmpty() ? QStringLiteral("the session bus")
                                                          : QStringLiteral("the bus at ") + settings_.busAddress;
-    const QString reason = QStringLiteral("Cannot reach KDE Connect: no connection to %1 (%2).")
-                               .arg(where, bus_.lastError().message());
-    QMetaObject::invokeMethod(this, [this, generation, reason] {
-      if (generation == generation_) failStart(reason);
-    }, Qt::QueuedConnection);
+    const QString reason =
+        QStringLiteral("Cannot reach KDE Connect: no connection to %1 (%2).").arg(where, bus_.lastError().message());
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, reason] {
+          if (generation == generation_) failStart(reason);
+        },
+        Qt::QueuedConnection);
     return;
   }
   call(kDaemonPath, kDaemon, QStringLiteral("devices"), {},
@@ -211,20 +219,24 @@ void KdeConnectBackend::chooseDevice(std::uint64_t generation) {
   // Why `d` cannot be used, or nothing when it can.
   auto problem = [this](const Device& d) -> QString {
     if (!d.trusted)
-      return QStringLiteral("The phone %1 is not paired with this computer: pair it in KDE Connect "
-                            "(kdeconnect-cli -d %2 --pair, then accept on the phone), then start the SMS service.")
+      return QStringLiteral(
+                 "The phone %1 is not paired with this computer: pair it in KDE Connect "
+                 "(kdeconnect-cli -d %2 --pair, then accept on the phone), then start the SMS service.")
           .arg(deviceWords(d), d.id);
     if (!d.reachable)
-      return QStringLiteral("The phone %1 is paired but not reachable: open KDE Connect on the phone and "
-                            "connect it to the same network as this computer, then start the SMS service.")
+      return QStringLiteral(
+                 "The phone %1 is paired but not reachable: open KDE Connect on the phone and "
+                 "connect it to the same network as this computer, then start the SMS service.")
           .arg(deviceWords(d));
     if (!d.smsEnabled)
-      return QStringLiteral("The SMS plugin of KDE Connect is switched off for the phone %1: enable \"SMS\" in "
-                            "KDE Connect's settings for this phone, then start the SMS service.")
+      return QStringLiteral(
+                 "The SMS plugin of KDE Connect is switched off for the phone %1: enable \"SMS\" in "
+                 "KDE Connect's settings for this phone, then start the SMS service.")
           .arg(deviceWords(d));
     if (!d.smsLoaded)
-      return QStringLiteral("The phone %1 does not offer SMS to KDE Connect: allow the KDE Connect app on the "
-                            "phone to send and read SMS (the app's permissions), then start the SMS service.")
+      return QStringLiteral(
+                 "The phone %1 does not offer SMS to KDE Connect: allow the KDE Connect app on the "
+                 "phone to send and read SMS (the app's permissions), then start the SMS service.")
           .arg(deviceWords(d));
     return {};
   };
@@ -269,8 +281,9 @@ void KdeConnectBackend::chooseDevice(std::uint64_t generation) {
     for (const auto& [id, d] : devices_)
       if (nearer(d)) return failStart(problem(d));
   }
-  failStart(QStringLiteral("No phone is paired with KDE Connect: install KDE Connect on the phone, open it on the "
-                           "phone and on this computer, and pair them; then start the SMS service."));
+  failStart(
+      QStringLiteral("No phone is paired with KDE Connect: install KDE Connect on the phone, open it on the "
+                     "phone and on this computer, and pair them; then start the SMS service."));
 }
 
 void KdeConnectBackend::becomeReady() {
@@ -308,8 +321,10 @@ void KdeConnectBackend::lose(const QString& reason) {
   ++generation_;
   problem_ = reason;
   if (!listener()) return;
-  if (was == Phase::Starting) listener()->backendStartFailed(BackendFailure{reason.toStdU16String()});
-  else listener()->backendLost(BackendFailure{reason.toStdU16String()});
+  if (was == Phase::Starting)
+    listener()->backendStartFailed(BackendFailure{reason.toStdU16String()});
+  else
+    listener()->backendLost(BackendFailure{reason.toStdU16String()});
 }
 
 // The phone pushes nothing before messages are asked for on its connection; asking brings the
@@ -388,7 +403,8 @@ void KdeConnectBackend::onSignal(const QDBusMessage& message) {
     const bool reachable = args.value(0).toBool();
     device_.reachable = reachable;
     if (!reachable) {
-      problem_ = QStringLiteral("The phone %1 went out of reach: messages wait until it is back.").arg(deviceWords(device_));
+      problem_ =
+          QStringLiteral("The phone %1 went out of reach: messages wait until it is back.").arg(deviceWords(device_));
       return;
     }
     problem_.clear();
@@ -432,8 +448,10 @@ void KdeConnectBackend::onSignal(const QDBusMessage& message) {
     if (fetch_ && fetch_->replied && args.value(0).toLongLong() == fetch_->thread) {
       fetch_->loaded = static_cast<std::int64_t>(args.value(1).toULongLong());
       // During the release: the phone has answered; what kdeconnectd still replays comes soon.
-      if (fetch_->releasing) quiet_->start(kFetchSettleMs);
-      else checkPage();
+      if (fetch_->releasing)
+        quiet_->start(kFetchSettleMs);
+      else
+        checkPage();
     }
     return;
   }
@@ -467,19 +485,26 @@ void KdeConnectBackend::phoneArrived(const PhoneMessage& message) {
 
 void KdeConnectBackend::send(std::int32_t id, std::u16string recipient, std::u16string text) {
   if (phase_ != Phase::Started) {
-    QMetaObject::invokeMethod(this, [this, id] {
-      if (listener())
-        listener()->messageFailed(id, BackendFailure{u"The phone is not in use: start the SMS service first."});
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, id] {
+          if (listener())
+            listener()->messageFailed(id, BackendFailure{u"The phone is not in use: start the SMS service first."});
+        },
+        Qt::QueuedConnection);
     return;
   }
-  const QString away = QStringLiteral("The phone %1 is not reachable: the message waits until KDE Connect on the "
-                                      "phone is connected again.")
+  const QString away = QStringLiteral(
+                           "The phone %1 is not reachable: the message waits until KDE Connect on the "
+                           "phone is connected again.")
                            .arg(deviceWords(device_));
   if (!device_.reachable) {
-    QMetaObject::invokeMethod(this, [this, id, away] {
-      if (listener()) listener()->messageDeferred(id, BackendFailure{away.toStdU16String()});
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, away] {
+          if (listener()) listener()->messageDeferred(id, BackendFailure{away.toStdU16String()});
+        },
+        Qt::QueuedConnection);
     return;
   }
   Send s{id, plainNumber(QString::fromStdU16String(recipient)), QString::fromStdU16String(text), nowMs()};
@@ -516,8 +541,9 @@ void KdeConnectBackend::send(std::int32_t id, std::u16string recipient, std::u16
            listener()->messageDeferred(s.id, BackendFailure{notRunning().toStdU16String()});
          } else {
            listener()->messageFailed(
-               s.id, BackendFailure{QStringLiteral("KDE Connect refused the message: %1").arg(reply.errorMessage())
-                                        .toStdU16String()});
+               s.id,
+               BackendFailure{
+                   QStringLiteral("KDE Connect refused the message: %1").arg(reply.errorMessage()).toStdU16String()});
          }
        });
 }
@@ -560,8 +586,10 @@ KdeConnectBackend::Mark KdeConnectBackend::newestTaken(std::int64_t thread) cons
   while (at < value.size()) {
     const std::size_t end = std::min(value.find(' ', at), value.size());
     const std::int64_t number = std::atoll(value.substr(at, end - at).c_str());
-    if (first) newest.first = number;
-    else newest.second.insert(number);
+    if (first)
+      newest.first = number;
+    else
+      newest.second.insert(number);
     first = false;
     at = end + 1;
   }
@@ -611,8 +639,10 @@ void KdeConnectBackend::closeSnapshot() {
   snapshotTimer_->stop();
   std::vector<std::int64_t> done;
   for (const auto& [thread, newest] : snapshot_) {
-    if (newest > baseline(thread).first) fetchQueue_.push_back(thread);
-    else done.push_back(thread);
+    if (newest > baseline(thread).first)
+      fetchQueue_.push_back(thread);
+    else
+      done.push_back(thread);
   }
   snapshot_.clear();
   for (std::int64_t thread : done) {
@@ -686,7 +716,8 @@ void KdeConnectBackend::requestPage() {
        [this, generation, connection, thread](const QDBusMessage& r) {
          if (generation != generation_ || connection != connection_ || !fetch_ || fetch_->thread != thread) return;
          if (failed(r)) {
-           qWarning().noquote() << QStringLiteral("pelnaxd: KDE Connect did not fetch the messages of a conversation: %1")
+           qWarning().noquote() << QStringLiteral(
+                                       "pelnaxd: KDE Connect did not fetch the messages of a conversation: %1")
                                        .arg(r.errorMessage());
            return finishFetch();
          }
@@ -732,8 +763,8 @@ void KdeConnectBackend::releaseWorker() {
   const std::int64_t thread = f.thread;
   constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
   call(devicePath() + QStringLiteral("/sms"), kSms, QStringLiteral("requestConversation"),
-       {QVariant::fromValue(static_cast<qlonglong>(thread)), QVariant::fromValue(static_cast<qlonglong>(nowMs() + kDayMs)),
-        QVariant::fromValue(static_cast<qlonglong>(1))},
+       {QVariant::fromValue(static_cast<qlonglong>(thread)),
+        QVariant::fromValue(static_cast<qlonglong>(nowMs() + kDayMs)), QVariant::fromValue(static_cast<qlonglong>(1))},
        [this, generation, connection, thread](const QDBusMessage& r) {
          if (generation != generation_ || connection != connection_ || !fetch_ || fetch_->thread != thread) return;
          if (failed(r)) pageDone();  // the phone is gone: nothing to wait for
@@ -750,8 +781,9 @@ void KdeConnectBackend::pageDone() {
   if (f.reached || f.pageSeen.size() < static_cast<std::size_t>(f.end) || f.pageSeen.size() <= f.lastPageSeen)
     return finishFetch();
   if (f.end >= kMostFetched) {
-    qWarning().noquote() << QStringLiteral("pelnaxd: a conversation of the phone has more than %1 messages since the "
-                                           "newest one taken; older ones are not reported")
+    qWarning().noquote() << QStringLiteral(
+                                "pelnaxd: a conversation of the phone has more than %1 messages since the "
+                                "newest one taken; older ones are not reported")
                                 .arg(kMostFetched);
     return finishFetch();
   }
@@ -812,13 +844,16 @@ void KdeConnectBackend::release(std::uint64_t token) {
 
 void KdeConnectBackend::offerPending() {
   // Reported from the event loop, not from inside this call.
-  QMetaObject::invokeMethod(this, [this] {
-    if (phase_ != Phase::Started) return;
-    std::vector<std::uint64_t> released;
-    for (const auto& [token, offered] : offered_)
-      if (offered.released) released.push_back(token);
-    for (std::uint64_t token : released) offer(token);
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (phase_ != Phase::Started) return;
+        std::vector<std::uint64_t> released;
+        for (const auto& [token, offered] : offered_)
+          if (offered.released) released.push_back(token);
+        for (std::uint64_t token : released) offer(token);
+      },
+      Qt::QueuedConnection);
 }
 
 // --- state --------------------------------------------------------------------------------------
@@ -844,8 +879,7 @@ std::u16string KdeConnectBackend::describeState() const {
   lines << (phase_ == Phase::Started    ? QStringLiteral("forwarding SMS")
             : phase_ == Phase::Starting ? QStringLiteral("starting")
                                         : QStringLiteral("not forwarding SMS"));
-  if (!sends_.empty())
-    lines << QStringLiteral("%1 sent message(s) waiting for the phone's report").arg(sends_.size());
+  if (!sends_.empty()) lines << QStringLiteral("%1 sent message(s) waiting for the phone's report").arg(sends_.size());
   const auto waiting = std::count_if(offered_.begin(), offered_.end(), [](const auto& o) { return o.second.released; });
   if (waiting > 0) lines << QStringLiteral("%1 received message(s) waiting for a subscriber").arg(waiting);
   if (!problem_.isEmpty()) lines << QStringLiteral("last problem: ") + problem_;

@@ -101,18 +101,17 @@ class KdeConnectBackend : public QObject, public Backend {
   // One thread's messages since its mark, fetched page by page from kdeconnectd's copy.
   struct Fetch {
     std::int64_t thread = 0;
-    int end = 0;                                  // this page asks for the newest `end`
-    std::set<std::int64_t> pageSeen;              // uids of the thread kdeconnectd gave for this page
-    std::size_t lastPageSeen = 0;                 // and for the page before
-    bool replied = false;                         // kdeconnectd answered this page's call
-    bool releasing = false;                       // the page is over: see releaseWorker()
-    std::int64_t loaded = -1;                     // the thread's count kdeconnectd told since then
-    bool reached = false;                         // a message at or before the mark came: none is missing
+    int end = 0;                                             // this page asks for the newest `end`
+    std::set<std::int64_t> pageSeen;                         // uids of the thread kdeconnectd gave for this page
+    std::size_t lastPageSeen = 0;                            // and for the page before
+    bool replied = false;                                    // kdeconnectd answered this page's call
+    bool releasing = false;                                  // the page is over: see releaseWorker()
+    std::int64_t loaded = -1;                                // the thread's count kdeconnectd told since then
+    bool reached = false;                                    // a message at or before the mark came: none is missing
     std::map<std::int64_t, kdeconnect::PhoneMessage> inbox;  // by uid
   };
 
-  void call(const QString& path, const QString& interface, const QString& member, const QVariantList& args,
-            Reply done);
+  void call(const QString& path, const QString& interface, const QString& member, const QVariantList& args, Reply done);
   void devicesArrived(std::uint64_t generation, const QDBusMessage& reply);
   void chooseDevice(std::uint64_t generation);
   void becomeReady();
@@ -160,11 +159,12 @@ class KdeConnectBackend : public QObject, public Backend {
   std::map<std::int64_t, Mark> baselines_;
   // What this connection showed first (kdeconnectd's copy and the answer to the first request)
   // may hide older messages since a thread's mark; those threads are fetched, one at a time.
-  std::uint64_t connection_ = 0;                  // ends the callbacks of an earlier connection's fetch
+  std::uint64_t connection_ = 0;  // ends the callbacks of an earlier connection's fetch
   bool snapshotOpen_ = false;
-  bool snapshotAsked_ = false;  // kdeconnectd has asked the phone for every thread's newest
+  bool snapshotAsked_ = false;                     // kdeconnectd has asked the phone for every thread's newest
   std::map<std::int64_t, std::int64_t> snapshot_;  // thread -> its newest date shown
-  std::map<std::int64_t, std::map<std::int64_t, kdeconnect::PhoneMessage>> held_;  // incoming of threads not fetched yet
+  std::map<std::int64_t, std::map<std::int64_t, kdeconnect::PhoneMessage>>
+      held_;  // incoming of threads not fetched yet
   std::deque<std::int64_t> fetchQueue_;
   std::optional<Fetch> fetch_;
   std::set<std::int64_t> fetched_;  // threads whose new messages now come as they arrive

@@ -3,17 +3,17 @@
 
 #include "SmsLength.h"
 
+#include <QCryptographicHash>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QFileDevice>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QSaveFile>
 #include <QTimer>
@@ -61,39 +61,61 @@ using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;
 
 QString stateWords(int state) {
   switch (state) {
-    case MM_MODEM_STATE_FAILED: return QStringLiteral("failed");
-    case MM_MODEM_STATE_INITIALIZING: return QStringLiteral("initializing");
-    case MM_MODEM_STATE_LOCKED: return QStringLiteral("locked (the SIM needs its PIN)");
-    case MM_MODEM_STATE_DISABLED: return QStringLiteral("disabled");
-    case MM_MODEM_STATE_DISABLING: return QStringLiteral("disabling");
-    case MM_MODEM_STATE_ENABLING: return QStringLiteral("enabling");
-    case MM_MODEM_STATE_ENABLED: return QStringLiteral("enabled, not registered");
-    case MM_MODEM_STATE_SEARCHING: return QStringLiteral("enabled, searching for a network");
-    case MM_MODEM_STATE_REGISTERED: return QStringLiteral("enabled and registered");
-    case MM_MODEM_STATE_DISCONNECTING: return QStringLiteral("enabled, disconnecting");
-    case MM_MODEM_STATE_CONNECTING: return QStringLiteral("enabled, connecting");
-    case MM_MODEM_STATE_CONNECTED: return QStringLiteral("enabled and connected");
-    default: return QStringLiteral("in an unknown state");
+    case MM_MODEM_STATE_FAILED:
+      return QStringLiteral("failed");
+    case MM_MODEM_STATE_INITIALIZING:
+      return QStringLiteral("initializing");
+    case MM_MODEM_STATE_LOCKED:
+      return QStringLiteral("locked (the SIM needs its PIN)");
+    case MM_MODEM_STATE_DISABLED:
+      return QStringLiteral("disabled");
+    case MM_MODEM_STATE_DISABLING:
+      return QStringLiteral("disabling");
+    case MM_MODEM_STATE_ENABLING:
+      return QStringLiteral("enabling");
+    case MM_MODEM_STATE_ENABLED:
+      return QStringLiteral("enabled, not registered");
+    case MM_MODEM_STATE_SEARCHING:
+      return QStringLiteral("enabled, searching for a network");
+    case MM_MODEM_STATE_REGISTERED:
+      return QStringLiteral("enabled and registered");
+    case MM_MODEM_STATE_DISCONNECTING:
+      return QStringLiteral("enabled, disconnecting");
+    case MM_MODEM_STATE_CONNECTING:
+      return QStringLiteral("enabled, connecting");
+    case MM_MODEM_STATE_CONNECTED:
+      return QStringLiteral("enabled and connected");
+    default:
+      return QStringLiteral("in an unknown state");
   }
 }
 
 QString registrationWords(int registration) {
   switch (registration) {
-    case MM_MODEM_3GPP_REGISTRATION_STATE_IDLE: return QStringLiteral("not registered");
-    case MM_MODEM_3GPP_REGISTRATION_STATE_HOME: return QStringLiteral("registered on its home network");
-    case MM_MODEM_3GPP_REGISTRATION_STATE_SEARCHING: return QStringLiteral("searching for a network");
-    case MM_MODEM_3GPP_REGISTRATION_STATE_DENIED: return QStringLiteral("registration denied");
-    case MM_MODEM_3GPP_REGISTRATION_STATE_ROAMING: return QStringLiteral("roaming");
+    case MM_MODEM_3GPP_REGISTRATION_STATE_IDLE:
+      return QStringLiteral("not registered");
+    case MM_MODEM_3GPP_REGISTRATION_STATE_HOME:
+      return QStringLiteral("registered on its home network");
+    case MM_MODEM_3GPP_REGISTRATION_STATE_SEARCHING:
+      return QStringLiteral("searching for a network");
+    case MM_MODEM_3GPP_REGISTRATION_STATE_DENIED:
+      return QStringLiteral("registration denied");
+    case MM_MODEM_3GPP_REGISTRATION_STATE_ROAMING:
+      return QStringLiteral("roaming");
     case MM_MODEM_3GPP_REGISTRATION_STATE_HOME_SMS_ONLY:
       return QStringLiteral("registered on its home network for SMS only");
-    case MM_MODEM_3GPP_REGISTRATION_STATE_ROAMING_SMS_ONLY: return QStringLiteral("roaming, for SMS only");
-    case MM_MODEM_3GPP_REGISTRATION_STATE_EMERGENCY_ONLY: return QStringLiteral("emergency calls only");
+    case MM_MODEM_3GPP_REGISTRATION_STATE_ROAMING_SMS_ONLY:
+      return QStringLiteral("roaming, for SMS only");
+    case MM_MODEM_3GPP_REGISTRATION_STATE_EMERGENCY_ONLY:
+      return QStringLiteral("emergency calls only");
     case MM_MODEM_3GPP_REGISTRATION_STATE_HOME_CSFB_NOT_PREFERRED:
       return QStringLiteral("registered on its home network");
-    case MM_MODEM_3GPP_REGISTRATION_STATE_ROAMING_CSFB_NOT_PREFERRED: return QStringLiteral("roaming");
+    case MM_MODEM_3GPP_REGISTRATION_STATE_ROAMING_CSFB_NOT_PREFERRED:
+      return QStringLiteral("roaming");
     case MM_MODEM_3GPP_REGISTRATION_STATE_ATTACHED_RLOS:
       return QStringLiteral("attached for restricted local services only");
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -114,14 +136,16 @@ bool registered(int registration) {
 
 QString failedReasonWords(int reason) {
   switch (reason) {
-    case MM_MODEM_STATE_FAILED_REASON_SIM_MISSING: return QStringLiteral("no SIM card is inserted");
+    case MM_MODEM_STATE_FAILED_REASON_SIM_MISSING:
+      return QStringLiteral("no SIM card is inserted");
     case MM_MODEM_STATE_FAILED_REASON_SIM_ERROR:
       return QStringLiteral("the SIM card is unusable (for example blocked for good after wrong PUKs)");
     case MM_MODEM_STATE_FAILED_REASON_UNKNOWN_CAPABILITIES:
       return QStringLiteral("ModemManager cannot tell what the modem can do (unknown capabilities)");
     case MM_MODEM_STATE_FAILED_REASON_ESIM_WITHOUT_PROFILES:
       return QStringLiteral("its eSIM has no profile installed");
-    default: return QStringLiteral("ModemManager reports it as unusable");
+    default:
+      return QStringLiteral("ModemManager reports it as unusable");
   }
 }
 
@@ -150,9 +174,12 @@ Delivery deliveryOf(uint state) {
 
 // ModemManager's own name of a 3GPP delivery state (as mmcli shows it), from the header's name.
 QString deliveryStateName(uint state) {
-  auto nick = [](const char* name) { return QString::fromLatin1(name).toLower().replace(QLatin1Char('_'), QLatin1Char('-')); };
+  auto nick = [](const char* name) {
+    return QString::fromLatin1(name).toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
+  };
 #define TELVRA_MM_DELIVERY_STATE(name) \
-  case MM_SMS_DELIVERY_STATE_##name: return nick(#name);
+  case MM_SMS_DELIVERY_STATE_##name:   \
+    return nick(#name);
   switch (state) {
     TELVRA_MM_DELIVERY_STATE(COMPLETED_RECEIVED)
     TELVRA_MM_DELIVERY_STATE(COMPLETED_FORWARDED_UNCONFIRMED)
@@ -179,7 +206,8 @@ QString deliveryStateName(uint state) {
     TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_SERVICE_REJECTED)
     TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_QOS_NOT_AVAILABLE)
     TELVRA_MM_DELIVERY_STATE(TEMPORARY_FATAL_ERROR_IN_SME)
-    default: return QStringLiteral("0x%1").arg(state, 2, 16, QLatin1Char('0'));
+    default:
+      return QStringLiteral("0x%1").arg(state, 2, 16, QLatin1Char('0'));
   }
 #undef TELVRA_MM_DELIVERY_STATE
 }
@@ -188,36 +216,55 @@ QString deliveryStateName(uint state) {
 QString notDeliveredReason(uint state) {
   QString words;
   switch (state) {
-    case MM_SMS_DELIVERY_STATE_ERROR_REMOTE_PROCEDURE: words = QStringLiteral("an error in the network"); break;
+    case MM_SMS_DELIVERY_STATE_ERROR_REMOTE_PROCEDURE:
+      words = QStringLiteral("an error in the network");
+      break;
     case MM_SMS_DELIVERY_STATE_ERROR_INCOMPATIBLE_DESTINATION:
-      words = QStringLiteral("the recipient's phone cannot take it"); break;
+      words = QStringLiteral("the recipient's phone cannot take it");
+      break;
     case MM_SMS_DELIVERY_STATE_ERROR_CONNECTION_REJECTED:
-      words = QStringLiteral("the recipient's phone refused it"); break;
-    case MM_SMS_DELIVERY_STATE_ERROR_NOT_OBTAINABLE: words = QStringLiteral("the recipient cannot be reached"); break;
+      words = QStringLiteral("the recipient's phone refused it");
+      break;
+    case MM_SMS_DELIVERY_STATE_ERROR_NOT_OBTAINABLE:
+      words = QStringLiteral("the recipient cannot be reached");
+      break;
     case MM_SMS_DELIVERY_STATE_ERROR_QOS_NOT_AVAILABLE:
     case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_QOS_NOT_AVAILABLE:
-      words = QStringLiteral("the network could not give it the quality of service it needs"); break;
+      words = QStringLiteral("the network could not give it the quality of service it needs");
+      break;
     case MM_SMS_DELIVERY_STATE_ERROR_NO_INTERWORKING_AVAILABLE:
-      words = QStringLiteral("the recipient's network cannot be reached from the sender's"); break;
+      words = QStringLiteral("the recipient's network cannot be reached from the sender's");
+      break;
     case MM_SMS_DELIVERY_STATE_ERROR_VALIDITY_PERIOD_EXPIRED:
-      words = QStringLiteral("its validity period ran out before the phone could be reached"); break;
+      words = QStringLiteral("its validity period ran out before the phone could be reached");
+      break;
     case MM_SMS_DELIVERY_STATE_ERROR_DELETED_BY_ORIGINATING_SME:
-      words = QStringLiteral("it was deleted on the sending side"); break;
+      words = QStringLiteral("it was deleted on the sending side");
+      break;
     case MM_SMS_DELIVERY_STATE_ERROR_DELETED_BY_SC_ADMINISTRATION:
-      words = QStringLiteral("the service centre's administration deleted it"); break;
+      words = QStringLiteral("the service centre's administration deleted it");
+      break;
     case MM_SMS_DELIVERY_STATE_ERROR_MESSAGE_DOES_NOT_EXIST:
-      words = QStringLiteral("the service centre no longer has it"); break;
+      words = QStringLiteral("the service centre no longer has it");
+      break;
     case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_CONGESTION:
-      words = QStringLiteral("the network was congested, and the service centre stopped trying"); break;
+      words = QStringLiteral("the network was congested, and the service centre stopped trying");
+      break;
     case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_SME_BUSY:
-      words = QStringLiteral("the recipient's phone was busy, and the service centre stopped trying"); break;
+      words = QStringLiteral("the recipient's phone was busy, and the service centre stopped trying");
+      break;
     case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_NO_RESPONSE_FROM_SME:
-      words = QStringLiteral("the recipient's phone did not answer, and the service centre stopped trying"); break;
+      words = QStringLiteral("the recipient's phone did not answer, and the service centre stopped trying");
+      break;
     case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_SERVICE_REJECTED:
-      words = QStringLiteral("the service was refused, and the service centre stopped trying"); break;
+      words = QStringLiteral("the service was refused, and the service centre stopped trying");
+      break;
     case MM_SMS_DELIVERY_STATE_TEMPORARY_FATAL_ERROR_IN_SME:
-      words = QStringLiteral("an error in the recipient's phone, and the service centre stopped trying"); break;
-    default: words = QStringLiteral("a permanent error"); break;
+      words = QStringLiteral("an error in the recipient's phone, and the service centre stopped trying");
+      break;
+    default:
+      words = QStringLiteral("a permanent error");
+      break;
   }
   return QStringLiteral("the network could not deliver it to the phone: %1 (delivery state %2)")
       .arg(words, deliveryStateName(state));
@@ -237,7 +284,8 @@ bool sameRecipient(const QString& a, const QString& b) {
   if (x.isEmpty() || y.isEmpty()) return false;
   if (x == y) return true;
   constexpr int kSubscriberDigits = 8;
-  return x.size() >= kSubscriberDigits && y.size() >= kSubscriberDigits && x.right(kSubscriberDigits) == y.right(kSubscriberDigits);
+  return x.size() >= kSubscriberDigits && y.size() >= kSubscriberDigits &&
+         x.right(kSubscriberDigits) == y.right(kSubscriberDigits);
 }
 
 QString errorText(const QString& what, const modemmanager::CallError& error, int timeoutMs) {
@@ -273,9 +321,7 @@ int signalPercent(const QVariant& value) {
   return static_cast<int>(percent);
 }
 
-QString objectPath(const QVariant& value) {
-  return qdbus_cast<QDBusObjectPath>(value).path();
-}
+QString objectPath(const QVariant& value) { return qdbus_cast<QDBusObjectPath>(value).path(); }
 
 }  // namespace
 
@@ -299,8 +345,10 @@ ModemManagerBackend::ModemManagerBackend(ModemManagerSettings settings, ModemMan
   // Signals only from ModemManager's current owner; QtDBus follows the name for us.
   bus_.connect(kService, kRoot, kObjectManager, QStringLiteral("InterfacesRemoved"), this,
                SLOT(onSignal(QDBusMessage)));
-  bus_.connect(kService, QString(), kMessaging, QStringLiteral(MM_MODEM_MESSAGING_SIGNAL_ADDED), this, SLOT(onSignal(QDBusMessage)));
-  bus_.connect(kService, QString(), kMessaging, QStringLiteral(MM_MODEM_MESSAGING_SIGNAL_DELETED), this, SLOT(onSignal(QDBusMessage)));
+  bus_.connect(kService, QString(), kMessaging, QStringLiteral(MM_MODEM_MESSAGING_SIGNAL_ADDED), this,
+               SLOT(onSignal(QDBusMessage)));
+  bus_.connect(kService, QString(), kMessaging, QStringLiteral(MM_MODEM_MESSAGING_SIGNAL_DELETED), this,
+               SLOT(onSignal(QDBusMessage)));
   bus_.connect(kService, QString(), kProperties, QStringLiteral("PropertiesChanged"), this,
                SLOT(onSignal(QDBusMessage)));
   serviceWatcher_ = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
@@ -345,9 +393,8 @@ void ModemManagerBackend::call(const QString& path, const QString& interface, co
             if (failed(reply)) {
               error.name = reply.errorName();
               error.message = reply.errorMessage();
-              error.timeLimitReached =
-                  std::chrono::steady_clock::now() - sentAt + std::chrono::milliseconds(100) >=
-                  std::chrono::milliseconds(timeoutMs);
+              error.timeLimitReached = std::chrono::steady_clock::now() - sentAt + std::chrono::milliseconds(100) >=
+                                       std::chrono::milliseconds(timeoutMs);
               error.modemManagerLeft = ownerChanges_ != changes;
             }
             if (!noReply(reply) || error.timeLimitReached || error.modemManagerLeft || owner.isEmpty())
@@ -355,8 +402,8 @@ void ModemManagerBackend::call(const QString& path, const QString& interface, co
             // The bus gave up on the call early: when ModemManager leaves, the bus answers its
             // calls before this connection hears of the name. The bus's own answer, which comes
             // after it has dealt with the leaving, says whether it did.
-            QDBusMessage ask = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService,
-                                                              QStringLiteral("GetNameOwner"));
+            QDBusMessage ask =
+                QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService, QStringLiteral("GetNameOwner"));
             ask.setArguments({kService});
             auto* check = new QDBusPendingCallWatcher(bus_.asyncCall(ask, timings_.callMs), this);
             connect(check, &QDBusPendingCallWatcher::finished, this, [check, done, reply, error, owner]() mutable {
@@ -374,9 +421,12 @@ void ModemManagerBackend::call(const QString& path, const QString& interface, co
 
 void ModemManagerBackend::start() {
   if (phase_ == Phase::Started) {
-    QMetaObject::invokeMethod(this, [this] {
-      if (phase_ == Phase::Started && listener()) listener()->backendReady();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (phase_ == Phase::Started && listener()) listener()->backendReady();
+        },
+        Qt::QueuedConnection);
     return;
   }
   if (phase_ == Phase::Starting) return;  // the start under way reports
@@ -386,27 +436,31 @@ void ModemManagerBackend::start() {
   if (!bus_.isConnected()) {
     const QString where = settings_.busAddress.isEmpty() ? QStringLiteral("the system bus")
                                                          : QStringLiteral("the bus at ") + settings_.busAddress;
-    const QString reason = QStringLiteral("Cannot reach ModemManager: no connection to %1 (%2).")
-                               .arg(where, bus_.lastError().message());
-    QMetaObject::invokeMethod(this, [this, generation, reason] {
-      if (generation == generation_) failStart(reason);
-    }, Qt::QueuedConnection);
+    const QString reason =
+        QStringLiteral("Cannot reach ModemManager: no connection to %1 (%2).").arg(where, bus_.lastError().message());
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, reason] {
+          if (generation == generation_) failStart(reason);
+        },
+        Qt::QueuedConnection);
     return;
   }
   // Asked of ModemManager first: on a system bus that starts it on demand, this starts it.
-  call(kRoot, kObjectManager, QStringLiteral("GetManagedObjects"), {}, timings_.callMs,
-       [this, generation](const QDBusMessage& reply, const CallError& error) {
-         if (generation != generation_) return;
-         if (failed(reply))
-           return failStart(errorText(QStringLiteral("No modem with SMS support is available"), error, timings_.callMs));
-         // Which ModemManager answered: its objects and the record's belong to it.
-         call(kBusPath, kBusService, QStringLiteral("GetNameOwner"), {kService}, timings_.callMs,
-              [this, generation, reply](const QDBusMessage& owner, const CallError&) {
-                if (generation != generation_) return;
-                if (!failed(owner)) owner_ = owner.arguments().value(0).toString();
-                managedObjectsArrived(generation, reply);
-              });
-       });
+  call(
+      kRoot, kObjectManager, QStringLiteral("GetManagedObjects"), {}, timings_.callMs,
+      [this, generation](const QDBusMessage& reply, const CallError& error) {
+        if (generation != generation_) return;
+        if (failed(reply))
+          return failStart(errorText(QStringLiteral("No modem with SMS support is available"), error, timings_.callMs));
+        // Which ModemManager answered: its objects and the record's belong to it.
+        call(kBusPath, kBusService, QStringLiteral("GetNameOwner"), {kService}, timings_.callMs,
+             [this, generation, reply](const QDBusMessage& owner, const CallError&) {
+               if (generation != generation_) return;
+               if (!failed(owner)) owner_ = owner.arguments().value(0).toString();
+               managedObjectsArrived(generation, reply);
+             });
+      });
 }
 
 void ModemManagerBackend::managedObjectsArrived(std::uint64_t generation, const QDBusMessage& reply) {
@@ -420,8 +474,9 @@ void ModemManagerBackend::managedObjectsArrived(std::uint64_t generation, const 
     const QVariantMap modem = it.value().value(kModem);
     if (!it.value().contains(kModem)) continue;
     const QString path = it.key().path();
-    const bool wanted = settings_.modem.isEmpty() || settings_.modem == path ||
-                        settings_.modem == modem.value(QStringLiteral(MM_MODEM_PROPERTY_EQUIPMENTIDENTIFIER)).toString();
+    const bool wanted =
+        settings_.modem.isEmpty() || settings_.modem == path ||
+        settings_.modem == modem.value(QStringLiteral(MM_MODEM_PROPERTY_EQUIPMENTIDENTIFIER)).toString();
     if (!wanted) continue;
     const int state = modem.value(QStringLiteral(MM_MODEM_PROPERTY_STATE)).toInt();
     if (state == MM_MODEM_STATE_LOCKED) lockedModem = path;
@@ -444,9 +499,11 @@ void ModemManagerBackend::managedObjectsArrived(std::uint64_t generation, const 
                            .arg(failedModem, failedReasonWords(failedReason)));
     }
     if (!lockedModem.isEmpty()) {
-      return failStart(QStringLiteral("No modem with SMS support is available: the SIM of modem %1 is "
-                                      "locked. Unlock it with its PIN: mmcli -m %1 names its SIM, mmcli -i SIM --pin=PIN unlocks it.")
-                           .arg(lockedModem));
+      return failStart(
+          QStringLiteral(
+              "No modem with SMS support is available: the SIM of modem %1 is "
+              "locked. Unlock it with its PIN: mmcli -m %1 names its SIM, mmcli -i SIM --pin=PIN unlocks it.")
+              .arg(lockedModem));
     }
     if (!settings_.modem.isEmpty()) {
       return failStart(QStringLiteral("No modem with SMS support is available: ModemManager has no modem "
@@ -454,14 +511,15 @@ void ModemManagerBackend::managedObjectsArrived(std::uint64_t generation, const 
                                       "lists the modems it knows.")
                            .arg(settings_.modem));
     }
-    return failStart(QStringLiteral("No modem with SMS support is available: ModemManager knows no modem "
-                                    "that can send SMS. Connect a modem or phone and check with mmcli -L."));
+    return failStart(
+        QStringLiteral("No modem with SMS support is available: ModemManager knows no modem "
+                       "that can send SMS. Connect a modem or phone and check with mmcli -L."));
   }
 
   if (modem_.state >= MM_MODEM_STATE_ENABLED) return becomeReady();
   if (modem_.state == MM_MODEM_STATE_FAILED) {
-    return failStart(QStringLiteral("The modem %1 cannot be used: %2.")
-                         .arg(modem_.path, failedReasonWords(modem_.failedReason)));
+    return failStart(
+        QStringLiteral("The modem %1 cannot be used: %2.").arg(modem_.path, failedReasonWords(modem_.failedReason)));
   }
   call(modem_.path, kModem, QStringLiteral(MM_MODEM_METHOD_ENABLE), {true}, timings_.enableMs,
        [this, generation](const QDBusMessage& reply, const CallError& error) {
@@ -505,7 +563,8 @@ void ModemManagerBackend::checkAccess(std::uint64_t generation) {
            const QString made = objectPath(reply.arguments().value(0));
            if (!made.isEmpty())
              call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE),
-                  {QVariant::fromValue(QDBusObjectPath(made))}, timings_.callMs, [](const QDBusMessage&, const CallError&) {});
+                  {QVariant::fromValue(QDBusObjectPath(made))}, timings_.callMs,
+                  [](const QDBusMessage&, const CallError&) {});
          }
          call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_LIST), {}, timings_.callMs,
               [this, generation](const QDBusMessage& listed, const CallError&) {
@@ -522,7 +581,7 @@ void ModemManagerBackend::accessChecked(std::uint64_t generation, const QDBusMes
   warning_.clear();
   reportedModem_ = modem_;
   if (listener()) listener()->backendReady();
-  offerReleased();  // forwarding again: what nobody took before gets another chance
+  offerReleased();             // forwarding again: what nobody took before gets another chance
   if (failed(listed)) return;  // the next offer lists again
   QStringList paths;
   for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(listed.arguments().value(0)))
@@ -558,8 +617,10 @@ void ModemManagerBackend::lose(const QString& reason) {
   lostCreates_.clear();
   writeRecord();
   if (!listener()) return;
-  if (was == Phase::Starting) listener()->backendStartFailed(BackendFailure{reason.toStdU16String()});
-  else if (was == Phase::Started) listener()->backendLost(BackendFailure{reason.toStdU16String()});
+  if (was == Phase::Starting)
+    listener()->backendStartFailed(BackendFailure{reason.toStdU16String()});
+  else if (was == Phase::Started)
+    listener()->backendLost(BackendFailure{reason.toStdU16String()});
 }
 
 void ModemManagerBackend::problem(const QString& reason) {
@@ -588,8 +649,7 @@ void ModemManagerBackend::onSignal(const QDBusMessage& message) {
   if (member == QLatin1String(MM_MODEM_MESSAGING_SIGNAL_ADDED)) {
     const QString path = objectPath(args.value(0));
     const bool received = args.value(1).toBool();
-    if (received && phase_ == Phase::Started && !incoming_.count(path) && !outgoing_.count(path))
-      readMessage(path);
+    if (received && phase_ == Phase::Started && !incoming_.count(path) && !outgoing_.count(path)) readMessage(path);
     if (!received) findLostCreate(path);
     return;
   }
@@ -644,14 +704,18 @@ void ModemManagerBackend::updateModem(const QString& interface, const QVariantMa
   if (interface == kModem) {
     if (has(MM_MODEM_PROPERTY_MANUFACTURER)) modem_.manufacturer = value(MM_MODEM_PROPERTY_MANUFACTURER).toString();
     if (has(MM_MODEM_PROPERTY_MODEL)) modem_.model = value(MM_MODEM_PROPERTY_MODEL).toString();
-    if (has(MM_MODEM_PROPERTY_EQUIPMENTIDENTIFIER)) modem_.imei = value(MM_MODEM_PROPERTY_EQUIPMENTIDENTIFIER).toString();
+    if (has(MM_MODEM_PROPERTY_EQUIPMENTIDENTIFIER))
+      modem_.imei = value(MM_MODEM_PROPERTY_EQUIPMENTIDENTIFIER).toString();
     if (has(MM_MODEM_PROPERTY_STATE)) modem_.state = value(MM_MODEM_PROPERTY_STATE).toInt();
-    if (has(MM_MODEM_PROPERTY_STATEFAILEDREASON)) modem_.failedReason = value(MM_MODEM_PROPERTY_STATEFAILEDREASON).toInt();
+    if (has(MM_MODEM_PROPERTY_STATEFAILEDREASON))
+      modem_.failedReason = value(MM_MODEM_PROPERTY_STATEFAILEDREASON).toInt();
     if (has(MM_MODEM_PROPERTY_SIGNALQUALITY)) modem_.signal = signalPercent(value(MM_MODEM_PROPERTY_SIGNALQUALITY));
     if (has(MM_MODEM_PROPERTY_SIM)) modem_.sim = objectPath(value(MM_MODEM_PROPERTY_SIM));
   } else if (interface == kModem3gpp) {
-    if (has(MM_MODEM_MODEM3GPP_PROPERTY_OPERATORNAME)) modem_.operatorName = value(MM_MODEM_MODEM3GPP_PROPERTY_OPERATORNAME).toString();
-    if (has(MM_MODEM_MODEM3GPP_PROPERTY_REGISTRATIONSTATE)) modem_.registration = value(MM_MODEM_MODEM3GPP_PROPERTY_REGISTRATIONSTATE).toInt();
+    if (has(MM_MODEM_MODEM3GPP_PROPERTY_OPERATORNAME))
+      modem_.operatorName = value(MM_MODEM_MODEM3GPP_PROPERTY_OPERATORNAME).toString();
+    if (has(MM_MODEM_MODEM3GPP_PROPERTY_REGISTRATIONSTATE))
+      modem_.registration = value(MM_MODEM_MODEM3GPP_PROPERTY_REGISTRATIONSTATE).toInt();
   }
 }
 
@@ -662,33 +726,43 @@ void ModemManagerBackend::reportModemChanges(const ModemInfo& before) {
   const bool usable = now.state >= MM_MODEM_STATE_ENABLED;
   const bool simThere = !now.sim.isEmpty() && now.sim != QLatin1String("/");
   const bool simWasThere = !before.sim.isEmpty() && before.sim != QLatin1String("/");
-  const QString stays = QStringLiteral(" The SMS service stays started; messages sent meanwhile fail with the modem's reason.");
+  const QString stays =
+      QStringLiteral(" The SMS service stays started; messages sent meanwhile fail with the modem's reason.");
   if (simWasThere && !simThere) {
     return problem(QStringLiteral("The SIM card of modem %1 was removed: it sends and receives no SMS until a SIM is "
-                                  "inserted.").arg(now.path) + stays);
+                                  "inserted.")
+                       .arg(now.path) +
+                   stays);
   }
   if (wasUsable && !usable) {
     if (now.state == MM_MODEM_STATE_FAILED) {
-      return problem(QStringLiteral("The modem %1 can no longer be used: %2.").arg(now.path, failedReasonWords(now.failedReason)) +
-                     stays);
+      return problem(
+          QStringLiteral("The modem %1 can no longer be used: %2.").arg(now.path, failedReasonWords(now.failedReason)) +
+          stays);
     }
     if (now.state == MM_MODEM_STATE_LOCKED) {
       return problem(QStringLiteral("The SIM of modem %1 is locked: unlock it with its PIN (mmcli -m %1 names its SIM, "
-                                    "mmcli -i SIM --pin=PIN unlocks it).").arg(now.path) + stays);
+                                    "mmcli -i SIM --pin=PIN unlocks it).")
+                         .arg(now.path) +
+                     stays);
     }
     if (now.state == MM_MODEM_STATE_DISABLED || now.state == MM_MODEM_STATE_DISABLING) {
-      return problem(QStringLiteral("The modem %1 was disabled by another program: it sends and receives no SMS until it "
-                                    "is enabled again (Stop and Start the SMS service enable it, or mmcli -m %1 -e).")
-                         .arg(now.path) + stays);
+      return problem(
+          QStringLiteral("The modem %1 was disabled by another program: it sends and receives no SMS until it "
+                         "is enabled again (Stop and Start the SMS service enable it, or mmcli -m %1 -e).")
+              .arg(now.path) +
+          stays);
     }
-    return problem(QStringLiteral("The modem %1 is %2: it sends and receives no SMS meanwhile.").arg(now.path, stateWords(now.state)) +
+    return problem(QStringLiteral("The modem %1 is %2: it sends and receives no SMS meanwhile.")
+                       .arg(now.path, stateWords(now.state)) +
                    stays);
   }
   if (usable && registered(before.registration) && !registered(now.registration) && now.registration >= 0) {
     const QString words = registrationWords(now.registration);
     return problem(QStringLiteral("The modem %1 lost its network registration (%2): messages cannot be sent or "
                                   "received until it registers again.")
-                       .arg(now.path, words.isEmpty() ? QStringLiteral("state unknown") : words) + stays);
+                       .arg(now.path, words.isEmpty() ? QStringLiteral("state unknown") : words) +
+                   stays);
   }
 }
 
@@ -746,8 +820,10 @@ void ModemManagerBackend::messagePropertiesArrived(const QString& path, const QD
   }
   message.sender = properties.value(QStringLiteral(MM_SMS_PROPERTY_NUMBER)).toString();
   message.text = properties.value(QStringLiteral(MM_SMS_PROPERTY_TEXT)).toString();
-  if (phase_ == Phase::Started) offer(path, message);
-  else message.stage = Incoming::Stage::Released;  // offered once forwarding resumes
+  if (phase_ == Phase::Started)
+    offer(path, message);
+  else
+    message.stage = Incoming::Stage::Released;  // offered once forwarding resumes
 }
 
 void ModemManagerBackend::offer(const QString& path, Incoming& message) {
@@ -755,8 +831,8 @@ void ModemManagerBackend::offer(const QString& path, Incoming& message) {
   message.token = nextToken_++;
   tokens_[message.token] = path;
   if (listener())
-    listener()->messageReceived(IncomingSms{message.token, message.sender.toStdU16String(),
-                                            message.text.toStdU16String()});
+    listener()->messageReceived(
+        IncomingSms{message.token, message.sender.toStdU16String(), message.text.toStdU16String()});
 }
 
 void ModemManagerBackend::acknowledge(std::uint64_t token) {
@@ -772,31 +848,34 @@ void ModemManagerBackend::acknowledge(std::uint64_t token) {
 
 void ModemManagerBackend::deleteReceived(const QString& path, int attempt) {
   if (modem_.path.isEmpty()) return;
-  call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE), {QVariant::fromValue(QDBusObjectPath(path))},
-       timings_.callMs, [this, path, attempt, generation = generation_](const QDBusMessage& reply, const CallError& error) {
-         if (!failed(reply) || isNotFound(reply)) {
-           undeletedReason_.clear();
-           return forget(path);
-         }
-         // Deleting several at once, ModemManager finds the storage locked by the one before.
-         if (reply.errorName() == kRetry && attempt < kDeleteAttempts) {
-           QTimer::singleShot(kDeleteRetryMs, this, [this, path, attempt, generation] {
-             const auto it = incoming_.find(path);
-             if (generation == generation_ && it != incoming_.end() && it->second.stage == Incoming::Stage::Acknowledged)
-               deleteReceived(path, attempt + 1);
-           });
-           return;
-         }
-         // Taken but not deleted: never offered again; the next offer tries to delete it again.
-         // Said once until a delete succeeds again: the modem's storage fills up meanwhile.
-         const QString reason = errorText(QStringLiteral("A received message that was shown could not be deleted "
-                                                         "from the modem %1").arg(modem_.path),
-                                          error, timings_.callMs);
-         if (reason == undeletedReason_) return;
-         undeletedReason_ = reason;
-         problem(reason + QStringLiteral(" It stays on the modem, and the modem's storage for received "
-                                         "messages fills up; it is deleted once this is put right."));
-       });
+  call(
+      modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE),
+      {QVariant::fromValue(QDBusObjectPath(path))}, timings_.callMs,
+      [this, path, attempt, generation = generation_](const QDBusMessage& reply, const CallError& error) {
+        if (!failed(reply) || isNotFound(reply)) {
+          undeletedReason_.clear();
+          return forget(path);
+        }
+        // Deleting several at once, ModemManager finds the storage locked by the one before.
+        if (reply.errorName() == kRetry && attempt < kDeleteAttempts) {
+          QTimer::singleShot(kDeleteRetryMs, this, [this, path, attempt, generation] {
+            const auto it = incoming_.find(path);
+            if (generation == generation_ && it != incoming_.end() && it->second.stage == Incoming::Stage::Acknowledged)
+              deleteReceived(path, attempt + 1);
+          });
+          return;
+        }
+        // Taken but not deleted: never offered again; the next offer tries to delete it again.
+        // Said once until a delete succeeds again: the modem's storage fills up meanwhile.
+        const QString reason = errorText(QStringLiteral("A received message that was shown could not be deleted "
+                                                        "from the modem %1")
+                                             .arg(modem_.path),
+                                         error, timings_.callMs);
+        if (reason == undeletedReason_) return;
+        undeletedReason_ = reason;
+        problem(reason + QStringLiteral(" It stays on the modem, and the modem's storage for received "
+                                        "messages fills up; it is deleted once this is put right."));
+      });
 }
 
 void ModemManagerBackend::forget(const QString& path) {
@@ -819,11 +898,14 @@ void ModemManagerBackend::offerPending() {
   if (phase_ != Phase::Started) return;
   // Reported from the event loop, not from inside this call.
   const std::uint64_t generation = generation_;
-  QMetaObject::invokeMethod(this, [this, generation] {
-    if (generation != generation_ || phase_ != Phase::Started) return;
-    offerReleased();
-    scanMessages();
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this, generation] {
+        if (generation != generation_ || phase_ != Phase::Started) return;
+        offerReleased();
+        scanMessages();
+      },
+      Qt::QueuedConnection);
 }
 
 void ModemManagerBackend::offerReleased() {
@@ -844,11 +926,14 @@ void ModemManagerBackend::offerReleased() {
 
 void ModemManagerBackend::send(std::int32_t id, std::u16string recipient, std::u16string text) {
   if (phase_ != Phase::Started || modem_.path.isEmpty()) {
-    QMetaObject::invokeMethod(this, [this, id] {
-      // Nothing left: it goes once the modem is in use again.
-      if (listener())
-        listener()->messageDeferred(id, BackendFailure{u"The modem is not in use: start the SMS service first."});
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, id] {
+          // Nothing left: it goes once the modem is in use again.
+          if (listener())
+            listener()->messageDeferred(id, BackendFailure{u"The modem is not in use: start the SMS service first."});
+        },
+        Qt::QueuedConnection);
     return;
   }
   const QString number = QString::fromStdU16String(recipient);
@@ -861,7 +946,7 @@ void ModemManagerBackend::send(std::int32_t id, std::u16string recipient, std::u
   if (settings_.deliveryReports) properties.insert(QStringLiteral("delivery-report-request"), true);
   call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_CREATE), {properties}, timings_.callMs,
        [this, id, number, textHash = hashOf(body), owner = owner_, sendMs](const QDBusMessage& reply,
-                                                                         const CallError& error) {
+                                                                           const CallError& error) {
          sendCreated(id, number, textHash, owner, sendMs, reply, error);
        });
 }
@@ -871,7 +956,8 @@ void ModemManagerBackend::sendCreated(std::int32_t id, const QString& number, co
                                       const CallError& error) {
   if (failed(reply)) {
     // Send() was never called: the message is not sent, whatever else happened.
-    if (modemmanager::outcomeUnknown(modemmanager::classify(error)) && !error.modemManagerLeft && !modem_.path.isEmpty()) {
+    if (modemmanager::outcomeUnknown(modemmanager::classify(error)) && !error.modemManagerLeft &&
+        !modem_.path.isEmpty()) {
       // ModemManager may have made the object without our hearing of it: look for it now and
       // among those that appear later.
       lostCreates_.push_back({owner, number, textHash, std::chrono::steady_clock::now() + kLostCreateWindow});
@@ -884,9 +970,10 @@ void ModemManagerBackend::sendCreated(std::int32_t id, const QString& number, co
     }
     if (listener())
       listener()->messageFailed(
-          id, BackendFailure{(errorText(QStringLiteral("The modem could not take the message"), error, timings_.callMs) +
-                              QStringLiteral(" It was not sent."))
-                                 .toStdU16String()});
+          id,
+          BackendFailure{(errorText(QStringLiteral("The modem could not take the message"), error, timings_.callMs) +
+                          QStringLiteral(" It was not sent."))
+                             .toStdU16String()});
     return;
   }
   const QString path = objectPath(reply.arguments().value(0));
@@ -949,7 +1036,8 @@ void ModemManagerBackend::sendFinished(const QString& path, const QDBusMessage& 
     return;
   }
   const modemmanager::CallEnd end = modemmanager::classify(error);
-  if ((end == modemmanager::CallEnd::TimedOut || end == modemmanager::CallEnd::ModemTimedOut) && !modem_.path.isEmpty()) {
+  if ((end == modemmanager::CallEnd::TimedOut || end == modemmanager::CallEnd::ModemTimedOut) &&
+      !modem_.path.isEmpty()) {
     // ModemManager is still there: the object's state tells whether the modem got it out.
     call(path, kProperties, QStringLiteral("GetAll"), {kSms}, timings_.callMs,
          [this, path, error](const QDBusMessage& state, const CallError&) { sendStateArrived(path, error, state); });
@@ -960,7 +1048,8 @@ void ModemManagerBackend::sendFinished(const QString& path, const QDBusMessage& 
     if (modemmanager::outcomeUnknown(end)) {
       listener()->messageUncertain(
           message.id,
-          BackendFailure{errorText(QString::fromUtf16(modemmanager::kMayHaveBeenSent), error, message.sendMs).toStdU16String()});
+          BackendFailure{
+              errorText(QString::fromUtf16(modemmanager::kMayHaveBeenSent), error, message.sendMs).toStdU16String()});
     } else {
       const BackendFailure why{
           errorText(QStringLiteral("The modem could not send the message"), error, message.sendMs).toStdU16String()};
@@ -992,8 +1081,7 @@ void ModemManagerBackend::sendStateArrived(const QString& path, const CallError&
     return deleteSent(path);
   }
   QString reason = errorText(QString::fromUtf16(modemmanager::kMayHaveBeenSent), sendError, message.sendMs);
-  if (state == MM_SMS_STATE_SENDING)
-    reason += QStringLiteral(" ModemManager still counts it as being sent.");
+  if (state == MM_SMS_STATE_SENDING) reason += QStringLiteral(" ModemManager still counts it as being sent.");
   if (listener()) listener()->messageUncertain(message.id, BackendFailure{reason.toStdU16String()});
   // ModemManager may still be at it (1.20 shows no "sending" state meanwhile): the object stays
   // while its state can still tell, for one more time limit at most.
@@ -1013,7 +1101,8 @@ void ModemManagerBackend::sentObjectSettled(const QString& path, uint state) {
   it->second.settling = false;
   qWarning().noquote() << QStringLiteral("pelnaxd: message %1, reported as possibly unsent, %2 after all")
                               .arg(it->second.id)
-                              .arg(state == MM_SMS_STATE_SENT ? QStringLiteral("was sent") : QStringLiteral("was not sent"));
+                              .arg(state == MM_SMS_STATE_SENT ? QStringLiteral("was sent")
+                                                              : QStringLiteral("was not sent"));
   // The uncertain message's fate is known now: the service records it.
   const std::int32_t id = it->second.id;
   if (state == MM_SMS_STATE_SENT && settings_.deliveryReports) {
@@ -1043,8 +1132,9 @@ void ModemManagerBackend::deleteSent(const QString& path) {
     return;
   }
   // Our own SMS object: it has done its job once sent or failed.
-  call(modem, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE), {QVariant::fromValue(QDBusObjectPath(path))},
-       timings_.callMs, [this, path](const QDBusMessage& reply, const CallError&) {
+  call(modem, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE),
+       {QVariant::fromValue(QDBusObjectPath(path))}, timings_.callMs,
+       [this, path](const QDBusMessage& reply, const CallError&) {
          const auto it = outgoing_.find(path);
          if (it == outgoing_.end()) return;
          // Not deleted: the record keeps it, and the next start deletes it.
@@ -1077,7 +1167,8 @@ void ModemManagerBackend::awaitReport(std::int32_t id, const QVariantMap& proper
 void ModemManagerBackend::reportArrived(const QString& path, const QVariantMap& properties) {
   const uint reference = properties.value(QStringLiteral(MM_SMS_PROPERTY_MESSAGEREFERENCE)).toUInt();
   const QString number = properties.value(QStringLiteral(MM_SMS_PROPERTY_NUMBER)).toString();
-  const uint state = properties.value(QStringLiteral(MM_SMS_PROPERTY_DELIVERYSTATE), uint(MM_SMS_DELIVERY_STATE_UNKNOWN)).toUInt();
+  const uint state =
+      properties.value(QStringLiteral(MM_SMS_PROPERTY_DELIVERYSTATE), uint(MM_SMS_DELIVERY_STATE_UNKNOWN)).toUInt();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   // The newest first: after 256 messages the network's references come round again.
   const auto match = std::find_if(awaited_.rbegin(), awaited_.rend(), [&](const AwaitedReport& a) {
@@ -1102,8 +1193,9 @@ void ModemManagerBackend::reportArrived(const QString& path, const QVariantMap& 
       if (listener()) listener()->messageNotDelivered(id, BackendFailure{notDeliveredReason(state).toStdU16String()});
       break;
     case Delivery::Unconfirmed:
-      qWarning().noquote() << QStringLiteral("pelnaxd: message %1: the network reports delivery state %2; it cannot "
-                                             "confirm that the phone has it")
+      qWarning().noquote() << QStringLiteral(
+                                  "pelnaxd: message %1: the network reports delivery state %2; it cannot "
+                                  "confirm that the phone has it")
                                   .arg(id)
                                   .arg(deliveryStateName(state));
       break;
@@ -1120,7 +1212,8 @@ void ModemManagerBackend::loadAwaitedReports() {
     const QStringList fields = line.split(QLatin1Char('\t'));
     if (fields.size() != 4) continue;
     bool idOk = false, referenceOk = false, untilOk = false;
-    AwaitedReport awaited{fields[0].toInt(&idOk), fields[1].toUInt(&referenceOk), fields[2], fields[3].toLongLong(&untilOk)};
+    AwaitedReport awaited{fields[0].toInt(&idOk), fields[1].toUInt(&referenceOk), fields[2],
+                          fields[3].toLongLong(&untilOk)};
     if (idOk && referenceOk && untilOk && awaited.id > 0 && awaited_.size() < kMostAwaitedReports)
       awaited_.push_back(std::move(awaited));
   }
@@ -1157,8 +1250,10 @@ void ModemManagerBackend::cleanUpLeftovers(const QStringList& listed) {
     }
   }
   for (auto it = leftovers_.begin(); it != leftovers_.end();) {
-    if (it->second.owner != owner_ || !listed.contains(it->first)) it = leftovers_.erase(it);
-    else ++it;
+    if (it->second.owner != owner_ || !listed.contains(it->first))
+      it = leftovers_.erase(it);
+    else
+      ++it;
   }
   writeRecord();
   for (const auto& [path, noted] : leftovers_) {
@@ -1187,8 +1282,9 @@ void ModemManagerBackend::leftoverArrived(const QString& path, const QDBusMessag
     return;
   }
   if (properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt() == MM_SMS_STATE_SENDING) return;
-  call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE), {QVariant::fromValue(QDBusObjectPath(path))},
-       timings_.callMs, [this, path](const QDBusMessage& deleted, const CallError&) {
+  call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE),
+       {QVariant::fromValue(QDBusObjectPath(path))}, timings_.callMs,
+       [this, path](const QDBusMessage& deleted, const CallError&) {
          if (failed(deleted) && !isNotFound(deleted)) return;  // noted still: the next start tries again
          if (leftovers_.erase(path)) writeRecord();
        });
@@ -1214,7 +1310,8 @@ void ModemManagerBackend::findLostCreate(const QString& path) {
          if (lost == lostCreates_.end()) return;
          lostCreates_.erase(lost);
          call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE),
-              {QVariant::fromValue(QDBusObjectPath(path))}, timings_.callMs, [](const QDBusMessage&, const CallError&) {});
+              {QVariant::fromValue(QDBusObjectPath(path))}, timings_.callMs,
+              [](const QDBusMessage&, const CallError&) {});
        });
 }
 
@@ -1237,8 +1334,9 @@ void ModemManagerBackend::writeRecord() {
   if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) ||
       !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file.write(content) != content.size() ||
       !file.commit()) {
-    qWarning().noquote() << QStringLiteral("pelnaxd: cannot write %1 (%2): SMS objects a crash leaves in "
-                                           "ModemManager will not be deleted at the next start")
+    qWarning().noquote() << QStringLiteral(
+                                "pelnaxd: cannot write %1 (%2): SMS objects a crash leaves in "
+                                "ModemManager will not be deleted at the next start")
                                 .arg(settings_.recordFile, file.errorString());
   }
 }
@@ -1250,8 +1348,9 @@ std::u16string ModemManagerBackend::describeState() const {
   lines << (settings_.busAddress.isEmpty() ? QStringLiteral("ModemManager on the system bus")
                                            : QStringLiteral("ModemManager on the bus at ") + settings_.busAddress);
   if (modem_.path.isEmpty()) {
-    lines << (settings_.modem.isEmpty() ? QStringLiteral("no modem in use yet (the first one with SMS support will be used)")
-                                        : QStringLiteral("no modem in use yet (configured: %1)").arg(settings_.modem));
+    lines << (settings_.modem.isEmpty()
+                  ? QStringLiteral("no modem in use yet (the first one with SMS support will be used)")
+                  : QStringLiteral("no modem in use yet (configured: %1)").arg(settings_.modem));
   } else {
     const QString model = (modem_.manufacturer + QLatin1Char(' ') + modem_.model).trimmed();
     lines << QStringLiteral("modem %1 (%2, IMEI %3) found, %4")
@@ -1277,7 +1376,9 @@ std::u16string ModemManagerBackend::describeState() const {
   if (!awaited_.empty())
     lines << QStringLiteral("waiting for the delivery report of %1 sent message(s)").arg(awaited_.size());
   if (undeleted > 0 && !undeletedReason_.isEmpty())
-    lines << QStringLiteral("%1 received message(s) shown but not deleted from the modem: %2").arg(undeleted).arg(undeletedReason_);
+    lines << QStringLiteral("%1 received message(s) shown but not deleted from the modem: %2")
+                 .arg(undeleted)
+                 .arg(undeletedReason_);
   if (phase_ == Phase::Started && !warning_.isEmpty()) lines << QStringLiteral("problem while started: ") + warning_;
   if (!problem_.isEmpty()) lines << QStringLiteral("last problem: ") + problem_;
   return lines.join(QLatin1Char('\n')).toStdU16String();

@@ -28,8 +28,7 @@ namespace pelnax {
 
 // Makes the ModemManager backend. The returned pointer owns it; `parent` is not made its
 // QObject parent (that would own it twice).
-std::unique_ptr<Backend> makeModemManagerBackend(const ModemManagerSettings& settings,
-                                                 QObject* parent);
+std::unique_ptr<Backend> makeModemManagerBackend(const ModemManagerSettings& settings, QObject* parent);
 
 // How long the backend waits for ModemManager. Every wait is bounded.
 struct ModemManagerTimings {
@@ -107,7 +106,7 @@ class ModemManagerBackend : public QObject, public Backend {
   // An SMS object this backend made for a message it sends.
   struct Outgoing {
     std::int32_t id = 0;
-    QString owner;   // ModemManager's unique bus name when it made the object
+    QString owner;  // ModemManager's unique bus name when it made the object
     QString number;
     QString textHash;
     bool reported = false;  // messageSent()/messageFailed() was given
@@ -133,8 +132,8 @@ class ModemManagerBackend : public QObject, public Backend {
   // A call's answer; `error` says how a failed one ended.
   using Reply = std::function<void(const QDBusMessage& reply, const CallError& error)>;
 
-  void call(const QString& path, const QString& interface, const QString& member,
-            const QVariantList& args, int timeoutMs, Reply done);
+  void call(const QString& path, const QString& interface, const QString& member, const QVariantList& args,
+            int timeoutMs, Reply done);
   void managedObjectsArrived(std::uint64_t generation, const QDBusMessage& reply);
   void becomeReady();
   void checkAccess(std::uint64_t generation);
@@ -150,8 +149,8 @@ class ModemManagerBackend : public QObject, public Backend {
   void offerReleased();
   void deleteReceived(const QString& path, int attempt = 1);
   void forget(const QString& path);
-  void sendCreated(std::int32_t id, const QString& number, const QString& textHash, const QString& owner,
-                   int sendMs, const QDBusMessage& reply, const CallError& error);
+  void sendCreated(std::int32_t id, const QString& number, const QString& textHash, const QString& owner, int sendMs,
+                   const QDBusMessage& reply, const CallError& error);
   void sendFinished(const QString& path, const QDBusMessage& reply, const CallError& error);
   void sendStateArrived(const QString& path, const CallError& sendError, const QDBusMessage& reply);
   void sentObjectSettled(const QString& path, uint state);
@@ -175,10 +174,10 @@ class ModemManagerBackend : public QObject, public Backend {
   Phase phase_ = Phase::Stopped;
   std::uint64_t generation_ = 0;  // ends the callbacks of an abandoned start
   ModemInfo modem_;
-  QString owner_;         // ModemManager's unique bus name, as last seen
+  QString owner_;  // ModemManager's unique bus name, as last seen
   std::uint64_t ownerChanges_ = 0;
-  QString problem_;  // why the last start failed, for describeState()
-  QString warning_;  // the last problem while started, for describeState()
+  QString problem_;          // why the last start failed, for describeState()
+  QString warning_;          // the last problem while started, for describeState()
   QString undeletedReason_;  // why taken messages could not be deleted, while some remain
   std::map<QString, Incoming> incoming_;
   std::map<std::uint64_t, QString> tokens_;

@@ -17,8 +17,7 @@ bool isAuthorizationError(const QString& errorName) {
   return errorName == QLatin1String("org.freedesktop.DBus.Error.AccessDenied") ||
          errorName == QLatin1String("org.freedesktop.DBus.Error.AuthFailed") ||
          errorName == QLatin1String("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") ||
-         errorName == QLatin1String("org.freedesktop.PolicyKit1.Error.NotAuthorized") ||
-         errorName == kUnauthorized;
+         errorName == QLatin1String("org.freedesktop.PolicyKit1.Error.NotAuthorized") || errorName == kUnauthorized;
 }
 
 bool isNotRunningError(const QString& errorName) {

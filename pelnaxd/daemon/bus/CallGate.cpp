@@ -67,10 +67,10 @@ Checked checkProperties(sd_bus_message* call, std::span<const Exported> exported
   const std::string_view member = field(sd_bus_message_get_member(call));
   const char* signature = member == "Get" ? "ss" : member == "GetAll" ? "s" : member == "Set" ? "ssv" : nullptr;
   if (!signature)
-    return answer(sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_METHOD,
-                                    QStringLiteral("No method %1 in interface %2")
-                                        .arg(echoed(sd_bus_message_get_member(call)),
-                                             QString::fromLatin1(kPropertiesInterface))));
+    return answer(sdbus::errorReply(
+        call, SD_BUS_ERROR_UNKNOWN_METHOD,
+        QStringLiteral("No method %1 in interface %2")
+            .arg(echoed(sd_bus_message_get_member(call)), QString::fromLatin1(kPropertiesInterface))));
   if (std::strcmp(sd_bus_message_get_signature(call, 1), signature) != 0)
     return answer(invalidArgsReply(call, signature));
   bool tooLong = false;
@@ -111,9 +111,9 @@ Checked checkProperties(sd_bus_message* call, std::span<const Exported> exported
     if (property && !of) of = &e;
   }
   if (!property)
-    return answer(sdbus::errorReply(
-        call, SD_BUS_ERROR_UNKNOWN_PROPERTY,
-        QStringLiteral("No property \"%1\" in interface \"%2\"").arg(text(*name), text(*interface))));
+    return answer(
+        sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_PROPERTY,
+                          QStringLiteral("No property \"%1\" in interface \"%2\"").arg(text(*name), text(*interface))));
   if (member == "Set")
     return answer(sdbus::errorReply(call, SD_BUS_ERROR_PROPERTY_READ_ONLY,
                                     QStringLiteral("The property \"%1\" is read-only").arg(text(*name))));
@@ -158,11 +158,11 @@ Checked check(sd_bus_message* call, std::span<const Exported> exported, void* us
     if (interface.empty() || interface == e.interface) method = entry(e.vtable, _SD_BUS_VTABLE_METHOD, member);
   }
   if (!method)
-    return answer(sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_METHOD,
-                                    QStringLiteral("No method %1 in interface \"%2\" of %3")
-                                        .arg(echoed(sd_bus_message_get_member(call)),
-                                             echoed(sd_bus_message_get_interface(call)),
-                                             echoed(sd_bus_message_get_path(call)))));
+    return answer(
+        sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_METHOD,
+                          QStringLiteral("No method %1 in interface \"%2\" of %3")
+                              .arg(echoed(sd_bus_message_get_member(call)), echoed(sd_bus_message_get_interface(call)),
+                                   echoed(sd_bus_message_get_path(call)))));
   if (std::strcmp(signature, method->x.method.signature) != 0)
     return answer(invalidArgsReply(call, method->x.method.signature));
   if (interface.empty()) return Checked{{}, method};

@@ -65,9 +65,14 @@ sdbus::Message eventSignal(sd_bus* bus, const GatewayEvent& event, const sdbus::
       appendInt(m, intOf(a[2]));
       return signal;
     }
-    case pelnax_events::ServerStarted: make("ServerStarted"); return signal;
-    case pelnax_events::ServerStopped: make("ServerStopped"); return signal;
-    default: return {};
+    case pelnax_events::ServerStarted:
+      make("ServerStarted");
+      return signal;
+    case pelnax_events::ServerStopped:
+      make("ServerStopped");
+      return signal;
+    default:
+      return {};
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include <QString>
 
-#include "GatewayService.h"
 #include "Codec.h"
+#include "GatewayService.h"
 #include "Handles.h"
 
 namespace pelnax {
@@ -22,7 +22,6 @@ struct DaemonProperties {
 
 // The signal on `bus` that announces `event`, or no message for an event without one; its texts
 // as already converted in `encoded` (the event's arguments).
-remote::sdbus::Message eventSignal(sd_bus* bus, const GatewayEvent& event,
-                                   const remote::sdbus::EncodedList& encoded);
+remote::sdbus::Message eventSignal(sd_bus* bus, const GatewayEvent& event, const remote::sdbus::EncodedList& encoded);
 
 }  // namespace pelnax

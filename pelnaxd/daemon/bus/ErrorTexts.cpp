@@ -16,12 +16,11 @@ QString echoed(const char* utf8) {
 }
 
 remote::sdbus::Message invalidArgsReply(sd_bus_message* call, const char* expectedSignature) {
-  return remote::sdbus::errorReply(call, SD_BUS_ERROR_INVALID_ARGS,
-                                   QStringLiteral("%1.%2 takes arguments of type \"%3\", not \"%4\"")
-                                       .arg(fieldText(sd_bus_message_get_interface(call)),
-                                            fieldText(sd_bus_message_get_member(call)),
-                                            QString::fromLatin1(expectedSignature),
-                                            fieldText(sd_bus_message_get_signature(call, 1))));
+  return remote::sdbus::errorReply(
+      call, SD_BUS_ERROR_INVALID_ARGS,
+      QStringLiteral("%1.%2 takes arguments of type \"%3\", not \"%4\"")
+          .arg(fieldText(sd_bus_message_get_interface(call)), fieldText(sd_bus_message_get_member(call)),
+               QString::fromLatin1(expectedSignature), fieldText(sd_bus_message_get_signature(call, 1))));
 }
 
 }  // namespace pelnax::bus

@@ -117,8 +117,8 @@ void GatewayDaemon::exportObject() {
   sdbus::check(sd_bus_add_object(bus_.get(), gate_.out(), sdbus::kObjectPath, &GatewayDaemon::onGate, this),
                "exporting the gateway object");
   for (const bus::Exported& e : exported_)
-    sdbus::check(sd_bus_add_object_vtable(bus_.get(), interfaces_.emplace_back().out(), sdbus::kObjectPath,
-                                          e.interface, e.vtable, this),
+    sdbus::check(sd_bus_add_object_vtable(bus_.get(), interfaces_.emplace_back().out(), sdbus::kObjectPath, e.interface,
+                                          e.vtable, this),
                  "exporting an interface of the gateway object");
 }
 
@@ -130,10 +130,10 @@ int GatewayDaemon::onGate(sd_bus_message* call, void* self, sd_bus_error*) {
     if (daemon->refused(daemon->admission_.unread(call))) return 1;
     const std::string_view interface = field(sd_bus_message_get_interface(call));
     if (interface == bus::kSimulationInterface && !daemon->runsSimulator()) {
-      daemon->send(sdbus::errorReply(
-          call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
-          QStringLiteral("%1 exists only with the simulator backend; this daemon runs the %2 backend")
-              .arg(simulationInterface(), qstring(daemon->service_->backend().name()))));
+      daemon->send(
+          sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                            QStringLiteral("%1 exists only with the simulator backend; this daemon runs the %2 backend")
+                                .arg(simulationInterface(), qstring(daemon->service_->backend().name()))));
       return 1;
     }
     bus::Checked checked = bus::check(call, daemon->exported_, daemon);
@@ -188,9 +188,8 @@ void GatewayDaemon::serve(sd_bus_message* call, void (GatewayDaemon::*handle)(sd
   } catch (const std::exception&) {
     qWarning("pelnaxd: could not announce a change");
   }
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - began)
-                        .count();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
   callTimes_.record(static_cast<std::uint64_t>(took), threadCpuUs() - cpuBegan);
 }
 
@@ -234,7 +233,8 @@ void GatewayDaemon::announceChanges() {
 void GatewayDaemon::answerAfterReports(sd_bus_message* call) {
   // The simulator reports from the event loop: answered behind that report, the event is queued
   // before the caller hears back, and so before the events of whatever it calls next.
-  QMetaObject::invokeMethod(this, [this, reply = methodReturn(call)] { send(reply); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, reply = methodReturn(call)] { send(reply); }, Qt::QueuedConnection);
 }
 
 void GatewayDaemon::callStartServer(sd_bus_message* call) {
@@ -347,7 +347,7 @@ void GatewayDaemon::callMessages(sd_bus_message* call) { send(messagesReply(call
 
 void GatewayDaemon::callStatus(sd_bus_message* call) {
   const report::StatusSources sources{options_.limits, properties(), *service_, fanOut_,
-                                      heldCalls_, outbound_, hits_, callTimes_};
+                                      heldCalls_,      outbound_,    hits_,     callTimes_};
   // A few hundred bytes per listed subscription at most.
   send(report_.reply(call, sources),
        kMessageOverhead * (4 + std::min(fanOut_.subscriptions().size(), options_.limits.statusSubscriptions)));

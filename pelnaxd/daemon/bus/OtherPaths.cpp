@@ -42,31 +42,30 @@ int onOtherPath(sd_bus_message* call, void*, sd_bus_error*) {
       const std::string_view child = object.substr(start, object.find('/', start) - start);
       sdbus::check(sd_bus_message_new_method_return(call, reply.out()), "creating a reply");
       // As bus tools have always seen these nodes.
-      const QString document =
-          QStringLiteral(
-              "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-              "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-              "<node>\n"
-              "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-              "    <method name=\"Introspect\">\n"
-              "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
-              "    </method>\n"
-              "  </interface>\n"
-              "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
-              "    <method name=\"Ping\"/>\n"
-              "    <method name=\"GetMachineId\">\n"
-              "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
-              "    </method>\n"
-              "  </interface>\n"
-              "  <node name=\"%1\"/>\n"
-              "</node>\n")
-              .arg(QString::fromUtf8(child.data(), static_cast<qsizetype>(child.size())));
+      const QString document = QStringLiteral(
+                                   "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+                                   "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+                                   "<node>\n"
+                                   "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+                                   "    <method name=\"Introspect\">\n"
+                                   "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+                                   "    </method>\n"
+                                   "  </interface>\n"
+                                   "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+                                   "    <method name=\"Ping\"/>\n"
+                                   "    <method name=\"GetMachineId\">\n"
+                                   "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+                                   "    </method>\n"
+                                   "  </interface>\n"
+                                   "  <node name=\"%1\"/>\n"
+                                   "</node>\n")
+                                   .arg(QString::fromUtf8(child.data(), static_cast<qsizetype>(child.size())));
       sdbus::appendText(reply.get(), document);
     } else {
-      reply = sdbus::errorReply(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
-                                QStringLiteral("No such interface '%1' at object path '%2'")
-                                    .arg(echoed(sd_bus_message_get_interface(call)),
-                                         echoed(sd_bus_message_get_path(call))));
+      reply = sdbus::errorReply(
+          call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+          QStringLiteral("No such interface '%1' at object path '%2'")
+              .arg(echoed(sd_bus_message_get_interface(call)), echoed(sd_bus_message_get_path(call))));
     }
     if (sd_bus_send(nullptr, reply.get(), nullptr) < 0) qWarning("pelnaxd: could not send an answer");
   } catch (const std::exception&) {

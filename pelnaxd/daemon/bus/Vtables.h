@@ -41,8 +41,8 @@ inline constexpr sd_bus_vtable kDaemonVtable[] = {
     SD_BUS_SIGNAL_WITH_NAMES("MessageReceived", "ss", SD_BUS_PARAM(sender) SD_BUS_PARAM(text), 0),
     SD_BUS_SIGNAL_WITH_NAMES("MessageSent", "i", SD_BUS_PARAM(id), 0),
     SD_BUS_SIGNAL_WITH_NAMES("Error", "isi", SD_BUS_PARAM(code) SD_BUS_PARAM(text) SD_BUS_PARAM(param), 0),
-    SD_BUS_SIGNAL_WITH_NAMES("MessageStateChanged", "iss",
-                             SD_BUS_PARAM(id) SD_BUS_PARAM(state) SD_BUS_PARAM(reason), 0),
+    SD_BUS_SIGNAL_WITH_NAMES("MessageStateChanged", "iss", SD_BUS_PARAM(id) SD_BUS_PARAM(state) SD_BUS_PARAM(reason),
+                             0),
     SD_BUS_SIGNAL_WITH_NAMES("ServerStarted", "", "", 0),
     SD_BUS_SIGNAL_WITH_NAMES("ServerStopped", "", "", 0),
     SD_BUS_METHOD_WITH_NAMES("Outbox", "uu", SD_BUS_PARAM(fromId) SD_BUS_PARAM(maxCount), "a(iss)u",
@@ -55,10 +55,9 @@ inline constexpr sd_bus_vtable kDaemonVtable[] = {
     SD_BUS_METHOD_WITH_NAMES("Messages", "uu", SD_BUS_PARAM(offset) SD_BUS_PARAM(maxCount), "a(bxsssxs)",
                              SD_BUS_PARAM(messages), H::messages, kOpen),
     SD_BUS_METHOD_WITH_NAMES("Status", "", "", "biua(usou)tsssua(sttt)",
-                             SD_BUS_PARAM(started) SD_BUS_PARAM(nextId) SD_BUS_PARAM(outboxSize)
-                                 SD_BUS_PARAM(subscriptions) SD_BUS_PARAM(heapInUse) SD_BUS_PARAM(serviceState)
-                                     SD_BUS_PARAM(backend) SD_BUS_PARAM(backendState) SD_BUS_PARAM(inFlight)
-                                         SD_BUS_PARAM(limits),
+                             SD_BUS_PARAM(started) SD_BUS_PARAM(nextId) SD_BUS_PARAM(outboxSize) SD_BUS_PARAM(
+                                 subscriptions) SD_BUS_PARAM(heapInUse) SD_BUS_PARAM(serviceState) SD_BUS_PARAM(backend)
+                                 SD_BUS_PARAM(backendState) SD_BUS_PARAM(inFlight) SD_BUS_PARAM(limits),
                              H::status, kOpen),
     SD_BUS_METHOD_WITH_NAMES("Quit", "", "", "", "", H::quit, kOpen),
     SD_BUS_VTABLE_END,
@@ -69,8 +68,8 @@ inline constexpr sd_bus_vtable kSimulationVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD_WITH_NAMES("DeliverIncoming", "ss", SD_BUS_PARAM(sender) SD_BUS_PARAM(text), "", "",
                              H::deliverIncoming, kOpen),
-    SD_BUS_METHOD_WITH_NAMES("RaiseError", "isi", SD_BUS_PARAM(code) SD_BUS_PARAM(text) SD_BUS_PARAM(param), "",
-                             "", H::raiseError, kOpen),
+    SD_BUS_METHOD_WITH_NAMES("RaiseError", "isi", SD_BUS_PARAM(code) SD_BUS_PARAM(text) SD_BUS_PARAM(param), "", "",
+                             H::raiseError, kOpen),
     SD_BUS_VTABLE_END,
 };
 

@@ -19,8 +19,8 @@
 namespace pelnax {
 
 using namespace shared;
-using sdbus::Message;
 using automation::OleVariant;
+using sdbus::Message;
 
 namespace {
 
@@ -137,7 +137,8 @@ void EventFanOut::post(GatewayEvent event, std::function<void(bool taken)> taken
   if (hit) {
     ++*hit;
     if (!subscriptions_.empty()) offerAgain_ = true;
-    QMetaObject::invokeMethod(this, [taken = std::move(taken)] { taken(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [taken = std::move(taken)] { taken(false); }, Qt::QueuedConnection);
     return;
   }
   enqueue(std::move(event), std::move(taken));
@@ -190,15 +191,14 @@ void EventFanOut::offerAgainWhenIdle() {
   if (!offerAgain_ || !queued_.empty() || !awaiting_.empty()) return;
   offerAgain_ = false;
   // Queued behind the backend's release of those messages, which is posted too.
-  QMetaObject::invokeMethod(this, [this] { host_.offerAgain(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { host_.offerAgain(); }, Qt::QueuedConnection);
 }
 
-Message EventFanOut::eventCall(const Subscription& subscription, std::int32_t dispId,
-                                 const sdbus::EncodedList& args) {
+Message EventFanOut::eventCall(const Subscription& subscription, std::int32_t dispId, const sdbus::EncodedList& args) {
   Message call;
-  sdbus::check(sd_bus_message_new_method_call(bus_, call.out(), subscription.owner.c_str(),
-                                              subscription.path.c_str(), sdbus::kSinkInterface,
-                                              sdbus::kSinkMember),
+  sdbus::check(sd_bus_message_new_method_call(bus_, call.out(), subscription.owner.c_str(), subscription.path.c_str(),
+                                              sdbus::kSinkInterface, sdbus::kSinkMember),
                "creating an event call");
   sdbus::check(sd_bus_message_set_auto_start(call.get(), 0), "marking an event call");
   sdbus::check(sd_bus_message_append_basic(call.get(), 'i', &dispId), "appending an event number");
@@ -208,16 +208,15 @@ Message EventFanOut::eventCall(const Subscription& subscription, std::int32_t di
 
 Message EventFanOut::subscribersSignal(std::int32_t dispId, const sdbus::EncodedList& args) {
   Message signal;
-  sdbus::check(sd_bus_message_new_signal(bus_, signal.out(), sdbus::kObjectPath,
-                                         sdbus::kGatewayInterface, sdbus::kEventSignal),
-               "creating an event signal");
+  sdbus::check(
+      sd_bus_message_new_signal(bus_, signal.out(), sdbus::kObjectPath, sdbus::kGatewayInterface, sdbus::kEventSignal),
+      "creating an event signal");
   sdbus::check(sd_bus_message_append_basic(signal.get(), 'i', &dispId), "appending an event number");
   args.appendTo(signal.get());
   return signal;
 }
 
-void EventFanOut::fireNow(const GatewayEvent& event, std::function<void()> answered,
-                            std::function<void(bool)> taken) {
+void EventFanOut::fireNow(const GatewayEvent& event, std::function<void()> answered, std::function<void(bool)> taken) {
   // The texts are converted to UTF-8 once, for the signals and every subscriber's call; those a
   // backend reported that the bus cannot carry go with U+FFFD.
   const sdbus::EncodedList args(event.args, sdbus::Uncarried::Replace);
@@ -239,7 +238,7 @@ void EventFanOut::fireNow(const GatewayEvent& event, std::function<void()> answe
 }
 
 bool EventFanOut::toSubscribers(const GatewayEvent& event, const sdbus::EncodedList& args,
-                                  std::function<void()>& answered, std::function<void(bool)> taken) {
+                                std::function<void()>& answered, std::function<void(bool)> taken) {
   // Only an incoming message waits for answers: it leaves the backend once a subscriber took
   // it. Every other event is one signal that the bus copies to each subscriber (their clients
   // match on it from this connection only), so its cost here does not grow with subscribers.
@@ -262,14 +261,16 @@ bool EventFanOut::toSubscribers(const GatewayEvent& event, const sdbus::EncodedL
   std::map<std::string_view, Awaited> added;
   for (auto& [cookie, subscription] : subscriptions_) {
     const std::size_t bytes = argsBytes + subscription.owner.size() + subscription.path.size();
-    const Awaited& before = awaitedOf_.count(subscription.owner) ? awaitedOf_.find(subscription.owner)->second
-                                                                  : Awaited{};
+    const Awaited& before =
+        awaitedOf_.count(subscription.owner) ? awaitedOf_.find(subscription.owner)->second : Awaited{};
     const Awaited& more = added[subscription.owner];
     std::uint64_t* hit = nullptr;
-    if (subscription.waiting >= limits.eventCallsPerSubscription) hit = &hits_.eventCallsPerSubscription;
+    if (subscription.waiting >= limits.eventCallsPerSubscription)
+      hit = &hits_.eventCallsPerSubscription;
     else if (subscription.waitingBytes + bytes > limits.eventCallBytesPerSubscription)
       hit = &hits_.eventCallBytesPerSubscription;
-    else if (before.calls + more.calls >= limits.eventCallsPerConnection) hit = &hits_.eventCallsPerConnection;
+    else if (before.calls + more.calls >= limits.eventCallsPerConnection)
+      hit = &hits_.eventCallsPerConnection;
     else if (before.bytes + more.bytes + bytes > limits.eventCallBytesPerConnection)
       hit = &hits_.eventCallBytesPerConnection;
     else if (outbound_.unreadBy(subscription.owner) >= limits.unreadBytesPerConnection)
@@ -306,8 +307,7 @@ bool EventFanOut::toSubscribers(const GatewayEvent& event, const sdbus::EncodedL
   for (auto [subscription, cookie] : reached) {
     const std::size_t bytes = argsBytes + subscription->owner.size() + subscription->path.size();
     // Never wait for a subscriber: the answer is taken whenever it comes (or times out).
-    auto awaited =
-        std::make_unique<AwaitedCall>(AwaitedCall{this, cookie, subscription->owner, bytes, tally, {}});
+    auto awaited = std::make_unique<AwaitedCall>(AwaitedCall{this, cookie, subscription->owner, bytes, tally, {}});
     const Message call = eventCall(*subscription, event.dispId, args);
     const int r = sd_bus_call_async(bus_, awaited->pending.out(), call.get(), &EventFanOut::onEventAnswer,
                                     awaited.get(), timeoutUs);

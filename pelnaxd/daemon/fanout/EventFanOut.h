@@ -46,9 +46,9 @@ class EventFanOut final : public QObject, public EventOutlet {
   };
 
   struct Subscription {
-    std::string owner;  // the subscriber's unique name: the only one that may end it
-    std::string path;   // its sink object
-    std::uint32_t waiting = 0;  // its incoming-message event calls still awaiting an answer
+    std::string owner;             // the subscriber's unique name: the only one that may end it
+    std::string path;              // its sink object
+    std::uint32_t waiting = 0;     // its incoming-message event calls still awaiting an answer
     std::size_t waitingBytes = 0;  // and their bytes
   };
 
@@ -60,8 +60,8 @@ class EventFanOut final : public QObject, public EventOutlet {
 
   // Fires on `bus` through `outbound` (both outlive this), within `limits`, counting every
   // refusal in `hits`; an event call waits `callbackTimeoutMs` for its answer.
-  EventFanOut(sd_bus* bus, limits::Outbound& outbound, Host& host, const DaemonLimits& limits,
-              LimitHits& hits, int callbackTimeoutMs);
+  EventFanOut(sd_bus* bus, limits::Outbound& outbound, Host& host, const DaemonLimits& limits, LimitHits& hits,
+              int callbackTimeoutMs);
   ~EventFanOut() override;
   EventFanOut(const EventFanOut&) = delete;
   EventFanOut& operator=(const EventFanOut&) = delete;
@@ -136,11 +136,10 @@ class EventFanOut final : public QObject, public EventOutlet {
   // call awaiting each answer: `answered` runs when all have answered, `taken` once the first
   // has answered with success (or, with false, when none did). Other events are one Event
   // signal: `answered` runs once it is sent.
-  void fireNow(const GatewayEvent& event, std::function<void()> answered = {},
-               std::function<void(bool)> taken = {});
+  void fireNow(const GatewayEvent& event, std::function<void()> answered = {}, std::function<void(bool)> taken = {});
   // fireNow's messages to the subscribers; true when they await answers (and took `answered`).
-  bool toSubscribers(const GatewayEvent& event, const remote::sdbus::EncodedList& args,
-                     std::function<void()>& answered, std::function<void(bool)> taken);
+  bool toSubscribers(const GatewayEvent& event, const remote::sdbus::EncodedList& args, std::function<void()>& answered,
+                     std::function<void(bool)> taken);
   static int onEventAnswer(sd_bus_message* answer, void* awaited, sd_bus_error* error);
   void eventAnswered(AwaitedCall* awaited, sd_bus_message* answer);
   void send(const remote::sdbus::Message& message, std::size_t bytes = limits::kSmallMessageBytes) {

@@ -35,9 +35,8 @@ void EventFanOut::advise(sd_bus_message* call) {
   // Every event would carry the path again, to every subscriber. Paths are ASCII: one byte is
   // one character.
   if (path.size() > static_cast<std::size_t>(wire::kMaxSinkPathLength)) {
-    send(sdbus::errorReply(
-        call, SD_BUS_ERROR_INVALID_ARGS,
-        QStringLiteral("A sink path is limited to %1 characters").arg(wire::kMaxSinkPathLength)));
+    send(sdbus::errorReply(call, SD_BUS_ERROR_INVALID_ARGS,
+                           QStringLiteral("A sink path is limited to %1 characters").arg(wire::kMaxSinkPathLength)));
     return;
   }
   const DaemonLimits& limits = limits_;
@@ -47,13 +46,12 @@ void EventFanOut::advise(sd_bus_message* call) {
     const bool own = ofOwner >= limits.subscriptionsPerConnection;
     ++(own ? hits_.subscriptionsPerConnection : hits_.subscriptions);
     if (firstOfOwner) subscriptionsOf_.erase(owner);
-    send(sdbus::errorReply(
-        call, SD_BUS_ERROR_LIMITS_EXCEEDED,
-        own ? QStringLiteral("This connection already holds %1 subscriptions, the most one "
-                             "connection may hold; end one with Unadvise first")
-                  .arg(limits.subscriptionsPerConnection)
-            : QStringLiteral("The gateway already holds %1 subscriptions, the most it holds")
-                  .arg(limits.subscriptions)));
+    send(sdbus::errorReply(call, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                           own ? QStringLiteral("This connection already holds %1 subscriptions, the most one "
+                                                "connection may hold; end one with Unadvise first")
+                                     .arg(limits.subscriptionsPerConnection)
+                               : QStringLiteral("The gateway already holds %1 subscriptions, the most it holds")
+                                     .arg(limits.subscriptions)));
     return;
   }
   std::uint32_t cookie = nextCookie_;
@@ -74,8 +72,8 @@ void EventFanOut::unadvise(sd_bus_message* call) {
   auto it = subscriptions_.find(cookie);
   // A cookie means something only to the connection it was given to.
   if (it == subscriptions_.end() || it->second.owner != field(sd_bus_message_get_sender(call))) {
-    const std::u16string why = u"This connection has no subscription with cookie " +
-                               wire::toU16(QString::number(cookie)) + u".";
+    const std::u16string why =
+        u"This connection has no subscription with cookie " + wire::toU16(QString::number(cookie)) + u".";
     send(sdbus::failureReply(
         call, wire::Failure{automation::CONNECT_E_NOCONNECTION,
                             automation::ErrorInfo{std::u16string(sdbus::kGatewayErrorSource), why, u"", 0}}));
@@ -88,9 +86,7 @@ void EventFanOut::unadvise(sd_bus_message* call) {
   send(methodReturn(call));
 }
 
-bool EventFanOut::holds(std::string_view owner) const {
-  return subscriptionsOf_.find(owner) != subscriptionsOf_.end();
-}
+bool EventFanOut::holds(std::string_view owner) const { return subscriptionsOf_.find(owner) != subscriptionsOf_.end(); }
 
 void EventFanOut::dropOwner(const std::string& owner) {
   std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.owner == owner; });

@@ -10,8 +10,8 @@ namespace pelnax::limits {
 
 using namespace shared;
 
-Admission::Admission(const DaemonLimits& limits, const HeldCalls& heldCalls, EventFanOut& fanOut,
-                     Outbound& outbound, LimitHits& hits)
+Admission::Admission(const DaemonLimits& limits, const HeldCalls& heldCalls, EventFanOut& fanOut, Outbound& outbound,
+                     LimitHits& hits)
     : limits_(limits), heldCalls_(heldCalls), fanOut_(fanOut), outbound_(outbound), hits_(hits) {}
 
 Admission::Refusal Admission::busy(sd_bus_message* call, bool holdsAnswer) {

@@ -32,8 +32,7 @@ void Outbound::noteQueued(std::size_t bytes) {
   writeBytes_ += bytes;
   sentSinceTrim_ += bytes;
   std::uint64_t queued = 0;
-  if (sd_bus_get_n_queued_write(bus_, &queued) >= 0)
-    mostQueuedForWriting_ = std::max(mostQueuedForWriting_, queued);
+  if (sd_bus_get_n_queued_write(bus_, &queued) >= 0) mostQueuedForWriting_ = std::max(mostQueuedForWriting_, queued);
 }
 
 std::size_t Outbound::writeQueueBytes() {
@@ -51,8 +50,7 @@ std::size_t Outbound::writeQueueBytes() {
 void Outbound::sentTo(const std::string& owner, std::size_t bytes) {
   // Only other connections read what we send; the bus daemon answers for itself.
   const char* self = nullptr;
-  if (owner.empty() || owner[0] != ':' || (sd_bus_get_unique_name(bus_, &self) >= 0 && self && owner == self))
-    return;
+  if (owner.empty() || owner[0] != ':' || (sd_bus_get_unique_name(bus_, &self) >= 0 && self && owner == self)) return;
   Unread& unread = unread_[owner];
   unread.sent += bytes;
   pingIfDue(owner, unread);
@@ -73,21 +71,18 @@ void Outbound::pingIfDue(const std::string& owner, Unread& unread) {
     if (sd_bus_message_new_method_call(bus_, stats.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                        "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats") >= 0 &&
         sd_bus_message_append_basic(stats.get(), 's', owner.c_str()) >= 0 &&
-        sd_bus_call_async(bus_, unread.stats.out(), stats.get(), &Outbound::onStatsAnswer, &unread, 0) >=
-            0) {
+        sd_bus_call_async(bus_, unread.stats.out(), stats.get(), &Outbound::onStatsAnswer, &unread, 0) >= 0) {
       unread.statsAt = unread.sent;
       noteQueued(kMessageOverhead);
     }
   }
   if (unread.ping) return;
   Message ping;
-  if (sd_bus_message_new_method_call(bus_, ping.out(), owner.c_str(), "/", "org.freedesktop.DBus.Peer",
-                                     "Ping") < 0 ||
+  if (sd_bus_message_new_method_call(bus_, ping.out(), owner.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping") < 0 ||
       sd_bus_message_set_auto_start(ping.get(), 0) < 0)
     return;
   // The slot lives in `unread`, which a map node holds in place.
-  if (sd_bus_call_async(bus_, unread.ping.out(), ping.get(), &Outbound::onPingAnswer, &unread, 0) < 0)
-    return;
+  if (sd_bus_call_async(bus_, unread.ping.out(), ping.get(), &Outbound::onPingAnswer, &unread, 0) < 0) return;
   unread.pingedAt = unread.sent;
   noteQueued(kMessageOverhead);
 }

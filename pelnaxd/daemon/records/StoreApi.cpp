@@ -20,8 +20,8 @@ Message GatewayDaemon::outboxReply(sd_bus_message* call, std::size_t* bytes) con
   std::uint32_t from = 0, asked = 0;
   if (sd_bus_message_read(call, "uu", &from, &asked) < 0) return bus::invalidArgsReply(call, "uu");
   const DaemonLimits& limits = options_.limits;
-  const std::size_t count = asked == 0 ? limits.outboxPageRecords
-                                       : std::min<std::size_t>(asked, limits.outboxPageRecords);
+  const std::size_t count =
+      asked == 0 ? limits.outboxPageRecords : std::min<std::size_t>(asked, limits.outboxPageRecords);
   Message reply = methodReturn(call);
   sd_bus_message* m = reply.get();
   std::uint32_t next = 0;
@@ -49,7 +49,6 @@ Message GatewayDaemon::outboxReply(sd_bus_message* call, std::size_t* bytes) con
   sdbus::check(sd_bus_message_append_basic(m, 'u', &next), "appending the next id");
   return reply;
 }
-
 
 void GatewayDaemon::announceState(const OutgoingMessage& message) {
   if (stateWatchers_.empty()) return;

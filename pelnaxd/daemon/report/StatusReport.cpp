@@ -95,8 +95,7 @@ Message StatusReport::reply(sd_bus_message* call, const StatusSources& from) {
       {"bytes of incoming-message event calls awaiting an answer", fanOut.awaitedBytes(), limits.eventCallBytes,
        hits.eventCallBytes},
       {"bytes waiting to be written to the bus", outbound.writeBytes(), limits.writeQueueBytes, hits.writeQueueBytes},
-      {"bytes one connection has not read", mostUnread, limits.unreadBytesPerConnection,
-       hits.unreadBytesPerConnection},
+      {"bytes one connection has not read", mostUnread, limits.unreadBytesPerConnection, hits.unreadBytesPerConnection},
       {"call handling time (slowest, microseconds)", times.slowestUs, times.kBudgetUs, times.overBudget},
       {"call handling CPU time (most, microseconds)", times.mostCpuUs, times.kBudgetUs, times.overCpuBudget},
       {"messages waiting to be written to the bus (most at once)", outbound.mostQueuedForWriting(), kWriteQueueLimit,
@@ -112,8 +111,7 @@ Message StatusReport::reply(sd_bus_message* call, const StatusSources& from) {
 std::uint64_t StatusReport::heapInUse() {
   const auto now = std::chrono::steady_clock::now();
   // At most a hundredth of the daemon's time goes to measuring.
-  if (heapMeasuredAt_.time_since_epoch().count() != 0 && now - heapMeasuredAt_ < 100 * heapMeasureCost_)
-    return heap_;
+  if (heapMeasuredAt_.time_since_epoch().count() != 0 && now - heapMeasuredAt_ < 100 * heapMeasureCost_) return heap_;
   heap_ = static_cast<std::uint64_t>(mallinfo2().uordblks);
   heapMeasuredAt_ = std::chrono::steady_clock::now();
   heapMeasureCost_ = heapMeasuredAt_ - now;
