@@ -202,6 +202,7 @@ TEST_F(ModemManagerDaemon, AModemDisabledByAnotherProgramShowsInStatusAndTheServ
 struct MmCrash {
   const char* name;
   bool modemHoldsTheSend;      // killed while the modem is still sending
+  bool sendEndsAfterRestart;   // ModemManager still sends it when the new daemon looks
   std::vector<QString> fates;  // what the message may end as after the restart
   friend void PrintTo(const MmCrash& c, std::ostream* os) { *os << c.name; }
 };
@@ -226,13 +227,23 @@ TEST_P(ModemManagerCrash, TheMessageReachesTheModemOnceAndItsFateIsTakenUpAfterT
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return bus_.daemonPid() == 0; }, kWait));
   // ModemManager goes on with what it had: the modem finishes the send.
-  if (c.modemHoldsTheSend) rig_->modem().holdSends(false);
-  ASSERT_TRUE(waitUntil([&] { return rig_->modem().sentMessages().size() == 1; }, kWait));
+  auto sendEnds = [&] {
+    if (c.modemHoldsTheSend) rig_->modem().holdSends(false);
+    ASSERT_TRUE(waitUntil([&] { return rig_->modem().sentMessages().size() == 1; }, kWait));
+  };
+  if (!c.sendEndsAfterRestart) sendEnds();
 
   ASSERT_NE(bus_.startDaemon({QStringLiteral("--backend"), QStringLiteral("modemmanager"),
                               QStringLiteral("--modem-bus"), rig_->busAddress()}),
             0);
   ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
+  if (c.sendEndsAfterRestart) {
+    // The new daemon has found the object still under way by now, and neither gave up on it
+    // nor cleaned it away as a leftover.
+    QTest::qWait(1000);
+    EXPECT_EQ(fateOf(1), QStringLiteral("handed over"));
+    sendEnds();
+  }
   QString fate;
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -253,9 +264,10 @@ TEST_P(ModemManagerCrash, TheMessageReachesTheModemOnceAndItsFateIsTakenUpAfterT
 
 INSTANTIATE_TEST_SUITE_P(Steps, ModemManagerCrash,
                          ::testing::Values(
-                             // Its SMS object tells the new daemon that it went out, unless it was cleaned away first.
-                             MmCrash{"WhileTheModemSends", true, {QStringLiteral("sent"), QStringLiteral("uncertain")}},
-                             MmCrash{"AfterItWasSent", false, {QStringLiteral("sent")}}),
+                             // Its SMS object tells the new daemon that it went out.
+                             MmCrash{"WhileTheModemSends", true, false, {QStringLiteral("sent")}},
+                             MmCrash{"WhileTheModemSendsUntilAfterTheRestart", true, true, {QStringLiteral("sent")}},
+                             MmCrash{"AfterItWasSent", false, false, {QStringLiteral("sent")}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- delivery reports -------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
@@ -48,6 +49,10 @@ constexpr std::chrono::minutes kLostCreateWindow{10};
 const QString kRetry = QStringLiteral(MM_CORE_ERROR_DBUS_PREFIX ".Retry");
 constexpr int kDeleteAttempts = 20;
 constexpr int kDeleteRetryMs = 100;
+// How often the state of a message ModemManager was still sending at a restart is read again,
+// and that of an object left from an earlier run.
+constexpr int kRecoverReadMs = 200;
+constexpr int kLeftoverReadMs = 1000;
 // Modem changes that come together (disabling: state and registration) are reported as one.
 constexpr int kChangeSettleMs = 300;
 // Delivery reports waited for at once: the network numbers messages 0-255, so fewer than that
@@ -599,6 +604,7 @@ void ModemManagerBackend::failStart(const QString& reason) {
 void ModemManagerBackend::stop() {
   phase_ = Phase::Stopped;
   ++generation_;
+  recovering_.clear();
   changeReport_->stop();
 }
 
@@ -607,6 +613,7 @@ void ModemManagerBackend::lose(const QString& reason) {
   if (was == Phase::Stopped && modem_.path.isEmpty()) return;
   phase_ = Phase::Stopped;
   ++generation_;
+  recovering_.clear();
   problem_ = reason;
   modem_ = ModemInfo{};
   incoming_.clear();
@@ -987,32 +994,53 @@ void ModemManagerBackend::sendCreated(std::int32_t id, const QString& number, co
 
 void ModemManagerBackend::recover(std::int32_t id, const std::string& handle) {
   const QString path = QString::fromStdString(handle);
-  auto uncertain = [this, id](const QString& why) {
-    if (listener())
-      listener()->messageUncertain(id, BackendFailure{(QString::fromUtf16(modemmanager::kMayHaveBeenSent) +
-                                                       QStringLiteral(": the gateway daemon stopped while the modem "
-                                                                      "was sending it, and ") +
-                                                       why)
-                                                          .toStdU16String()});
-  };
   if (!path.startsWith(QLatin1String(MM_DBUS_PATH "/SMS/")) || modem_.path.isEmpty()) {
     QMetaObject::invokeMethod(
-        this, [uncertain] { uncertain(QStringLiteral("ModemManager's SMS object for it is not known.")); },
+        this, [this, id] { recoveredUncertain(id, QStringLiteral("ModemManager's SMS object for it is not known.")); },
         Qt::QueuedConnection);
     return;
   }
+  recovering_.insert(path);
+  readRecovered(id, path, QDeadlineTimer(timings_.sendMs));
+}
+
+// ModemManager goes on with a send when the daemon that asked for it dies, so the object may
+// still be under way: ModemManager 1.20 shows such an object as "unknown" until the modem has
+// answered ("sending" and "stored" are taken alike). Read again until it is sent or the send's
+// own time is up.
+void ModemManagerBackend::readRecovered(std::int32_t id, const QString& path, QDeadlineTimer deadline) {
   call(path, kProperties, QStringLiteral("GetAll"), {kSms}, timings_.callMs,
-       [this, id, uncertain](const QDBusMessage& state, const CallError&) {
+       [this, id, path, deadline, generation = generation_](const QDBusMessage& state, const CallError&) {
+         if (generation != generation_) return;
          const auto properties = failed(state) ? QVariantMap() : qdbus_cast<QVariantMap>(state.arguments().value(0));
-         if (properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt() == MM_SMS_STATE_SENT) {
+         const uint smsState = properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt();
+         const bool underWay =
+             smsState == MM_SMS_STATE_UNKNOWN || smsState == MM_SMS_STATE_STORED || smsState == MM_SMS_STATE_SENDING;
+         if (!failed(state) && underWay && !deadline.hasExpired()) {
+           QTimer::singleShot(kRecoverReadMs, this, [this, id, path, deadline, generation] {
+             if (generation == generation_) readRecovered(id, path, deadline);
+           });
+           return;
+         }
+         recovering_.erase(path);
+         if (smsState == MM_SMS_STATE_SENT) {
            // Its report may have come meanwhile: it is among the messages read at the start.
            awaitReport(id, properties);
            if (listener()) listener()->messageSent(id);
            return;
          }
-         uncertain(failed(state) ? QStringLiteral("ModemManager no longer has its SMS object.")
-                                 : QStringLiteral("ModemManager's SMS object for it says it is not sent."));
+         recoveredUncertain(id, failed(state)
+                                    ? QStringLiteral("ModemManager no longer has its SMS object.")
+                                    : QStringLiteral("ModemManager's SMS object for it says it is not sent."));
        });
+}
+
+void ModemManagerBackend::recoveredUncertain(std::int32_t id, const QString& why) {
+  if (listener())
+    listener()->messageUncertain(
+        id, BackendFailure{(QString::fromUtf16(modemmanager::kMayHaveBeenSent) +
+                            QStringLiteral(": the gateway daemon stopped while the modem was sending it, and ") + why)
+                               .toStdU16String()});
 }
 
 void ModemManagerBackend::sendFinished(const QString& path, const QDBusMessage& reply, const CallError& error) {
@@ -1256,13 +1284,15 @@ void ModemManagerBackend::cleanUpLeftovers(const QStringList& listed) {
       ++it;
   }
   writeRecord();
-  for (const auto& [path, noted] : leftovers_) {
-    call(path, kProperties, QStringLiteral("GetAll"), {kSms}, timings_.callMs,
-         [this, path = path](const QDBusMessage& reply, const CallError&) { leftoverArrived(path, reply); });
-  }
+  for (const auto& [path, noted] : leftovers_) readLeftover(path, QDeadlineTimer(timings_.sendMs));
 }
 
-void ModemManagerBackend::leftoverArrived(const QString& path, const QDBusMessage& reply) {
+void ModemManagerBackend::readLeftover(const QString& path, QDeadlineTimer deadline) {
+  call(path, kProperties, QStringLiteral("GetAll"), {kSms}, timings_.callMs,
+       [this, path, deadline](const QDBusMessage& reply, const CallError&) { leftoverArrived(path, reply, deadline); });
+}
+
+void ModemManagerBackend::leftoverArrived(const QString& path, const QDBusMessage& reply, QDeadlineTimer deadline) {
   const auto it = leftovers_.find(path);
   if (it == leftovers_.end() || modem_.path.isEmpty()) return;
   if (failed(reply)) {
@@ -1281,7 +1311,19 @@ void ModemManagerBackend::leftoverArrived(const QString& path, const QDBusMessag
     writeRecord();
     return;
   }
-  if (properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt() == MM_SMS_STATE_SENDING) return;
+  // The modem may be sending it still (ModemManager shows such an object as "unknown" until the
+  // modem answered), and a message being recovered reads it: look again later. A draft that was
+  // never sent goes once the send's time is up.
+  const uint state = properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt();
+  const bool mayBeUnderWay =
+      state == MM_SMS_STATE_UNKNOWN || state == MM_SMS_STATE_STORED || state == MM_SMS_STATE_SENDING;
+  if (recovering_.count(path) || (mayBeUnderWay && !deadline.hasExpired())) {
+    QTimer::singleShot(kLeftoverReadMs, this, [this, path, deadline, generation = generation_] {
+      if (generation == generation_ && leftovers_.count(path)) readLeftover(path, deadline);
+    });
+    return;
+  }
+  if (state == MM_SMS_STATE_SENDING) return;  // noted still: the next start looks again
   call(modem_.path, kMessaging, QStringLiteral(MM_MODEM_MESSAGING_METHOD_DELETE),
        {QVariant::fromValue(QDBusObjectPath(path))}, timings_.callMs,
        [this, path](const QDBusMessage& deleted, const CallError&) {

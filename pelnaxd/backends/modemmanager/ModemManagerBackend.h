@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Backend.h"
@@ -156,11 +158,14 @@ class ModemManagerBackend : public QObject, public Backend {
   void sentObjectSettled(const QString& path, uint state);
   void deleteSent(const QString& path);
   void awaitReport(std::int32_t id, const QVariantMap& properties);
+  void readRecovered(std::int32_t id, const QString& path, QDeadlineTimer deadline);
+  void recoveredUncertain(std::int32_t id, const QString& why);
   void reportArrived(const QString& path, const QVariantMap& properties);
   void loadAwaitedReports();
   void saveAwaitedReports();
   void cleanUpLeftovers(const QStringList& listed);
-  void leftoverArrived(const QString& path, const QDBusMessage& reply);
+  void leftoverArrived(const QString& path, const QDBusMessage& reply, QDeadlineTimer deadline);
+  void readLeftover(const QString& path, QDeadlineTimer deadline);
   void findLostCreate(const QString& path);
   void writeRecord();
   void updateModem(const QString& interface, const QVariantMap& properties);
@@ -186,6 +191,7 @@ class ModemManagerBackend : public QObject, public Backend {
   // Objects of an earlier run (of this daemon or one that crashed) still to be deleted, as noted
   // in the record file: path -> what was noted.
   std::map<QString, Outgoing> leftovers_;
+  std::set<QString> recovering_;  // objects of messages whose fate recover() is reading
   std::vector<LostCreate> lostCreates_;
   std::vector<AwaitedReport> awaited_;  // oldest first
   bool awaitedLoaded_ = false;
