@@ -136,13 +136,14 @@ TEST_F(KannelEndpointLimitsTest, ElevenHundredIdleConnectionsLeaveSmsGoingBothWa
 
   const std::vector<Socket> idle = idleConnections(callbackPort_, 1100);
   ASSERT_EQ(idle.size(), 1100u);
-  const long before = cpuTicks(pid);
   smsStillGoBothWays("past eleven hundred idle connections", 5);
   // Its connections stay well within its descriptors, and status says how many it keeps.
   EXPECT_LT(openDescriptors(pid), 512u);
   const PrivateBus::Run status = bus.run(PrivateBus::daemonProgram(), {QStringLiteral("status")});
   EXPECT_TRUE(status.out.contains(QLatin1String("of at most 256 connections open"))) << status.out.toStdString();
-  // Waiting, not spinning: a spinning daemon would use about all of these seconds.
+  // Waiting, not spinning: a spinning daemon would use about all of these seconds (only these:
+  // the messages above cost what they cost on a loaded machine).
+  const long before = cpuTicks(pid);
   QTest::qWait(2000);
   const long ticks = cpuTicks(pid) - before;
   const auto elapsedTicks = 2 * ::sysconf(_SC_CLK_TCK);

@@ -143,8 +143,10 @@ TEST_F(ModemManagerLengthTest, ALongTextOnASlowNetworkHasTimeForEveryPart) {
   using std::chrono::milliseconds;
   const std::u16string text = times(u"ж", 12 * 67);  // 12 parts
   pelnax::ModemManagerTimings timings;
+  // One part's limit (2.5 s) is less than the modem's 3.6 s; twelve parts' is ample even on a
+  // loaded machine.
   timings.sendMs = 1000;
-  timings.sendPerPartMs = 500;
+  timings.sendPerPartMs = 1500;
   ASSERT_TRUE(startBackend(timings));
   rig_->modem().setSendTime(milliseconds(300));
   const auto started = std::chrono::steady_clock::now();
