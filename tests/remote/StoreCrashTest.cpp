@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,12 +74,15 @@ TEST_P(StoreCrashTest, EveryMessageSentBeforeTheCrashEndsOnceAndIdsGoOn) {
   {
     EventRecorder window;
     window.client->StartServer();
-    // SIGKILL from another thread, whatever the daemon is doing at that instant.
-    std::jthread killer([pid, delay = GetParam()] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    });
+    // SIGKILL from another thread, whatever the daemon is doing at that instant, counted from the
+    // first answer (a loaded machine may take longer than the delay for that one alone).
+    std::optional<std::jthread> killer;
     for (int n = 0; n < 5000 && failedCalls == 0; ++n) {
+      if (n == 1)
+        killer.emplace([pid, delay = GetParam()] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          ::kill(static_cast<pid_t>(pid), SIGKILL);
+        });
       const std::u16string text = u"burst " + QString::number(n).toStdU16String();
       OleVariant to(std::u16string(u"+4930777888")), t(text);
       try {
