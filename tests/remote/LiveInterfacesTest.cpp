@@ -104,15 +104,15 @@ Interfaces parseFile(const char* path) {
 
 enum class Kind { Simulator, OtherBackend, BadSettings };
 
-struct IntrospectionCase {
+struct LiveInterfacesCase {
   const char* name;
   Kind kind;
   bool simulation;  // whether the Simulation interface is there
 };
 
-void PrintTo(const IntrospectionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LiveInterfacesCase& c, std::ostream* os) { *os << c.name; }
 
-class IntrospectionTest : public ::testing::TestWithParam<IntrospectionCase> {
+class LiveInterfacesTest : public ::testing::TestWithParam<LiveInterfacesCase> {
  protected:
   void SetUp() override {
     if (QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty())
@@ -122,8 +122,8 @@ class IntrospectionTest : public ::testing::TestWithParam<IntrospectionCase> {
   PrivateBus bus;
 };
 
-TEST_P(IntrospectionTest, EachOfOurInterfacesIsWhatItsXmlFileSays) {
-  const IntrospectionCase& c = GetParam();
+TEST_P(LiveInterfacesTest, EachOfOurInterfacesIsWhatItsXmlFileSays) {
+  const LiveInterfacesCase& c = GetParam();
   auto connection = [&] { return remote::sdbus::Bus::connect(bus.address().toStdString()); };
   std::unique_ptr<QObject> daemon;
   QString why;
@@ -171,10 +171,10 @@ TEST_P(IntrospectionTest, EachOfOurInterfacesIsWhatItsXmlFileSays) {
   EXPECT_TRUE(waitUntil([&] { return bus.daemonOwner().isEmpty(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Daemons, IntrospectionTest,
-                         ::testing::Values(IntrospectionCase{"WithTheSimulator", Kind::Simulator, true},
-                                           IntrospectionCase{"WithAnotherBackend", Kind::OtherBackend, false},
-                                           IntrospectionCase{"WithBadSettings", Kind::BadSettings, false}),
+INSTANTIATE_TEST_SUITE_P(Daemons, LiveInterfacesTest,
+                         ::testing::Values(LiveInterfacesCase{"WithTheSimulator", Kind::Simulator, true},
+                                           LiveInterfacesCase{"WithAnotherBackend", Kind::OtherBackend, false},
+                                           LiveInterfacesCase{"WithBadSettings", Kind::BadSettings, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
