@@ -92,6 +92,25 @@ class ModemManagerDaemon : public modemsim::ModemManagerSuite {
   }
   const QString gateway = QStringLiteral("org.telvra.Pelnax1");
 
+  // Starts the service and sends message 1, waits until the modem holds it (`modemHoldsTheSend`)
+  // or it is sent, then ends the daemon with SIGKILL. Call it with ASSERT_NO_FATAL_FAILURE.
+  void sendThenKill(const QString& text, bool modemHoldsTheSend) {
+    ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
+    if (modemHoldsTheSend) rig_->modem().holdSends(true);
+    const QDBusMessage sent = call(
+        gateway, QStringLiteral("SendSms"),
+        {QVariant::fromValue(QDBusVariant(QStringLiteral("+15550100123"))), QVariant::fromValue(QDBusVariant(text))});
+    ASSERT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
+    if (modemHoldsTheSend)
+      ASSERT_TRUE(waitUntil([&] { return rig_->modem().heldSends() == 1; }, kWait));
+    else
+      ASSERT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("sent"); }, kWait));
+    const qint64 pid = bus_.daemonPid();
+    ASSERT_GT(pid, 0);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return bus_.daemonPid() == 0; }, kWait));
+  }
+
   // Starts the SMS service without subscribing, as `pelnaxd start` does.
   bool startWithoutSubscriber() {
     QProcess* start = bus_.startProcess(PrivateBus::daemonProgram(), {QStringLiteral("start")});
@@ -211,21 +230,7 @@ class ModemManagerCrash : public ModemManagerDaemon, public ::testing::WithParam
 
 TEST_P(ModemManagerCrash, TheMessageReachesTheModemOnceAndItsFateIsTakenUpAfterTheRestart) {
   const MmCrash& c = GetParam();
-  ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
-  if (c.modemHoldsTheSend) rig_->modem().holdSends(true);
-  const QDBusMessage sent = call(gateway, QStringLiteral("SendSms"),
-                                 {QVariant::fromValue(QDBusVariant(QStringLiteral("+15550100123"))),
-                                  QVariant::fromValue(QDBusVariant(QStringLiteral("across a crash")))});
-  ASSERT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
-  if (c.modemHoldsTheSend)
-    ASSERT_TRUE(waitUntil([&] { return rig_->modem().heldSends() == 1; }, kWait));
-  else
-    ASSERT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("sent"); }, kWait));
-
-  const qint64 pid = bus_.daemonPid();
-  ASSERT_GT(pid, 0);
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return bus_.daemonPid() == 0; }, kWait));
+  ASSERT_NO_FATAL_FAILURE(sendThenKill(QStringLiteral("across a crash"), c.modemHoldsTheSend));
   // ModemManager goes on with what it had: the modem finishes the send.
   auto sendEnds = [&] {
     if (c.modemHoldsTheSend) rig_->modem().holdSends(false);
@@ -351,21 +356,7 @@ class ModemManagerDeliveryCrash : public ModemManagerDelivery, public ::testing:
 
 TEST_P(ModemManagerDeliveryCrash, AReportAfterAKillAndARestartStillSettlesTheMessage) {
   const MmReportCrash& c = GetParam();
-  ASSERT_EQ(call(gateway, QStringLiteral("StartServer")).type(), QDBusMessage::ReplyMessage);
-  if (c.modemHoldsTheSend) rig_->modem().holdSends(true);
-  const QDBusMessage sent = call(gateway, QStringLiteral("SendSms"),
-                                 {QVariant::fromValue(QDBusVariant(QStringLiteral("+15550100123"))),
-                                  QVariant::fromValue(QDBusVariant(QStringLiteral("reported after a crash")))});
-  ASSERT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
-  if (c.modemHoldsTheSend)
-    ASSERT_TRUE(waitUntil([&] { return rig_->modem().heldSends() == 1; }, kWait));
-  else
-    ASSERT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("sent"); }, kWait));
-
-  const qint64 pid = bus_.daemonPid();
-  ASSERT_GT(pid, 0);
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return bus_.daemonPid() == 0; }, kWait));
+  ASSERT_NO_FATAL_FAILURE(sendThenKill(QStringLiteral("reported after a crash"), c.modemHoldsTheSend));
   if (c.modemHoldsTheSend) rig_->modem().holdSends(false);
   ASSERT_TRUE(waitUntil([&] { return rig_->modem().sentMessages().size() == 1; }, kWait));
   const int reference = rig_->modem().sentMessages()[0].references.back();
