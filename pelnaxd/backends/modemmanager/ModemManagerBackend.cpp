@@ -53,6 +53,13 @@ constexpr int kDeleteRetryMs = 100;
 // and that of an object left from an earlier run.
 constexpr int kRecoverReadMs = 200;
 constexpr int kLeftoverReadMs = 1000;
+
+// Whether an outgoing SMS object in `state` may still be on its way out: ModemManager 1.20 shows
+// one it is sending as "unknown" until the modem answered.
+bool mayBeUnderWay(uint state) {
+  return state == MM_SMS_STATE_UNKNOWN || state == MM_SMS_STATE_STORED || state == MM_SMS_STATE_SENDING;
+}
+
 // Modem changes that come together (disabling: state and registration) are reported as one.
 constexpr int kChangeSettleMs = 300;
 // Delivery reports waited for at once: the network numbers messages 0-255, so fewer than that
@@ -1014,9 +1021,7 @@ void ModemManagerBackend::readRecovered(std::int32_t id, const QString& path, QD
          if (generation != generation_) return;
          const auto properties = failed(state) ? QVariantMap() : qdbus_cast<QVariantMap>(state.arguments().value(0));
          const uint smsState = properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt();
-         const bool underWay =
-             smsState == MM_SMS_STATE_UNKNOWN || smsState == MM_SMS_STATE_STORED || smsState == MM_SMS_STATE_SENDING;
-         if (!failed(state) && underWay && !deadline.hasExpired()) {
+         if (!failed(state) && mayBeUnderWay(smsState) && !deadline.hasExpired()) {
            QTimer::singleShot(kRecoverReadMs, this, [this, id, path, deadline, generation] {
              if (generation == generation_) readRecovered(id, path, deadline);
            });
@@ -1315,9 +1320,7 @@ void ModemManagerBackend::leftoverArrived(const QString& path, const QDBusMessag
   // modem answered), and a message being recovered reads it: look again later. A draft that was
   // never sent goes once the send's time is up.
   const uint state = properties.value(QStringLiteral(MM_SMS_PROPERTY_STATE)).toUInt();
-  const bool mayBeUnderWay =
-      state == MM_SMS_STATE_UNKNOWN || state == MM_SMS_STATE_STORED || state == MM_SMS_STATE_SENDING;
-  if (recovering_.count(path) || (mayBeUnderWay && !deadline.hasExpired())) {
+  if (recovering_.count(path) || (mayBeUnderWay(state) && !deadline.hasExpired())) {
     QTimer::singleShot(kLeftoverReadMs, this, [this, path, deadline, generation = generation_] {
       if (generation == generation_ && leftovers_.count(path)) readLeftover(path, deadline);
     });
