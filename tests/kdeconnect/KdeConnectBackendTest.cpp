@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <QDBusArgument>
 #include <QDBusVariant>
@@ -29,6 +30,8 @@ using kdeconnectsim::SendOutcome;
 using testing_support::RecordingListener;
 
 constexpr int kWaitMs = 20000;
+// Long enough for a fetch to end its last page (and report anything extra it would).
+constexpr int kFetchSettleMs = 2 * pelnax::kFetchQuietMs + 500;
 
 QString q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
@@ -54,6 +57,13 @@ class KdeConnectBackendTest : public ::testing::Test {
     rig_ = std::make_unique<KdeConnectRig>(1);
   }
   static void TearDownTestSuite() { rig_.reset(); }
+  // No thread of kdeconnectd's is left waiting for the phone: one still waiting when the phone
+  // connects again takes kdeconnectd down.
+  void TearDown() override {
+    if (!rig_ || idleThreads_ < 0) return;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rig_->daemonThreads() <= idleThreads_; }, kWaitMs))
+        << rig_->daemonThreads() << " threads in kdeconnectd, " << idleThreads_ << " when idle";
+  }
 
   void SetUp() override {
     if (const QString why = KdeConnectRig::unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
@@ -67,6 +77,7 @@ class KdeConnectBackendTest : public ::testing::Test {
     if (!rig_->phone(0).isConnected()) {
       ASSERT_TRUE(rig_->connectPhone(0)) << rig_->failure().toStdString();
     }
+    if (idleThreads_ < 0) idleThreads_ = rig_->daemonThreads();
     rig_->phone(0).setSendOutcome(SendOutcome::Sent);
     backend_ = makeBackend();
   }
@@ -108,7 +119,20 @@ class KdeConnectBackendTest : public ::testing::Test {
   // Lets the event loop run (for reports that must not come).
   static void settle(int ms = 500) { QTest::qWait(ms); }
 
+  // Whether the backend is fetching what came meanwhile.
+  bool fetching() const { return q(backend_->describeState()).contains(QStringLiteral("fetching")); }
+  // The threads kdeconnectd asked the phone about one by one since packet `from`.
+  std::set<std::int64_t> threadsAskedFor(std::size_t from) const {
+    std::set<std::int64_t> threads;
+    const auto& phone = rig_->phone();
+    for (std::size_t i = from; i < phone.packetTypes().size(); ++i)
+      if (phone.packetTypes()[i] == QLatin1String("kdeconnect.sms.request_conversation"))
+        threads.insert(phone.packetBodies()[i].value(QStringLiteral("threadID")).toInteger());
+    return threads;
+  }
+
   static inline std::unique_ptr<KdeConnectRig> rig_;
+  static inline int idleThreads_ = -1;
   RecordingListener listener_;
   MemoryState state_;
   std::unique_ptr<pelnax::KdeConnectBackend> backend_;
@@ -356,6 +380,242 @@ TEST_F(KdeConnectBackendTest, AfterARestartNothingTakenIsRepeatedAndNothingMisse
   ASSERT_TRUE(startBackend()) << lastFailure();
   settle();
   EXPECT_EQ(listener_.received.size(), 3u);
+}
+
+// The texts received from `sender`, in the order they were reported.
+std::vector<QString> textsFrom(const RecordingListener& listener, const QString& sender) {
+  std::vector<QString> texts;
+  for (const auto& sms : listener.received)
+    if (q(sms.sender) == sender) texts.push_back(q(sms.text));
+  return texts;
+}
+
+std::vector<QString> numbered(const QString& prefix, int from, int to) {
+  std::vector<QString> texts;
+  for (int i = from; i <= to; ++i) texts.push_back(prefix + QString::number(i));
+  return texts;
+}
+
+// Several messages in one thread and in another while nobody listened: each reported once,
+// oldest first, and nothing from before the thread's newest taken, whichever way the backend
+// or the phone was away.
+TEST_F(KdeConnectBackendTest, WhatCameMeanwhileIsFetchedAndReportedOnceOldestFirst) {
+  enum class Away { BackendStopped, BackendStoppedPhoneReconnected, PhoneAway };
+  struct Case {
+    const char* what;
+    Away away;
+    QString a, b;  // the two threads' senders, new for each case
+  };
+  const Case cases[] = {
+      {"the backend stopped, the phone stayed", Away::BackendStopped, QStringLiteral("+15550110001"),
+       QStringLiteral("+15550110002")},
+      {"the backend stopped, the phone reconnected meanwhile", Away::BackendStoppedPhoneReconnected,
+       QStringLiteral("+15550110011"), QStringLiteral("+15550110012")},
+      {"the phone away while the backend runs", Away::PhoneAway, QStringLiteral("+15550110021"),
+       QStringLiteral("+15550110022")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener_ = RecordingListener{};
+    backend_ = makeBackend();
+    // History in thread A from before the first start: never reported.
+    const std::int64_t longAgo = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+    for (int i = 1; i <= 3; ++i) rig_->phone().receive(c.a, QStringLiteral("history %1").arg(i), longAgo + i);
+    ASSERT_TRUE(startBackend()) << lastFailure();
+    rig_->phone().receive(c.a, QStringLiteral("A mark"));
+    rig_->phone().receive(c.b, QStringLiteral("B mark"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 2; }, kWaitMs));
+
+    if (c.away == Away::PhoneAway) {
+      ASSERT_TRUE(rig_->disconnectPhone());
+    } else {
+      backend_.reset();
+      if (c.away == Away::BackendStoppedPhoneReconnected) {
+        ASSERT_TRUE(rig_->disconnectPhone());
+      }
+    }
+    settle(100);
+    // Interleaved, a millisecond apart at least: the phone's dates order them.
+    const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
+    rig_->phone().receive(c.a, QStringLiteral("A1"), t + 1);
+    rig_->phone().receive(c.b, QStringLiteral("B1"), t + 2);
+    rig_->phone().receive(c.a, QStringLiteral("A2"), t + 3);
+    rig_->phone().receive(c.b, QStringLiteral("B2"), t + 4);
+    rig_->phone().receive(c.a, QStringLiteral("A3"), t + 5);
+    settle(100);
+    if (c.away != Away::BackendStopped) {
+      ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
+    }
+    if (c.away != Away::PhoneAway) {
+      backend_ = makeBackend();
+      ASSERT_TRUE(startBackend()) << lastFailure();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() >= 7; }, kWaitMs))
+        << listener_.received.size() << " received";
+    settle(kFetchSettleMs);
+    EXPECT_EQ(textsFrom(listener_, c.a), (std::vector<QString>{QStringLiteral("A mark"), QStringLiteral("A1"),
+                                                               QStringLiteral("A2"), QStringLiteral("A3")}));
+    EXPECT_EQ(textsFrom(listener_, c.b),
+              (std::vector<QString>{QStringLiteral("B mark"), QStringLiteral("B1"), QStringLiteral("B2")}));
+    EXPECT_EQ(listener_.received.size(), 7u);
+  }
+}
+
+// More messages since the mark than one page: fetched page by page, all of them, oldest
+// first; beyond the cap the newest are reported and the older ones left.
+TEST_F(KdeConnectBackendTest, AFetchGoesPageByPageUpToItsCap) {
+  struct Case {
+    const char* what;
+    QString sender;
+    int meanwhile;
+    int reportedFrom;  // the first of those reported
+  };
+  const Case cases[] = {
+      {"three pages", QStringLiteral("+15550120001"), 3 * pelnax::kFetchPage - 5, 1},
+      {"beyond the cap", QStringLiteral("+15550120002"), pelnax::kMostFetched + 30, 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener_ = RecordingListener{};
+    backend_ = makeBackend();
+    ASSERT_TRUE(startBackend()) << lastFailure();
+    rig_->phone().receive(c.sender, QStringLiteral("mark"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
+    ASSERT_TRUE(rig_->disconnectPhone());
+    const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 1; i <= c.meanwhile; ++i) rig_->phone().receive(c.sender, QStringLiteral("m%1").arg(i), t + i);
+    ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
+    const std::size_t expected = static_cast<std::size_t>(c.meanwhile - c.reportedFrom + 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() >= expected; }, kWaitMs))
+        << listener_.received.size() << " received";
+    settle(kFetchSettleMs);
+    std::vector<QString> wanted{QStringLiteral("mark")};
+    for (const QString& text : numbered(QStringLiteral("m"), c.reportedFrom, c.meanwhile)) wanted.push_back(text);
+    EXPECT_EQ(textsFrom(listener_, c.sender), wanted);
+  }
+}
+
+// kdeconnectd keeps one message per thread and date: two of the very same date while the
+// backend listens are both reported; fetched later, one of them may be all there is to fetch.
+// Neither way is one reported twice.
+TEST_F(KdeConnectBackendTest, MessagesOfTheSameDateAreNeverReportedTwice) {
+  struct Case {
+    const char* what;
+    bool fetched;
+    QString sender;
+    std::size_t atLeast;  // reported beside the mark
+  };
+  const Case cases[] = {
+      {"as they arrive", false, QStringLiteral("+15550150001"), 2},
+      {"fetched", true, QStringLiteral("+15550150002"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener_ = RecordingListener{};
+    backend_ = makeBackend();
+    ASSERT_TRUE(startBackend()) << lastFailure();
+    rig_->phone().receive(c.sender, QStringLiteral("mark"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
+    if (c.fetched) {
+      ASSERT_TRUE(rig_->disconnectPhone());
+    }
+    const std::int64_t t = QDateTime::currentMSecsSinceEpoch() + 1;
+    rig_->phone().receive(c.sender, QStringLiteral("same 1"), t);
+    rig_->phone().receive(c.sender, QStringLiteral("same 2"), t);
+    if (c.fetched) {
+      ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() >= 1 + c.atLeast; }, kWaitMs))
+        << listener_.received.size() << " received";
+    settle(kFetchSettleMs);
+    const std::vector<QString> texts = textsFrom(listener_, c.sender);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), QStringLiteral("mark"));
+    for (const char16_t* text : {u"mark", u"same 1", u"same 2"}) EXPECT_LE(listener_.receivedWithText(text), 1u);
+    EXPECT_EQ(texts.size(), listener_.received.size());
+    EXPECT_LE(texts.size(), 3u);
+  }
+}
+
+// The phone reconnecting again and again with messages in between: every time they are
+// fetched, and kdeconnectd keeps answering (asking it for a thread's messages from a start
+// past its copy made it fail).
+TEST_F(KdeConnectBackendTest, RepeatedFetchesLeaveKdeConnectAnswering) {
+  ASSERT_TRUE(startBackend()) << lastFailure();
+  const QString sender = QStringLiteral("+15550130001");
+  rig_->phone().receive(sender, QStringLiteral("mark"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
+  std::vector<QString> wanted{QStringLiteral("mark")};
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(rig_->disconnectPhone());
+    const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 1; i <= 3; ++i) {
+      const QString text = QStringLiteral("round %1 message %2").arg(round).arg(i);
+      rig_->phone().receive(sender, text, t + i);
+      wanted.push_back(text);
+    }
+    const std::size_t packets = rig_->phone().packetTypes().size();
+    ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == wanted.size(); }, kWaitMs))
+        << listener_.received.size() << " received\n"
+        << rig_->log().toStdString();
+    ASSERT_TRUE(rig_->reachable()) << "kdeconnectd does not answer\n" << rig_->log().toStdString();
+    // They came from the phone on this connection: kdeconnectd asked it for the thread.
+    bool asked = false;
+    for (std::size_t i = packets; i < rig_->phone().packetTypes().size(); ++i)
+      asked = asked || (rig_->phone().packetTypes()[i] == QLatin1String("kdeconnect.sms.request_conversation") &&
+                        rig_->phone().packetBodies()[i].value(QStringLiteral("threadID")).toInteger() ==
+                            rig_->phone().messages().back().threadId);
+    EXPECT_TRUE(asked);
+  }
+  settle(kFetchSettleMs);
+  EXPECT_EQ(textsFrom(listener_, sender), wanted);
+}
+
+// A conversation whose newest messages are sends (ours, reported back; or typed on the phone)
+// is fetched at most once: what was looked at is kept, across reconnections and restarts, so
+// kdeconnectd is not asked again (each ask runs a thread of its that waits for the phone).
+TEST_F(KdeConnectBackendTest, AConversationOfSendsOnlyIsNotFetchedAgain) {
+  ASSERT_TRUE(startBackend()) << lastFailure();
+  const QString ours = QStringLiteral("+15550160001");
+  const QString typed = QStringLiteral("+15550160002");
+  backend_->send(1, ours.toStdU16String(), u"from the desktop");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.sent.size() == 1; }, kWaitMs));
+  rig_->phone().storeSent(typed, QStringLiteral("typed on the phone"), QDateTime::currentMSecsSinceEpoch());
+  std::int64_t typedThread = 0, oursThread = 0;
+  for (const auto& m : rig_->phone().messages()) {
+    if (m.address == typed) typedThread = m.threadId;
+    if (m.address == ours) oursThread = m.threadId;
+  }
+
+  struct Round {
+    const char* what;
+    bool restart;        // a new backend; otherwise the phone reconnects
+    bool typedAskedFor;  // the phone's own send is new to the backend only the first time
+  };
+  const Round rounds[] = {
+      {"reconnection", false, true},
+      {"second reconnection", false, false},
+      {"restart", true, false},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    const std::size_t from = rig_->phone().packetTypes().size();
+    if (r.restart) {
+      backend_ = makeBackend();
+      ASSERT_TRUE(startBackend()) << lastFailure();
+    } else {
+      ASSERT_TRUE(rig_->disconnectPhone());
+      ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
+    }
+    settle(kFetchSettleMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fetching(); }, kWaitMs));
+    const std::set<std::int64_t> asked = threadsAskedFor(from);
+    EXPECT_EQ(asked.count(typedThread), r.typedAskedFor ? 1u : 0u);
+    EXPECT_EQ(asked.count(oursThread), 0u);
+  }
+  EXPECT_TRUE(listener_.received.empty());
 }
 
 TEST_F(KdeConnectBackendTest, AReleasedMessageIsOfferedAgainAndKeptUntilTaken) {

@@ -4,6 +4,7 @@
 // --backend kdeconnect, and the simulated phone at the edge.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QProcess>
 #include <QTest>
 
@@ -37,6 +38,7 @@ class KdeConnectDaemonTest : public ::testing::Test {
     if (!rig_->phone().isConnected()) {
       ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
     }
+    if (idleThreads_ < 0) idleThreads_ = rig_->daemonThreads();
     rig_->phone().setSendOutcome(SendOutcome::Sent);
     gateway_ = std::make_unique<remote::GatewayOverSessionBus>(rig_->busAddress(), remote::BusOptions{});
     recorder_ = std::make_unique<EventRecorder>();
@@ -45,7 +47,14 @@ class KdeConnectDaemonTest : public ::testing::Test {
   void TearDown() override {
     recorder_.reset();
     gateway_.reset();
-    if (rig_) rig_->bus().killDaemon();
+    if (!rig_) return;
+    rig_->bus().killDaemon();
+    // No thread of kdeconnectd's is left waiting for the phone (it would take kdeconnectd down
+    // when the phone connects again).
+    if (idleThreads_ > 0) {
+      EXPECT_TRUE(waitUntil([&] { return rig_->daemonThreads() <= idleThreads_; }))
+          << rig_->daemonThreads() << " threads in kdeconnectd, " << idleThreads_ << " when idle";
+    }
   }
 
   // Starts pelnaxd with the kdeconnect backend and StartServer through the window's client.
@@ -57,6 +66,11 @@ class KdeConnectDaemonTest : public ::testing::Test {
         << "pelnaxd did not start with the kdeconnect backend";
     recorder_->client->StartServer();
     ASSERT_TRUE(waitUntil([&] { return hasLine("started"); })) << ::testing::PrintToString(recorder_->lines);
+    // What came meanwhile is fetched first: a test that sends the phone away does it after that.
+    ASSERT_TRUE(waitUntil([&] {
+      const PrivateBus::Run status = rig_->bus().run(PrivateBus::daemonProgram(), {QStringLiteral("status")});
+      return status.status == 0 && !status.out.contains(QStringLiteral("fetching"));
+    })) << "pelnaxd goes on fetching";
   }
 
   OleVariant send(std::u16string to, std::u16string text) {
@@ -73,6 +87,7 @@ class KdeConnectDaemonTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<KdeConnectRig> rig_;
+  static inline int idleThreads_ = -1;
   automation::ApartmentScope apartment_;
   std::unique_ptr<remote::GatewayOverSessionBus> gateway_;
   std::unique_ptr<EventRecorder> recorder_;
@@ -152,7 +167,9 @@ TEST_F(KdeConnectDaemonTest, ASendWhileThePhoneIsAwayWaitsAndGoesWhenItIsBack) {
 }
 
 TEST_F(KdeConnectDaemonTest, IncomingWhileNoWindowAndAcrossARestartComesOnceAndHistoryNever) {
-  rig_->phone().receive(QStringLiteral("+15550100801"), QStringLiteral("history"));
+  // From before the daemon's first start with this phone (an earlier test's).
+  rig_->phone().receive(QStringLiteral("+15550100801"), QStringLiteral("history"),
+                        QDateTime::currentMSecsSinceEpoch() - 3600 * 1000);
   startService();
   recorder_.reset();  // the only window goes; the service stays started
   rig_->phone().receive(QStringLiteral("+15550100802"), QStringLiteral("while nobody looks"));
@@ -173,4 +190,55 @@ TEST_F(KdeConnectDaemonTest, IncomingWhileNoWindowAndAcrossARestartComesOnceAndH
       << ::testing::PrintToString(recorder_->lines);
   QTest::qWait(1000);
   EXPECT_EQ(linesStarting("received "), 1u) << ::testing::PrintToString(recorder_->lines);
+}
+
+// Several messages in two conversations while the daemon is gone, killed or told to quit: the
+// new daemon reports each once, oldest first per conversation, and nothing it took before.
+TEST_F(KdeConnectDaemonTest, WhatCameWhileTheDaemonWasGoneComesOnceInOrder) {
+  struct Case {
+    const char* what;
+    bool kill;  // SIGKILL; otherwise `pelnaxd quit`
+    QString a, b;
+  };
+  const Case cases[] = {
+      {"killed", true, QStringLiteral("+15550140001"), QStringLiteral("+15550140002")},
+      {"quit", false, QStringLiteral("+15550140011"), QStringLiteral("+15550140012")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_ = std::make_unique<EventRecorder>();
+    startService();
+    rig_->phone().receive(c.a, QStringLiteral("A mark"));
+    rig_->phone().receive(c.b, QStringLiteral("B mark"));
+    ASSERT_TRUE(waitUntil([&] { return linesStarting("received ") == 2; }))
+        << ::testing::PrintToString(recorder_->lines);
+    recorder_.reset();
+    if (c.kill) {
+      ASSERT_TRUE(rig_->bus().killDaemon());
+    } else {
+      EXPECT_EQ(rig_->bus().run(PrivateBus::daemonProgram(), {QStringLiteral("quit")}).status, 0);
+      ASSERT_TRUE(waitUntil([&] { return rig_->bus().daemonOwner().isEmpty(); }));
+    }
+    const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
+    rig_->phone().receive(c.a, QStringLiteral("A1"), t + 1);
+    rig_->phone().receive(c.b, QStringLiteral("B1"), t + 2);
+    rig_->phone().receive(c.a, QStringLiteral("A2"), t + 3);
+    rig_->phone().receive(c.b, QStringLiteral("B2"), t + 4);
+    rig_->phone().receive(c.a, QStringLiteral("A3"), t + 5);
+    QTest::qWait(200);
+    recorder_ = std::make_unique<EventRecorder>();
+    startService();
+    ASSERT_TRUE(waitUntil([&] { return linesStarting("received ") >= 5; }))
+        << ::testing::PrintToString(recorder_->lines);
+    QTest::qWait(2500);
+    std::vector<std::string> fromA, fromB;
+    for (const std::string& line : recorder_->lines) {
+      if (line.starts_with("received '" + c.a.toStdString() + "'")) fromA.push_back(line.substr(line.rfind(" '")));
+      if (line.starts_with("received '" + c.b.toStdString() + "'")) fromB.push_back(line.substr(line.rfind(" '")));
+    }
+    EXPECT_EQ(fromA, (std::vector<std::string>{" 'A1'", " 'A2'", " 'A3'"}));
+    EXPECT_EQ(fromB, (std::vector<std::string>{" 'B1'", " 'B2'"}));
+    EXPECT_EQ(linesStarting("received "), 5u) << ::testing::PrintToString(recorder_->lines);
+    rig_->bus().killDaemon();
+  }
 }

@@ -186,4 +186,11 @@ QString KdeConnectRig::log() const {
   return QString::fromUtf8(file.readAll().right(8000));
 }
 
+int KdeConnectRig::daemonThreads() const {
+  if (daemon_.state() != QProcess::Running) return -1;
+  return static_cast<int>(QDir(QStringLiteral("/proc/%1/task").arg(daemon_.processId()))
+                              .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                              .size());
+}
+
 }  // namespace kdeconnectsim

@@ -58,6 +58,9 @@ class KdeConnectRig {
   bool startDaemon();
 
   QString log() const;
+  // How many threads kdeconnectd runs now (-1 when it does not run): a thread of its own left
+  // waiting for the phone shows here.
+  int daemonThreads() const;
 
  private:
   QTemporaryDir scratch_;

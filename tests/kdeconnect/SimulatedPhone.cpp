@@ -196,6 +196,7 @@ void SimulatedPhone::handle(const QJsonObject& packet) {
   const QString type = packet.value(QStringLiteral("type")).toString();
   const QJsonObject body = packet.value(QStringLiteral("body")).toObject();
   packetTypes_.push_back(type);
+  packetBodies_.push_back(body);
   if (type == QLatin1String("kdeconnect.sms.request_conversations")) {
     messagesRequested_ = true;
     ++threadRequests_;

@@ -74,6 +74,8 @@ class SimulatedPhone : public QObject {
   const std::vector<QJsonObject>& sendRequests() const { return sendRequests_; }
   // Every packet type the phone got, in order.
   const std::vector<QString>& packetTypes() const { return packetTypes_; }
+  // Every packet's body the phone got, in the order of packetTypes().
+  const std::vector<QJsonObject>& packetBodies() const { return packetBodies_; }
   // Whether messages were asked for on the current connection.
   bool messagesRequested() const { return messagesRequested_; }
   // How many times all threads were asked for, on any connection.
@@ -107,6 +109,7 @@ class SimulatedPhone : public QObject {
   std::int64_t nextUid_ = 100;
   std::vector<QJsonObject> sendRequests_;
   std::vector<QString> packetTypes_;
+  std::vector<QJsonObject> packetBodies_;
 };
 
 }  // namespace kdeconnectsim

@@ -7,10 +7,12 @@
 #include <QDBusVariant>
 #include <QDateTime>
 #include <QMetaObject>
+#include <QTimer>
 #include <QUuid>
 #include <QtDebug>
 
 #include <algorithm>
+#include <limits>
 
 namespace pelnax {
 
@@ -34,6 +36,10 @@ const QString kNoReply = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
 const QString kTimeout = QStringLiteral("org.freedesktop.DBus.Error.Timeout");
 
 constexpr int kCallTimeoutMs = 10000;
+// How long the answer to the first request for messages is waited for at most.
+constexpr int kSnapshotWaitMs = 3000;
+// How long a fetch waits after a send for the phone's report at most.
+constexpr std::int64_t kSendSettleMs = 1000;
 // Sends kept waiting for their report at most; the oldest are given up beyond (the service has
 // long made them uncertain).
 constexpr std::size_t kMostWaitingSends = 10000;
@@ -83,6 +89,20 @@ KdeConnectBackend::KdeConnectBackend(KdeConnectSettings settings)
   follow(kDevice, "nameChanged");
   follow(kConversations, "conversationCreated");
   follow(kConversations, "conversationUpdated");
+  follow(kConversations, "conversationLoaded");
+  quiet_ = new QTimer(this);
+  quiet_->setSingleShot(true);
+  connect(quiet_, &QTimer::timeout, this, [this] {
+    if (!fetch_ || !fetch_->replied) return;
+    if (fetch_->closing) return finishFetch();
+    if (fetch_->releasing)
+      pageDone();
+    else
+      releaseWorker();
+  });
+  snapshotTimer_ = new QTimer(this);
+  snapshotTimer_->setSingleShot(true);
+  connect(snapshotTimer_, &QTimer::timeout, this, [this] { closeSnapshot(); });
   serviceWatcher_ = new QDBusServiceWatcher(
       kService, bus_, QDBusServiceWatcher::WatchForUnregistration | QDBusServiceWatcher::WatchForRegistration, this);
   connect(serviceWatcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
@@ -292,6 +312,8 @@ void KdeConnectBackend::failStart(const QString& reason) {
 void KdeConnectBackend::stop() {
   phase_ = Phase::Stopped;
   ++generation_;
+  quiet_->stop();
+  snapshotTimer_->stop();
 }
 
 void KdeConnectBackend::lose(const QString& reason) {
@@ -308,18 +330,28 @@ void KdeConnectBackend::lose(const QString& reason) {
 }
 
 // The phone pushes nothing before messages are asked for on its connection; asking brings the
-// newest message of every thread, new or not. Older messages of a thread are not fetched:
-// kdeconnectd's conversations.requestConversation was seen to leave kdeconnectd answering
-// nothing on the bus, so of what came while the phone was away (or this backend stopped) only
-// each thread's newest message is reported.
+// newest message of every thread, new or not. What came before (while the phone was away or
+// this backend stopped) is fetched per thread whose newest is past its mark, see
+// closeSnapshot().
 void KdeConnectBackend::requestMessages() {
   baselines_.clear();
+  ++connection_;
+  snapshotOpen_ = true;
+  snapshotAsked_ = false;
+  snapshot_.clear();
+  held_.clear();
+  fetchQueue_.clear();
+  fetch_.reset();
+  fetched_.clear();
+  quiet_->stop();
+  snapshotTimer_->stop();
   // What kdeconnectd already has (kept while this backend was stopped) gives no signal again:
   // its newest message of each thread is read here.
   const std::uint64_t generation = generation_;
+  const std::uint64_t connection = connection_;
   call(devicePath(), kConversations, QStringLiteral("activeConversations"), {},
-       [this, generation](const QDBusMessage& r) {
-         if (generation != generation_ || phase_ != Phase::Started || failed(r)) return;
+       [this, generation, connection](const QDBusMessage& r) {
+         if (generation != generation_ || connection != connection_ || phase_ != Phase::Started || failed(r)) return;
          const QDBusArgument list = r.arguments().value(0).value<QDBusArgument>();
          if (list.currentSignature() != QLatin1String("av")) return;
          std::vector<PhoneMessage> newest;
@@ -332,11 +364,17 @@ void KdeConnectBackend::requestMessages() {
          list.endArray();
          for (const PhoneMessage& m : newest) phoneArrived(m);
        });
-  call(devicePath(), kConversations, QStringLiteral("requestAllConversationThreads"), {}, [](const QDBusMessage& r) {
-    if (failed(r))
-      qWarning().noquote()
-          << QStringLiteral("pelnaxd: KDE Connect did not ask the phone for its messages: %1").arg(r.errorMessage());
-  });
+  call(devicePath(), kConversations, QStringLiteral("requestAllConversationThreads"), {},
+       [this, generation, connection](const QDBusMessage& r) {
+         if (generation != generation_ || connection != connection_) return;
+         if (failed(r))
+           qWarning().noquote() << QStringLiteral("pelnaxd: KDE Connect did not ask the phone for its messages: %1")
+                                       .arg(r.errorMessage());
+         // The answer comes after this reply and ends with conversationLoaded; a phone without
+         // messages sends none.
+         snapshotAsked_ = true;
+         if (snapshotOpen_) snapshotTimer_->start(kSnapshotWaitMs);
+       });
 }
 
 void KdeConnectBackend::refreshDevice(std::function<void()> then) {
@@ -394,27 +432,61 @@ void KdeConnectBackend::onSignal(const QDBusMessage& message) {
   }
   if (member == QLatin1String("conversationCreated") || member == QLatin1String("conversationUpdated")) {
     if (phase_ != Phase::Started) return;
-    if (const auto m = kdeconnect::phoneMessageFrom(args.value(0))) phoneArrived(*m);
+    if (const auto m = kdeconnect::phoneMessageFrom(args.value(0))) {
+      // Kept first, then counted: counting may end the fetch.
+      phoneArrived(*m);
+      fetchSaw(*m);
+    }
+    return;
+  }
+  if (member == QLatin1String("conversationLoaded")) {
+    if (phase_ != Phase::Started) return;
+    // The end of a packet of messages from the phone: the first one ends what the connection
+    // showed first.
+    if (snapshotOpen_) {
+      if (snapshotAsked_) closeSnapshot();
+      return;
+    }
+    if (fetch_ && fetch_->replied && args.value(0).toLongLong() == fetch_->thread) {
+      if (fetch_->closing) {
+        if (fetch_->finalAsked) finishFetch();
+        return;
+      }
+      fetch_->loaded = static_cast<std::int64_t>(args.value(1).toULongLong());
+      // During the release: the phone has answered; what kdeconnectd still replays comes soon.
+      if (fetch_->releasing) {
+        fetch_->releaseAnswered = true;
+        quiet_->start(kFetchSettleMs);
+      } else
+        checkPage();
+    }
     return;
   }
 }
 
 void KdeConnectBackend::phoneArrived(const PhoneMessage& message) {
   const bool known = !seenUids_.insert(message.uid).second;
+  bool report = false;
   switch (static_cast<MessageType>(message.type)) {
-    case MessageType::Inbox:
-      return incomingArrived(message);
     case MessageType::Sent:
     case MessageType::Failed:
     case MessageType::Outbox:
     case MessageType::Queued:
       // A message seen before is no report of a send made since (and kdeconnectd hides the
       // later changes of a message anyway).
-      if (!known) reportArrived(message);
-      return;
+      report = !known && reportArrived(message);
+      if (report) examinedThrough(message.threadId, message.dateMs);
+      break;
     default:
-      return;
+      break;
   }
+  // The report of a send made since is no sign of older messages to fetch (and fetching while
+  // the phone sends more is what kdeconnectd copes with worst, see requestPage()).
+  if (snapshotOpen_ && !report && !fetched_.count(message.threadId)) {
+    auto [it, added] = snapshot_.emplace(message.threadId, message.dateMs);
+    if (!added) it->second = std::max(it->second, message.dateMs);
+  }
+  if (static_cast<MessageType>(message.type) == MessageType::Inbox) routeIncoming(message);
 }
 
 // --- sending ------------------------------------------------------------------------------------
@@ -488,22 +560,23 @@ void KdeConnectBackend::send(std::int32_t id, std::u16string recipient, std::u16
 // send waiting with the same recipient and text and a time before the copy's. Alike sends are
 // told apart by the phone's uids only, which it gives in the order it takes the messages: the
 // first copy belongs to the first send.
-void KdeConnectBackend::reportArrived(const PhoneMessage& message) {
-  if (message.addresses.size() != 1) return;  // a group message: never one of ours
+bool KdeConnectBackend::reportArrived(const PhoneMessage& message) {
+  if (message.addresses.size() != 1) return false;  // a group message: never one of ours
   const QString recipient = plainNumber(message.addresses.front());
   const auto it = std::find_if(sends_.begin(), sends_.end(), [&](const Send& s) {
     return s.recipient == recipient && s.text == message.body && message.dateMs >= s.calledAtMs - kPhoneClockSlackMs;
   });
-  if (it == sends_.end()) return;
+  if (it == sends_.end()) return false;
   const std::int32_t id = it->id;
   sends_.erase(it);
-  if (!listener()) return;
+  if (!listener()) return true;
   if (static_cast<MessageType>(message.type) == MessageType::Failed) {
     listener()->messageFailed(id, BackendFailure{u"The phone could not send the message (it reports it as failed)."});
   } else {
     // Sent, or in the phone's outbox: kdeconnectd shows no later change of a message it knows.
     listener()->messageSent(id);
   }
+  return true;
 }
 
 // --- received messages --------------------------------------------------------------------------
@@ -512,10 +585,10 @@ std::string KdeConnectBackend::threadKey(std::int64_t thread) const {
   return "kdeconnect/" + device_.id.toStdString() + "/thread/" + std::to_string(thread);
 }
 
-std::pair<std::int64_t, std::set<std::int64_t>> KdeConnectBackend::newestTaken(std::int64_t thread) const {
+KdeConnectBackend::Mark KdeConnectBackend::newestTaken(std::int64_t thread) const {
   const std::string value = state() ? state()->value(threadKey(thread)) : std::string();
   if (value.empty()) return {since_ - 1, {}};  // from the first start on, that instant included
-  std::pair<std::int64_t, std::set<std::int64_t>> newest{0, {}};
+  Mark newest{0, {}};
   std::size_t at = 0;
   bool first = true;
   while (at < value.size()) {
@@ -531,22 +604,276 @@ std::pair<std::int64_t, std::set<std::int64_t>> KdeConnectBackend::newestTaken(s
   return newest;
 }
 
-void KdeConnectBackend::incomingArrived(const PhoneMessage& message) {
-  if (message.addresses.isEmpty()) return;
-  if (taken_.count({message.threadId, message.uid})) return;
+bool KdeConnectBackend::incomingArrived(const PhoneMessage& message) {
+  if (message.addresses.isEmpty()) return false;
+  if (taken_.count({message.threadId, message.uid})) return false;
   // Against the thread's newest taken as it was when this connection first showed the thread:
   // older messages fetched after a newer one was taken still count.
-  auto baseline = baselines_.find(message.threadId);
-  if (baseline == baselines_.end())
-    baseline = baselines_.emplace(message.threadId, newestTaken(message.threadId)).first;
-  const auto& [date, uids] = baseline->second;
+  const auto& [date, uids] = baseline(message.threadId);
   const bool isNew = message.dateMs > date || (message.dateMs == date && !uids.empty() && !uids.count(message.uid));
-  if (!isNew) return;
+  if (!isNew) return false;
   taken_.insert({message.threadId, message.uid});
 
   const std::uint64_t token = nextToken_++;
   offered_[token] = Offered{message, false};
   offer(token);
+  return true;
+}
+
+const KdeConnectBackend::Mark& KdeConnectBackend::baseline(std::int64_t thread) {
+  auto it = baselines_.find(thread);
+  if (it == baselines_.end()) it = baselines_.emplace(thread, newestTaken(thread)).first;
+  return it->second;
+}
+
+// An incoming message waits while its thread is still to be fetched on this connection: its
+// thread's messages are then reported together, oldest first.
+void KdeConnectBackend::routeIncoming(const PhoneMessage& message) {
+  if (fetch_ && fetch_->thread == message.threadId) {
+    fetch_->inbox[message.uid] = message;
+    return;
+  }
+  if (!fetched_.count(message.threadId) && (snapshotOpen_ || held_.count(message.threadId))) {
+    held_[message.threadId][message.uid] = message;
+    return;
+  }
+  incomingArrived(message);
+}
+
+// The threads this connection showed first whose newest message is past their mark are
+// fetched; the others have nothing new but what they showed.
+void KdeConnectBackend::closeSnapshot() {
+  if (!snapshotOpen_ || phase_ != Phase::Started) return;
+  snapshotOpen_ = false;
+  snapshotTimer_->stop();
+  std::vector<std::int64_t> done;
+  for (const auto& [thread, newest] : snapshot_) {
+    if (newest > std::max(baseline(thread).first, examined(thread)))
+      fetchQueue_.push_back(thread);
+    else
+      done.push_back(thread);
+  }
+  snapshot_.clear();
+  for (std::int64_t thread : done) {
+    fetched_.insert(thread);
+    const auto held = held_.find(thread);
+    if (held == held_.end()) continue;
+    const auto messages = std::move(held->second);
+    held_.erase(held);
+    for (const auto& [uid, m] : messages) incomingArrived(m);
+  }
+  // Threads first shown after this come as their messages arrive.
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (std::find(fetchQueue_.begin(), fetchQueue_.end(), it->first) != fetchQueue_.end()) {
+      ++it;
+      continue;
+    }
+    const auto messages = std::move(it->second);
+    it = held_.erase(it);
+    for (const auto& [uid, m] : messages) incomingArrived(m);
+  }
+  startNextFetch();
+}
+
+void KdeConnectBackend::startNextFetch() {
+  if (fetch_ || fetchQueue_.empty() || phase_ != Phase::Started) return;
+  Fetch f;
+  f.thread = fetchQueue_.front();
+  fetchQueue_.pop_front();
+  f.end = kFetchPage;
+  f.floor = std::max(baseline(f.thread).first, examined(f.thread));
+  if (const auto held = held_.find(f.thread); held != held_.end()) {
+    f.inbox = std::move(held->second);
+    held_.erase(held);
+  }
+  fetch_ = std::move(f);
+  requestPage();
+}
+
+// kdeconnectd's requestConversation(thread, start, end) replays the messages [start, end) of
+// its copy of the thread, newest first, as conversationUpdated after its reply, and asks the
+// phone for older ones when its copy is short. A start past the messages it holds makes it
+// read past the end of its copy (seen: empty messages signalled, or kdeconnectd gone), so
+// every page starts at 0 and asks for more: its copy can shrink at any moment (the phone
+// reconnecting). Each call runs a thread in kdeconnectd that asks its own sms object over the
+// bus; a packet of messages from the phone coming at that moment deadlocks kdeconnectd (seen
+// with calls in parallel, and rarely with one call as the phone pushes a message), so there is
+// never more than one call, and only for threads with something past their mark. That thread
+// of kdeconnectd waits without end when the phone has nothing older (an answer without
+// messages): see releaseWorker().
+void KdeConnectBackend::requestPage() {
+  const std::uint64_t generation = generation_;
+  const std::uint64_t connection = connection_;
+  // The phone's report of a send just handed over is such a packet: the page waits for it, a
+  // moment at most.
+  std::int64_t latest = 0;
+  for (const Send& s : sends_) latest = std::max(latest, s.calledAtMs);
+  if (const std::int64_t wait = latest + kSendSettleMs - nowMs(); wait > 0) {
+    const std::int64_t thread = fetch_->thread;
+    QTimer::singleShot(static_cast<int>(wait), this, [this, generation, connection, thread] {
+      if (generation == generation_ && connection == connection_ && fetch_ && fetch_->thread == thread) requestPage();
+    });
+    return;
+  }
+  Fetch& f = *fetch_;
+  f.pageSeen.clear();
+  f.replied = false;
+  f.releasing = false;
+  f.releaseAnswered = false;
+  f.loaded = -1;
+  const std::int64_t thread = f.thread;
+  call(devicePath(), kConversations, QStringLiteral("requestConversation"),
+       {QVariant::fromValue(static_cast<qlonglong>(thread)), 0, f.end},
+       [this, generation, connection, thread](const QDBusMessage& r) {
+         if (generation != generation_ || connection != connection_ || !fetch_ || fetch_->thread != thread) return;
+         if (failed(r)) {
+           qWarning().noquote() << QStringLiteral(
+                                       "pelnaxd: KDE Connect did not fetch the messages of a conversation: %1")
+                                       .arg(r.errorMessage());
+           return finishFetch();
+         }
+         fetch_->replied = true;
+         quiet_->start(kFetchQuietMs);
+         checkPage();
+       });
+}
+
+void KdeConnectBackend::fetchSaw(const PhoneMessage& message) {
+  if (!fetch_ || fetch_->thread != message.threadId) return;
+  Fetch& f = *fetch_;
+  f.pageSeen.insert(message.uid);
+  f.newestSeen = std::max(f.newestSeen, message.dateMs);
+  // Replayed newest first from the newest: one at or before the mark (or what an earlier
+  // connection examined) means none newer is missing.
+  if (message.dateMs <= f.floor) f.reached = true;
+  if (f.replied && !f.closing) {
+    quiet_->start(f.releasing ? kFetchSettleMs : kFetchQuietMs);
+    checkPage();
+  }
+}
+
+void KdeConnectBackend::checkPage() {
+  if (!fetch_ || !fetch_->replied || fetch_->releasing) return;
+  const Fetch& f = *fetch_;
+  const std::size_t wanted = static_cast<std::size_t>(f.end);
+  const bool complete = f.reached || f.pageSeen.size() >= wanted ||
+                        (f.loaded >= 0 && f.pageSeen.size() >= std::min<std::size_t>(wanted, f.loaded));
+  if (complete) releaseWorker();
+}
+
+// kdeconnectd's thread of the page waits for a packet of the thread's messages from the phone
+// and never ends without one (it asks the phone for older messages on every call, even when its
+// copy holds the page); a second such thread waiting beside it was seen to deadlock kdeconnectd,
+// and one still waiting when the phone connects again takes kdeconnectd down with it. So every
+// page ends by asking the phone, with sms.requestConversation (no thread in kdeconnectd), for
+// the thread's newest message: the phone answers in order, so its answer (conversationLoaded)
+// also comes after everything asked before.
+void KdeConnectBackend::releaseWorker() {
+  if (!fetch_ || phase_ != Phase::Started) return;
+  Fetch& f = *fetch_;
+  f.releasing = true;
+  quiet_->start(kFetchQuietMs);
+  const std::uint64_t generation = generation_;
+  const std::uint64_t connection = connection_;
+  const std::int64_t thread = f.thread;
+  askNewest(thread, [this, generation, connection, thread](const QDBusMessage& r) {
+    if (generation != generation_ || connection != connection_ || !fetch_ || fetch_->thread != thread) return;
+    if (failed(r)) pageDone();  // the phone is gone: nothing to wait for
+  });
+}
+
+void KdeConnectBackend::askNewest(std::int64_t thread, Reply done) {
+  constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+  call(devicePath() + QStringLiteral("/sms"), kSms, QStringLiteral("requestConversation"),
+       {QVariant::fromValue(static_cast<qlonglong>(thread)),
+        QVariant::fromValue(static_cast<qlonglong>(nowMs() + kDayMs)), QVariant::fromValue(static_cast<qlonglong>(1))},
+       std::move(done));
+}
+
+// kdeconnectd's thread registers its wait only after it has replayed the page, so on a busy
+// machine the phone's answer to releaseWorker() can come before that, and the thread then waits
+// for good. So a conversation's fetch ends by asking for its newest message once more, a moment
+// later, and waits for that answer: no later page's thread can be ended too soon by it, and no
+// other conversation's fetch meets it.
+void KdeConnectBackend::closeFetch() {
+  if (!fetch_ || phase_ != Phase::Started) return;
+  fetch_->closing = true;
+  quiet_->start(kFinalReleaseDelayMs + kFetchQuietMs);
+  const std::uint64_t generation = generation_;
+  const std::uint64_t connection = connection_;
+  const std::int64_t thread = fetch_->thread;
+  QTimer::singleShot(kFinalReleaseDelayMs, this, [this, generation, connection, thread] {
+    if (generation != generation_ || connection != connection_ || !fetch_ || fetch_->thread != thread) return;
+    fetch_->finalAsked = true;
+    askNewest(thread, [this, generation, connection, thread](const QDBusMessage& r) {
+      if (generation != generation_ || connection != connection_ || !fetch_ || fetch_->thread != thread) return;
+      if (failed(r)) finishFetch();
+    });
+  });
+}
+
+void KdeConnectBackend::pageDone() {
+  quiet_->stop();
+  if (!fetch_ || phase_ != Phase::Started) return;
+  Fetch& f = *fetch_;
+  // All there; or kdeconnectd gave fewer than asked for, its copy and the phone's answer
+  // holding no more; or no more than the page before. A phone answering later still is not
+  // lost: its messages are then reported as they come.
+  const bool exhausted = f.pageSeen.size() < static_cast<std::size_t>(f.end) || f.pageSeen.size() <= f.lastPageSeen;
+  if (f.reached || exhausted) {
+    // Everything since the mark was seen, unless the phone did not answer.
+    f.complete = f.reached || f.releaseAnswered;
+    return closeFetch();
+  }
+  if (f.end >= kMostFetched) {
+    qWarning().noquote() << QStringLiteral(
+                                "pelnaxd: a conversation of the phone has more than %1 messages since the "
+                                "newest one taken; older ones are not reported")
+                                .arg(kMostFetched);
+    return closeFetch();
+  }
+  f.lastPageSeen = f.pageSeen.size();
+  f.end = std::min(f.end + kFetchPage, kMostFetched);
+  requestPage();
+}
+
+void KdeConnectBackend::finishFetch() {
+  quiet_->stop();
+  Fetch f = std::move(*fetch_);
+  fetch_.reset();
+  fetched_.insert(f.thread);
+  std::vector<PhoneMessage> messages;
+  for (auto& [uid, m] : f.inbox) messages.push_back(std::move(m));
+  if (const auto held = held_.find(f.thread); held != held_.end()) {
+    for (auto& [uid, m] : held->second) messages.push_back(std::move(m));
+    held_.erase(held);
+  }
+  std::sort(messages.begin(), messages.end(), [](const PhoneMessage& a, const PhoneMessage& b) {
+    return std::pair(a.dateMs, a.uid) < std::pair(b.dateMs, b.uid);
+  });
+  bool offeredAny = false;
+  for (const PhoneMessage& m : messages) offeredAny = incomingArrived(m) || offeredAny;
+  if (f.complete && !offeredAny) examinedThrough(f.thread, f.newestSeen);
+  startNextFetch();
+}
+
+std::string KdeConnectBackend::examinedKey(std::int64_t thread) const { return threadKey(thread) + "/examined"; }
+
+std::int64_t KdeConnectBackend::examined(std::int64_t thread) const {
+  const std::string value = state() ? state()->value(examinedKey(thread)) : std::string();
+  return value.empty() ? std::numeric_limits<std::int64_t>::min() : std::atoll(value.c_str());
+}
+
+// Everything of `thread` up to `date` has been looked at on this connection and every incoming
+// message of it taken: a later connection need not fetch the thread for a newest message up to
+// that date (the report of a send of ours, above all). Not while an incoming message of the
+// thread is still offered: a crash then must still fetch it.
+void KdeConnectBackend::examinedThrough(std::int64_t thread, std::int64_t date) {
+  if (!state() || snapshotOpen_ || (fetch_ && fetch_->thread == thread) || date <= examined(thread)) return;
+  if (std::find(fetchQueue_.begin(), fetchQueue_.end(), thread) != fetchQueue_.end() || held_.count(thread)) return;
+  for (const auto& [token, offered] : offered_)
+    if (offered.message.threadId == thread) return;
+  state()->setValue(examinedKey(thread), std::to_string(date));
 }
 
 void KdeConnectBackend::offer(std::uint64_t token) {
@@ -618,6 +945,9 @@ std::u16string KdeConnectBackend::describeState() const {
   lines << (phase_ == Phase::Started    ? QStringLiteral("forwarding SMS")
             : phase_ == Phase::Starting ? QStringLiteral("starting")
                                         : QStringLiteral("not forwarding SMS"));
+  if (fetch_ || !fetchQueue_.empty())
+    lines << QStringLiteral("fetching what came meanwhile: %1 conversation(s) to go")
+                 .arg(fetchQueue_.size() + (fetch_ ? 1 : 0));
   if (!sends_.empty()) lines << QStringLiteral("%1 sent message(s) waiting for the phone's report").arg(sends_.size());
   const auto waiting = std::count_if(offered_.begin(), offered_.end(), [](const auto& o) { return o.second.released; });
   if (waiting > 0) lines << QStringLiteral("%1 received message(s) waiting for a subscriber").arg(waiting);
