@@ -618,6 +618,64 @@ TEST_F(KdeConnectBackendTest, AConversationOfSendsOnlyIsNotFetchedAgain) {
   EXPECT_TRUE(listener_.received.empty());
 }
 
+// kdeconnectd crashing (killed here) at each step of a fetch: the backend says KDE Connect has
+// stopped, and once it runs again a new start reports what came meanwhile, each message once
+// and in order, whatever the killed run had reported already.
+TEST_F(KdeConnectBackendTest, KdeConnectKilledAtAnyStepOfAFetchLosesAndRepeatsNothing) {
+  const QString kRequestAll = QStringLiteral("kdeconnect.sms.request_conversations");
+  const QString kRequestOne = QStringLiteral("kdeconnect.sms.request_conversation");
+  struct Step {
+    const char* what;
+    QString packet;
+    int nth;  // killed as the phone gets this packet of that type, counted from the reconnection
+  };
+  const Step steps[] = {
+      {"asked for every conversation", kRequestAll, 1},
+      {"its thread asks the phone for older messages", kRequestOne, 1},
+      {"the page's release", kRequestOne, 2},
+      {"the fetch's last release", kRequestOne, 3},
+  };
+  int round = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const QString sender = QStringLiteral("+1555017%1").arg(++round, 4, 10, QLatin1Char('0'));
+    listener_ = RecordingListener{};
+    backend_ = makeBackend();
+    ASSERT_TRUE(startBackend()) << lastFailure();
+    rig_->phone().receive(sender, QStringLiteral("mark"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
+    ASSERT_TRUE(rig_->disconnectPhone());
+    const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 1; i <= 3; ++i) rig_->phone().receive(sender, QStringLiteral("m%1").arg(i), t + i);
+
+    int seen = 0;
+    bool killed = false;
+    const auto hook = QObject::connect(&rig_->phone(), &kdeconnectsim::SimulatedPhone::packetReceived,
+                                       [&](const QString& type, const QJsonObject&) {
+                                         if (killed || type != step.packet || ++seen < step.nth) return;
+                                         killed = true;
+                                         rig_->crashDaemon();
+                                       });
+    rig_->phone().connectTo(1716);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return killed; }, kWaitMs)) << "the step never came";
+    QObject::disconnect(hook);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.lost.empty(); }, kWaitMs));
+    EXPECT_TRUE(q(listener_.lost[0]).contains(QStringLiteral("KDE Connect (kdeconnectd) has stopped")));
+
+    rig_->phone().disconnect();
+    ASSERT_TRUE(rig_->killDaemon());
+    ASSERT_TRUE(rig_->startDaemon()) << rig_->failure().toStdString();
+    ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
+    backend_ = makeBackend();
+    ASSERT_TRUE(startBackend()) << lastFailure();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return textsFrom(listener_, sender).size() >= 4; }, kWaitMs))
+        << textsFrom(listener_, sender).size() << " received";
+    settle(kFetchSettleMs);
+    EXPECT_EQ(textsFrom(listener_, sender), (std::vector<QString>{QStringLiteral("mark"), QStringLiteral("m1"),
+                                                                  QStringLiteral("m2"), QStringLiteral("m3")}));
+  }
+}
+
 TEST_F(KdeConnectBackendTest, AReleasedMessageIsOfferedAgainAndKeptUntilTaken) {
   ASSERT_TRUE(startBackend()) << lastFailure();
   listener_.onIncoming = RecordingListener::Incoming::Release;

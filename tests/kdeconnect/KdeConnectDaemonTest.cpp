@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,13 +60,15 @@ class KdeConnectDaemonTest : public ::testing::Test {
     }
   }
 
-  // Starts pelnaxd with the kdeconnect backend and StartServer through the window's client.
-  void startService() {
-    ASSERT_NE(rig_->bus().startDaemon({QStringLiteral("--backend"), QStringLiteral("kdeconnect"),
-                                       QStringLiteral("--first-retry"), QStringLiteral("1s"),
-                                       QStringLiteral("--report-deadline"), QStringLiteral("3s")}),
-              0)
-        << "pelnaxd did not start with the kdeconnect backend";
+  // Starts pelnaxd with the kdeconnect backend and StartServer through the window's client,
+  // then waits until it has fetched what came meanwhile. `started(pid)` is called as soon as
+  // pelnaxd runs.
+  void startService(const std::function<void(qint64)>& started = {}) {
+    const qint64 pid = rig_->bus().startDaemon({QStringLiteral("--backend"), QStringLiteral("kdeconnect"),
+                                                QStringLiteral("--first-retry"), QStringLiteral("1s"),
+                                                QStringLiteral("--report-deadline"), QStringLiteral("3s")});
+    ASSERT_NE(pid, 0) << "pelnaxd did not start with the kdeconnect backend";
+    if (started) started(pid);
     recorder_->client->StartServer();
     ASSERT_TRUE(waitUntil([&] { return hasLine("started"); })) << ::testing::PrintToString(recorder_->lines);
     // What came meanwhile is fetched first: a test that sends the phone away does it after that.
@@ -239,6 +244,78 @@ TEST_F(KdeConnectDaemonTest, WhatCameWhileTheDaemonWasGoneComesOnceInOrder) {
     EXPECT_EQ(fromA, (std::vector<std::string>{" 'A1'", " 'A2'", " 'A3'"}));
     EXPECT_EQ(fromB, (std::vector<std::string>{" 'B1'", " 'B2'"}));
     EXPECT_EQ(linesStarting("received "), 5u) << ::testing::PrintToString(recorder_->lines);
+    rig_->bus().killDaemon();
+  }
+}
+
+// pelnaxd killed (SIGKILL) at each step of fetching what came while it was gone: the next
+// daemon reports every message once and in order, and no thread of kdeconnectd's is left
+// waiting (see TearDown()).
+TEST_F(KdeConnectDaemonTest, KilledAtAnyStepOfAFetchTheNextDaemonReportsEachMessageOnce) {
+  const QString kRequestAll = QStringLiteral("kdeconnect.sms.request_conversations");
+  const QString kRequestOne = QStringLiteral("kdeconnect.sms.request_conversation");
+  struct Step {
+    const char* what;
+    QString packet;
+    int nth;  // killed as the phone gets this packet of that type, counted from the start
+  };
+  const Step steps[] = {
+      {"asked for every conversation", kRequestAll, 1},
+      {"kdeconnectd's thread asks the phone for older messages", kRequestOne, 1},
+      {"the page's release", kRequestOne, 2},
+      {"the fetch's last release", kRequestOne, 3},
+  };
+  int round = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const QString sender = QStringLiteral("+1555018%1").arg(++round, 4, 10, QLatin1Char('0'));
+    recorder_ = std::make_unique<EventRecorder>();
+    startService();
+    rig_->phone().receive(sender, QStringLiteral("mark"));
+    ASSERT_TRUE(waitUntil([&] { return linesStarting("received ") == 1; }))
+        << ::testing::PrintToString(recorder_->lines);
+    recorder_.reset();
+    ASSERT_TRUE(rig_->bus().killDaemon());
+    const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 1; i <= 3; ++i) rig_->phone().receive(sender, QStringLiteral("m%1").arg(i), t + i);
+    QTest::qWait(200);
+
+    // Every line the windows showed of this sender, the killed daemon's included.
+    std::vector<std::string> shown;
+    auto collect = [&] {
+      for (const std::string& line : recorder_->lines)
+        if (line.starts_with("received '" + sender.toStdString() + "'")) shown.push_back(line.substr(line.rfind(" '")));
+    };
+    int seen = 0;
+    bool killed = false;
+    qint64 pid = 0;
+    const auto hook = QObject::connect(&rig_->phone(), &kdeconnectsim::SimulatedPhone::packetReceived,
+                                       [&](const QString& type, const QJsonObject&) {
+                                         if (killed || pid <= 0 || type != step.packet || ++seen < step.nth) return;
+                                         killed = true;
+                                         ::kill(static_cast<pid_t>(pid), SIGKILL);
+                                       });
+    recorder_ = std::make_unique<EventRecorder>();
+    const qint64 daemon = rig_->bus().startDaemon({QStringLiteral("--backend"), QStringLiteral("kdeconnect")});
+    ASSERT_NE(daemon, 0);
+    pid = daemon;
+    recorder_->client->StartServer();
+    ASSERT_TRUE(waitUntil([&] { return killed; })) << "the step never came";
+    QObject::disconnect(hook);
+    ASSERT_TRUE(waitUntil([&] { return rig_->bus().daemonOwner().isEmpty(); }));
+    collect();
+
+    recorder_ = std::make_unique<EventRecorder>();
+    startService();
+    ASSERT_TRUE(waitUntil([&] {
+      std::size_t n = shown.size();
+      for (const std::string& line : recorder_->lines)
+        if (line.starts_with("received '" + sender.toStdString() + "'")) ++n;
+      return n >= 3;
+    })) << ::testing::PrintToString(recorder_->lines);
+    QTest::qWait(1000);
+    collect();
+    EXPECT_EQ(shown, (std::vector<std::string>{" 'm1'", " 'm2'", " 'm3'"}));
     rig_->bus().killDaemon();
   }
 }

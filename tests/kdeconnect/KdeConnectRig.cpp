@@ -126,6 +126,19 @@ bool KdeConnectRig::stopDaemon() {
   return QTest::qWaitFor([&] { return !dbus.interface()->isServiceRegistered(kService).value(); }, 10000);
 }
 
+void KdeConnectRig::crashDaemon() {
+  if (daemon_.state() != QProcess::NotRunning) daemon_.kill();
+}
+
+bool KdeConnectRig::killDaemon() {
+  if (daemon_.state() != QProcess::NotRunning) {
+    daemon_.kill();
+    daemon_.waitForFinished(5000);
+  }
+  QDBusConnection dbus = control();
+  return QTest::qWaitFor([&] { return !dbus.interface()->isServiceRegistered(kService).value(); }, 10000);
+}
+
 QString KdeConnectRig::devicePath(int index) const {
   return QStringLiteral("/modules/kdeconnect/devices/") + phones_.at(static_cast<std::size_t>(index))->deviceId();
 }

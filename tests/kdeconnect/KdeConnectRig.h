@@ -55,6 +55,10 @@ class KdeConnectRig {
   bool reachable(int index = 0);
   // Ends kdeconnectd and waits until its name is gone; startDaemon() starts it again.
   bool stopDaemon();
+  // Kills kdeconnectd (SIGKILL), as a crash would; returns at once (for use inside a handler).
+  void crashDaemon();
+  // The same, and waits until it is gone.
+  bool killDaemon();
   bool startDaemon();
 
   QString log() const;

@@ -197,6 +197,7 @@ void SimulatedPhone::handle(const QJsonObject& packet) {
   const QJsonObject body = packet.value(QStringLiteral("body")).toObject();
   packetTypes_.push_back(type);
   packetBodies_.push_back(body);
+  Q_EMIT packetReceived(type, body);
   if (type == QLatin1String("kdeconnect.sms.request_conversations")) {
     messagesRequested_ = true;
     ++threadRequests_;

@@ -84,6 +84,8 @@ class SimulatedPhone : public QObject {
 
  Q_SIGNALS:
   void sendRequested(const QJsonObject& body);
+  // Any packet from kdeconnectd, before the phone handles it.
+  void packetReceived(const QString& type, const QJsonObject& body);
 
  private:
   void onReadable();
