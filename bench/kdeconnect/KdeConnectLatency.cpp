@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // kdeconnect_latency: pelnaxd with --backend kdeconnect on a private bus with the real kdeconnectd
 // and the simulated phone (which reports a send back at once). Prints min / median / max of 20 of
-// each: SendSms called until its event 8 arrived; the phone's incoming SMS until event 3.
+// each: SendSms called until its event 8 arrived; the phone's incoming SMS until event 3. Then
+// what came while the phone was away: from its reconnection until the last of the missed
+// messages is event 3, for 3 messages in one conversation and 3 in each of 3 (10 of each).
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 
@@ -25,6 +28,7 @@ using testing_support::waitUntil;
 namespace {
 
 constexpr int kRounds = 20;
+constexpr int kReconnections = 10;
 
 void report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
@@ -97,7 +101,39 @@ int main(int argc, char** argv) {
     }
     incoming.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
   }
+  // The phone away, messages meanwhile, the phone back: until the last of them is shown.
+  auto missed = [&](int conversations, std::vector<double>& out) -> bool {
+    for (int round = 0; round < kReconnections; ++round) {
+      if (!rig.disconnectPhone()) return false;
+      std::vector<std::string> lines;
+      const qint64 t = QDateTime::currentMSecsSinceEpoch();
+      for (int c = 0; c < conversations; ++c) {
+        const QString sender = QStringLiteral("+155501006%1%2").arg(conversations).arg(c);
+        for (int i = 1; i <= 3; ++i) {
+          const QString body = QStringLiteral("missed %1.%2").arg(round).arg(i);
+          rig.phone().receive(sender, body, t + c * 10 + i);
+          lines.push_back("received '" + sender.toStdString() + "' '" + body.toStdString() + "'");
+        }
+      }
+      QElapsedTimer timer;
+      timer.start();
+      if (!rig.connectPhone()) return false;
+      if (!waitFor(
+              [&] { return std::all_of(lines.begin(), lines.end(), [&](const auto& l) { return has(recorder, l); }); },
+              30000))
+        return false;
+      out.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    }
+    return true;
+  };
+  std::vector<double> oneConversation, threeConversations;
+  if (!missed(1, oneConversation) || !missed(3, threeConversations)) {
+    std::fprintf(stderr, "kdeconnect_latency: what came while the phone was away was not all shown\n");
+    return 1;
+  }
   report("SendSms -> event 8", sends);
   report("phone's incoming SMS -> event 3", incoming);
+  report("back -> 3 missed (1 conversation)", oneConversation);
+  report("back -> 9 missed (3 conversations)", threeConversations);
   return 0;
 }

@@ -629,7 +629,7 @@ const KdeConnectBackend::Mark& KdeConnectBackend::baseline(std::int64_t thread) 
 // An incoming message waits while its thread is still to be fetched on this connection: its
 // thread's messages are then reported together, oldest first.
 void KdeConnectBackend::routeIncoming(const PhoneMessage& message) {
-  if (fetch_ && fetch_->thread == message.threadId) {
+  if (fetch_ && fetch_->thread == message.threadId && !fetch_->delivered) {
     fetch_->inbox[message.uid] = message;
     return;
   }
@@ -798,6 +798,8 @@ void KdeConnectBackend::askNewest(std::int64_t thread, Reply done) {
 void KdeConnectBackend::closeFetch() {
   if (!fetch_ || phase_ != Phase::Started) return;
   fetch_->closing = true;
+  // Everything is there: reported now, not after the last ask.
+  deliverFetched();
   quiet_->start(kFinalReleaseDelayMs + kFetchQuietMs);
   const std::uint64_t generation = generation_;
   const std::uint64_t connection = connection_;
@@ -839,11 +841,21 @@ void KdeConnectBackend::pageDone() {
 
 void KdeConnectBackend::finishFetch() {
   quiet_->stop();
-  Fetch f = std::move(*fetch_);
+  deliverFetched();
   fetch_.reset();
+  startNextFetch();
+}
+
+// The incoming messages of the thread fetched, oldest first; new ones of the thread come as
+// they arrive from now on.
+void KdeConnectBackend::deliverFetched() {
+  Fetch& f = *fetch_;
+  if (f.delivered) return;
+  f.delivered = true;
   fetched_.insert(f.thread);
   std::vector<PhoneMessage> messages;
   for (auto& [uid, m] : f.inbox) messages.push_back(std::move(m));
+  f.inbox.clear();
   if (const auto held = held_.find(f.thread); held != held_.end()) {
     for (auto& [uid, m] : held->second) messages.push_back(std::move(m));
     held_.erase(held);
@@ -854,7 +866,6 @@ void KdeConnectBackend::finishFetch() {
   bool offeredAny = false;
   for (const PhoneMessage& m : messages) offeredAny = incomingArrived(m) || offeredAny;
   if (f.complete && !offeredAny) examinedThrough(f.thread, f.newestSeen);
-  startNextFetch();
 }
 
 std::string KdeConnectBackend::examinedKey(std::int64_t thread) const { return threadKey(thread) + "/examined"; }
@@ -869,7 +880,9 @@ std::int64_t KdeConnectBackend::examined(std::int64_t thread) const {
 // that date (the report of a send of ours, above all). Not while an incoming message of the
 // thread is still offered: a crash then must still fetch it.
 void KdeConnectBackend::examinedThrough(std::int64_t thread, std::int64_t date) {
-  if (!state() || snapshotOpen_ || (fetch_ && fetch_->thread == thread) || date <= examined(thread)) return;
+  if (!state() || snapshotOpen_ || (fetch_ && fetch_->thread == thread && !fetch_->delivered) ||
+      date <= examined(thread))
+    return;
   if (std::find(fetchQueue_.begin(), fetchQueue_.end(), thread) != fetchQueue_.end() || held_.count(thread)) return;
   for (const auto& [token, offered] : offered_)
     if (offered.message.threadId == thread) return;

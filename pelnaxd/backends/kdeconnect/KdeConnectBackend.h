@@ -113,6 +113,7 @@ class KdeConnectBackend : public QObject, public Backend {
     bool reached = false;             // a message at or before the mark came: none is missing
     bool closing = false;             // no more pages: see closeFetch()
     bool finalAsked = false;          // closeFetch() asked for the newest message
+    bool delivered = false;           // its incoming messages were reported
     bool releaseAnswered = false;     // the phone answered this page's release
     bool complete = false;            // every message since the mark was seen
     std::int64_t floor = 0;           // the mark's date, or the examined date if later
@@ -145,6 +146,7 @@ class KdeConnectBackend : public QObject, public Backend {
   void closeFetch();
   void pageDone();
   void finishFetch();
+  void deliverFetched();
   void offer(std::uint64_t token);
   // The stored newest incoming message taken of `thread`: its date and the uids of that date.
   Mark newestTaken(std::int64_t thread) const;
