@@ -140,7 +140,9 @@ class KannelLengthTest : public kannel_testing::KannelSuite {
     backend_->setListener(&listener_);
     backend_->start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return listener_.ready > 0 || !listener_.startFailures.empty(); }, kWaitMs));
-    EXPECT_EQ(listener_.ready, 1);
+    EXPECT_EQ(listener_.ready, 1) << (listener_.startFailures.empty()
+                                          ? std::string("no answer")
+                                          : QString::fromStdU16String(listener_.startFailures.front()).toStdString());
     return *backend_;
   }
 

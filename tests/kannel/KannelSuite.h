@@ -19,6 +19,9 @@ class KannelSuite : public ::testing::Test {
     if (!TestKannel::installed()) return;
     httpCentre_ = std::make_unique<HttpCentre>();
     callbackPort_ = freePort();
+    // Held from now on, but while a test's backend listens on it: a random port left free
+    // while Kannel starts can be picked by another test process running beside this one.
+    callbackReservation_.reserve(callbackPort_);
     kannel_ = std::make_unique<TestKannel>(httpCentre_->port(), callbackPort_);
     if (!kannel_->problem().isEmpty()) return;
     fakeCentre_ = std::make_unique<FakeCentre>(kannel_->fakeCentrePort());
@@ -27,13 +30,14 @@ class KannelSuite : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    callbackReservation_.release();
     fakeCentre_.reset();
     kannel_.reset();
     httpCentre_.reset();
   }
 
   // Skips without Kannel; fails when it or its centres are not up. Each test starts with an
-  // accepting web centre and the callback port reserved.
+  // accepting web centre and the callback port reserved (again, after a test's backend).
   void SetUp() override {
     if (!TestKannel::installed()) GTEST_SKIP() << "Kannel (bearerbox, smsbox) is not installed";
     ASSERT_TRUE(kannel_->problem().isEmpty()) << kannel_->problem().toStdString();
@@ -48,7 +52,7 @@ class KannelSuite : public ::testing::Test {
   static inline std::unique_ptr<FakeCentre> fakeCentre_;
   static inline std::uint16_t callbackPort_ = 0;
   static inline bool centresOnline_ = false;
-  PortReservation callbackReservation_;
+  static inline PortReservation callbackReservation_;
 };
 
 }  // namespace kannel_testing

@@ -45,6 +45,7 @@ std::uint16_t freePort() {
 }
 
 void PortReservation::reserve(std::uint16_t port) {
+  if (holder_ && holder_->isListening() && holder_->serverPort() == port) return;
   holder_ = std::make_unique<QTcpServer>();
   if (!QTest::qWaitFor([&] { return holder_->listen(QHostAddress::LocalHost, port); }, 5000)) holder_.reset();
 }

@@ -38,7 +38,8 @@ std::optional<std::pair<int, QByteArray>> rawHttp(std::uint16_t port, const QByt
 // takes it meanwhile as a "free" port.
 class PortReservation {
  public:
-  // Listens on `port` (waiting a while when it is still taken, e.g. by a daemon going away).
+  // Listens on `port` (waiting a while when it is still taken, e.g. by a daemon going away);
+  // nothing to do when it already holds it.
   void reserve(std::uint16_t port);
   // Frees the port for the one about to use it.
   void release() { holder_.reset(); }
