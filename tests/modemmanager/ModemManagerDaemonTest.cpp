@@ -101,10 +101,15 @@ class ModemManagerDaemon : public modemsim::ModemManagerSuite {
         gateway, QStringLiteral("SendSms"),
         {QVariant::fromValue(QDBusVariant(QStringLiteral("+15550100123"))), QVariant::fromValue(QDBusVariant(text))});
     ASSERT_EQ(sent.type(), QDBusMessage::ReplyMessage) << sent.errorMessage().toStdString();
+    // What the daemon and ModemManager were at when the modem did not get the send.
+    auto why = [&] {
+      return "message 1: " + fateOf(1).toStdString() + "\nbackend:\n" + backendState().toStdString() +
+             "\nModemManager's log (end):\n" + rig_->log().right(6000).toStdString();
+    };
     if (modemHoldsTheSend)
-      ASSERT_TRUE(waitUntil([&] { return rig_->modem().heldSends() == 1; }, kWait));
+      ASSERT_TRUE(waitUntil([&] { return rig_->modem().heldSends() == 1; }, kWait)) << why();
     else
-      ASSERT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("sent"); }, kWait));
+      ASSERT_TRUE(waitUntil([&] { return fateOf(1) == QLatin1String("sent"); }, kWait)) << why();
     const qint64 pid = bus_.daemonPid();
     ASSERT_GT(pid, 0);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
