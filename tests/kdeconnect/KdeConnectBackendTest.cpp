@@ -119,6 +119,17 @@ class KdeConnectBackendTest : public ::testing::Test {
   // Lets the event loop run (for reports that must not come).
   static void settle(int ms = 500) { QTest::qWait(ms); }
 
+  // A new backend (the listener emptied) starts, takes a message from `sender` that marks its
+  // conversation, and the phone goes away.
+  void markThenSendThePhoneAway(const QString& sender) {
+    listener_ = RecordingListener{};
+    backend_ = makeBackend();
+    ASSERT_TRUE(startBackend()) << lastFailure();
+    rig_->phone().receive(sender, QStringLiteral("mark"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
+    ASSERT_TRUE(rig_->disconnectPhone());
+  }
+
   // Whether the backend is fetching what came meanwhile.
   bool fetching() const { return q(backend_->describeState()).contains(QStringLiteral("fetching")); }
   // The threads kdeconnectd asked the phone about one by one since packet `from`.
@@ -435,13 +446,7 @@ TEST_F(KdeConnectBackendTest, WhatCameMeanwhileIsFetchedAndReportedOnceOldestFir
       }
     }
     settle(100);
-    // Interleaved, a millisecond apart at least: the phone's dates order them.
-    const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
-    rig_->phone().receive(c.a, QStringLiteral("A1"), t + 1);
-    rig_->phone().receive(c.b, QStringLiteral("B1"), t + 2);
-    rig_->phone().receive(c.a, QStringLiteral("A2"), t + 3);
-    rig_->phone().receive(c.b, QStringLiteral("B2"), t + 4);
-    rig_->phone().receive(c.a, QStringLiteral("A3"), t + 5);
+    rig_->phone().receiveInterleaved(c.a, c.b);
     settle(100);
     if (c.away != Away::BackendStopped) {
       ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
@@ -476,12 +481,7 @@ TEST_F(KdeConnectBackendTest, AFetchGoesPageByPageUpToItsCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    listener_ = RecordingListener{};
-    backend_ = makeBackend();
-    ASSERT_TRUE(startBackend()) << lastFailure();
-    rig_->phone().receive(c.sender, QStringLiteral("mark"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
-    ASSERT_TRUE(rig_->disconnectPhone());
+    ASSERT_NO_FATAL_FAILURE(markThenSendThePhoneAway(c.sender));
     const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
     for (int i = 1; i <= c.meanwhile; ++i) rig_->phone().receive(c.sender, QStringLiteral("m%1").arg(i), t + i);
     ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
@@ -622,29 +622,11 @@ TEST_F(KdeConnectBackendTest, AConversationOfSendsOnlyIsNotFetchedAgain) {
 // stopped, and once it runs again a new start reports what came meanwhile, each message once
 // and in order, whatever the killed run had reported already.
 TEST_F(KdeConnectBackendTest, KdeConnectKilledAtAnyStepOfAFetchLosesAndRepeatsNothing) {
-  const QString kRequestAll = QStringLiteral("kdeconnect.sms.request_conversations");
-  const QString kRequestOne = QStringLiteral("kdeconnect.sms.request_conversation");
-  struct Step {
-    const char* what;
-    QString packet;
-    int nth;  // killed as the phone gets this packet of that type, counted from the reconnection
-  };
-  const Step steps[] = {
-      {"asked for every conversation", kRequestAll, 1},
-      {"its thread asks the phone for older messages", kRequestOne, 1},
-      {"the page's release", kRequestOne, 2},
-      {"the fetch's last release", kRequestOne, 3},
-  };
   int round = 0;
-  for (const Step& step : steps) {
+  for (const kdeconnectsim::FetchStep& step : kdeconnectsim::fetchSteps()) {
     SCOPED_TRACE(step.what);
     const QString sender = QStringLiteral("+1555017%1").arg(++round, 4, 10, QLatin1Char('0'));
-    listener_ = RecordingListener{};
-    backend_ = makeBackend();
-    ASSERT_TRUE(startBackend()) << lastFailure();
-    rig_->phone().receive(sender, QStringLiteral("mark"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
-    ASSERT_TRUE(rig_->disconnectPhone());
+    ASSERT_NO_FATAL_FAILURE(markThenSendThePhoneAway(sender));
     const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
     for (int i = 1; i <= 3; ++i) rig_->phone().receive(sender, QStringLiteral("m%1").arg(i), t + i);
 

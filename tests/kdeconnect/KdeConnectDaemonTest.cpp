@@ -224,12 +224,7 @@ TEST_F(KdeConnectDaemonTest, WhatCameWhileTheDaemonWasGoneComesOnceInOrder) {
       EXPECT_EQ(rig_->bus().run(PrivateBus::daemonProgram(), {QStringLiteral("quit")}).status, 0);
       ASSERT_TRUE(waitUntil([&] { return rig_->bus().daemonOwner().isEmpty(); }));
     }
-    const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
-    rig_->phone().receive(c.a, QStringLiteral("A1"), t + 1);
-    rig_->phone().receive(c.b, QStringLiteral("B1"), t + 2);
-    rig_->phone().receive(c.a, QStringLiteral("A2"), t + 3);
-    rig_->phone().receive(c.b, QStringLiteral("B2"), t + 4);
-    rig_->phone().receive(c.a, QStringLiteral("A3"), t + 5);
+    rig_->phone().receiveInterleaved(c.a, c.b);
     QTest::qWait(200);
     recorder_ = std::make_unique<EventRecorder>();
     startService();
@@ -252,21 +247,8 @@ TEST_F(KdeConnectDaemonTest, WhatCameWhileTheDaemonWasGoneComesOnceInOrder) {
 // daemon reports every message once and in order, and no thread of kdeconnectd's is left
 // waiting (see TearDown()).
 TEST_F(KdeConnectDaemonTest, KilledAtAnyStepOfAFetchTheNextDaemonReportsEachMessageOnce) {
-  const QString kRequestAll = QStringLiteral("kdeconnect.sms.request_conversations");
-  const QString kRequestOne = QStringLiteral("kdeconnect.sms.request_conversation");
-  struct Step {
-    const char* what;
-    QString packet;
-    int nth;  // killed as the phone gets this packet of that type, counted from the start
-  };
-  const Step steps[] = {
-      {"asked for every conversation", kRequestAll, 1},
-      {"kdeconnectd's thread asks the phone for older messages", kRequestOne, 1},
-      {"the page's release", kRequestOne, 2},
-      {"the fetch's last release", kRequestOne, 3},
-  };
   int round = 0;
-  for (const Step& step : steps) {
+  for (const kdeconnectsim::FetchStep& step : kdeconnectsim::fetchSteps()) {
     SCOPED_TRACE(step.what);
     const QString sender = QStringLiteral("+1555018%1").arg(++round, 4, 10, QLatin1Char('0'));
     recorder_ = std::make_unique<EventRecorder>();

@@ -188,6 +188,15 @@ StoredSms SimulatedPhone::receive(const QString& sender, const QString& body, st
   return m;
 }
 
+void SimulatedPhone::receiveInterleaved(const QString& a, const QString& b) {
+  const std::int64_t t = nowMs();
+  receive(a, QStringLiteral("A1"), t + 1);
+  receive(b, QStringLiteral("B1"), t + 2);
+  receive(a, QStringLiteral("A2"), t + 3);
+  receive(b, QStringLiteral("B2"), t + 4);
+  receive(a, QStringLiteral("A3"), t + 5);
+}
+
 StoredSms SimulatedPhone::storeSent(const QString& address, const QString& body, std::int64_t dateMs) {
   return store(address, body, dateMs, Box::Sent);
 }
@@ -248,6 +257,17 @@ void SimulatedPhone::handle(const QJsonObject& packet) {
       QTimer::singleShot(sendDelayMs_, this, [this, sent] { pushMessages({sent}); });
     });
   }
+}
+
+std::vector<FetchStep> fetchSteps() {
+  const QString all = QStringLiteral("kdeconnect.sms.request_conversations");
+  const QString one = QStringLiteral("kdeconnect.sms.request_conversation");
+  return {
+      {"asked for every conversation", all, 1},
+      {"kdeconnectd's thread asks the phone for older messages", one, 1},
+      {"the page's release", one, 2},
+      {"the fetch's last release", one, 3},
+  };
 }
 
 }  // namespace kdeconnectsim

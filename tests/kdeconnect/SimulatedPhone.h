@@ -40,6 +40,17 @@ enum class SendOutcome {
   Silent,       // takes the request and never reports it
 };
 
+// The packets kdeconnectd sends the phone while the backend fetches one conversation with
+// something new, in order, so that a test can act at each: the request for every
+// conversation, kdeconnectd's own request for older messages, the page's release and the
+// fetch's last release.
+struct FetchStep {
+  const char* what;
+  QString packet;
+  int nth;  // the nth packet of that type since the fetch's connection or start
+};
+std::vector<FetchStep> fetchSteps();
+
 class SimulatedPhone : public QObject {
   Q_OBJECT
 
@@ -63,6 +74,9 @@ class SimulatedPhone : public QObject {
   // A text message arrives from `sender`: stored, and pushed to kdeconnectd when messages have
   // been asked for on this connection (as Android does). `dateMs` 0: now.
   StoredSms receive(const QString& sender, const QString& body, std::int64_t dateMs = 0);
+  // "A1", "B1", "A2", "B2", "A3" from `a` and `b`, dated a millisecond apart from now: the
+  // phone's dates order them.
+  void receiveInterleaved(const QString& a, const QString& b);
   // A message stored as sent by the phone's own user (history).
   StoredSms storeSent(const QString& address, const QString& body, std::int64_t dateMs);
 
