@@ -12,6 +12,7 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -986,6 +987,26 @@ TEST_F(EndToEnd, WithTheKdeConnectBackendTheWindowSendsThroughThePhoneAndShowsWh
       },
       30000))
       << "Memo2: " << tree.text(w.received).toStdString();
+
+  // What came while the phone was away shows once it is back, oldest first.
+  const QString before = tree.text(w.received);
+  ASSERT_TRUE(rig.disconnectPhone());
+  const qint64 t = QDateTime::currentMSecsSinceEpoch();
+  rig.phone().receive(QStringLiteral("+15550100778"), QStringLiteral("first while away"), t + 1);
+  rig.phone().receive(QStringLiteral("+15550100778"), QStringLiteral("second <b>while</b> away"), t + 2);
+  ASSERT_TRUE(rig.connectPhone()) << rig.failure().toStdString();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return tree.text(w.received) == before + QStringLiteral(
+                                                     "+15550100778 first while away\n"
+                                                     "+15550100778 second <b>while</b> away\n");
+      },
+      30000))
+      << "Memo2: " << tree.text(w.received).toStdString();
+  // A look at the window, for a person.
+  if (const QByteArray shot = qgetenv("TELVRA_E2E_SCREENSHOT"); !shot.isEmpty())
+    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-display"), display, QStringLiteral("-window"),
+                                                 QStringLiteral("root"), QString::fromLocal8Bit(shot)});
   program.stop();
 }
 #endif
