@@ -629,7 +629,7 @@ const KdeConnectBackend::Mark& KdeConnectBackend::baseline(std::int64_t thread) 
 // An incoming message waits while its thread is still to be fetched on this connection: its
 // thread's messages are then reported together, oldest first.
 void KdeConnectBackend::routeIncoming(const PhoneMessage& message) {
-  if (fetch_ && fetch_->thread == message.threadId && !fetch_->delivered) {
+  if (fetch_ && fetch_->thread == message.threadId && !fetch_->closing) {
     fetch_->inbox[message.uid] = message;
     return;
   }
@@ -648,7 +648,7 @@ void KdeConnectBackend::closeSnapshot() {
   snapshotTimer_->stop();
   std::vector<std::int64_t> done;
   for (const auto& [thread, newest] : snapshot_) {
-    if (newest > std::max(baseline(thread).first, examined(thread)))
+    if (newest > seenThrough(thread))
       fetchQueue_.push_back(thread);
     else
       done.push_back(thread);
@@ -681,7 +681,7 @@ void KdeConnectBackend::startNextFetch() {
   f.thread = fetchQueue_.front();
   fetchQueue_.pop_front();
   f.end = kFetchPage;
-  f.floor = std::max(baseline(f.thread).first, examined(f.thread));
+  f.floor = seenThrough(f.thread);
   if (const auto held = held_.find(f.thread); held != held_.end()) {
     f.inbox = std::move(held->second);
     held_.erase(held);
@@ -841,7 +841,7 @@ void KdeConnectBackend::pageDone() {
 
 void KdeConnectBackend::finishFetch() {
   quiet_->stop();
-  deliverFetched();
+  if (!fetch_->closing) deliverFetched();  // closeFetch() did
   fetch_.reset();
   startNextFetch();
 }
@@ -850,8 +850,6 @@ void KdeConnectBackend::finishFetch() {
 // they arrive from now on.
 void KdeConnectBackend::deliverFetched() {
   Fetch& f = *fetch_;
-  if (f.delivered) return;
-  f.delivered = true;
   fetched_.insert(f.thread);
   std::vector<PhoneMessage> messages;
   for (auto& [uid, m] : f.inbox) messages.push_back(std::move(m));
@@ -868,6 +866,10 @@ void KdeConnectBackend::deliverFetched() {
   if (f.complete && !offeredAny) examinedThrough(f.thread, f.newestSeen);
 }
 
+std::int64_t KdeConnectBackend::seenThrough(std::int64_t thread) {
+  return std::max(baseline(thread).first, examined(thread));
+}
+
 std::string KdeConnectBackend::examinedKey(std::int64_t thread) const { return threadKey(thread) + "/examined"; }
 
 std::int64_t KdeConnectBackend::examined(std::int64_t thread) const {
@@ -880,8 +882,7 @@ std::int64_t KdeConnectBackend::examined(std::int64_t thread) const {
 // that date (the report of a send of ours, above all). Not while an incoming message of the
 // thread is still offered: a crash then must still fetch it.
 void KdeConnectBackend::examinedThrough(std::int64_t thread, std::int64_t date) {
-  if (!state() || snapshotOpen_ || (fetch_ && fetch_->thread == thread && !fetch_->delivered) ||
-      date <= examined(thread))
+  if (!state() || snapshotOpen_ || (fetch_ && fetch_->thread == thread && !fetch_->closing) || date <= examined(thread))
     return;
   if (std::find(fetchQueue_.begin(), fetchQueue_.end(), thread) != fetchQueue_.end() || held_.count(thread)) return;
   for (const auto& [token, offered] : offered_)

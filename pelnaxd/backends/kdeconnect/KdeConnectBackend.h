@@ -111,12 +111,11 @@ class KdeConnectBackend : public QObject, public Backend {
     bool releasing = false;           // the page is over: see releaseWorker()
     std::int64_t loaded = -1;         // the thread's count kdeconnectd told since then
     bool reached = false;             // a message at or before the mark came: none is missing
-    bool closing = false;             // no more pages: see closeFetch()
+    bool closing = false;             // no more pages, its messages reported: see closeFetch()
     bool finalAsked = false;          // closeFetch() asked for the newest message
-    bool delivered = false;           // its incoming messages were reported
     bool releaseAnswered = false;     // the phone answered this page's release
     bool complete = false;            // every message since the mark was seen
-    std::int64_t floor = 0;           // the mark's date, or the examined date if later
+    std::int64_t floor = 0;           // seenThrough() of the thread
     std::int64_t newestSeen = std::numeric_limits<std::int64_t>::min();
     std::map<std::int64_t, kdeconnect::PhoneMessage> inbox;  // by uid
   };
@@ -155,6 +154,8 @@ class KdeConnectBackend : public QObject, public Backend {
   // The date up to which the thread needs no fetch (see examinedThrough()).
   std::int64_t examined(std::int64_t thread) const;
   void examinedThrough(std::int64_t thread, std::int64_t date);
+  // The date up to which the thread has nothing to fetch: its mark's, or the examined one if later.
+  std::int64_t seenThrough(std::int64_t thread);
   QString deviceWords(const Device& device) const;
   QString devicePath() const;
 
