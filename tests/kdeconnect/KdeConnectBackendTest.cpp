@@ -119,15 +119,14 @@ class KdeConnectBackendTest : public ::testing::Test {
   // Lets the event loop run (for reports that must not come).
   static void settle(int ms = 500) { QTest::qWait(ms); }
 
-  // A new backend (the listener emptied) starts, takes a message from `sender` that marks its
-  // conversation, and the phone goes away.
-  void markThenSendThePhoneAway(const QString& sender) {
+  // A new backend (the listener emptied) starts and takes a message from `sender` that marks its
+  // conversation.
+  void startWithAMarkFrom(const QString& sender) {
     listener_ = RecordingListener{};
     backend_ = makeBackend();
     ASSERT_TRUE(startBackend()) << lastFailure();
     rig_->phone().receive(sender, QStringLiteral("mark"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
-    ASSERT_TRUE(rig_->disconnectPhone());
   }
 
   // Whether the backend is fetching what came meanwhile.
@@ -481,7 +480,8 @@ TEST_F(KdeConnectBackendTest, AFetchGoesPageByPageUpToItsCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(markThenSendThePhoneAway(c.sender));
+    ASSERT_NO_FATAL_FAILURE(startWithAMarkFrom(c.sender));
+    ASSERT_TRUE(rig_->disconnectPhone());
     const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
     for (int i = 1; i <= c.meanwhile; ++i) rig_->phone().receive(c.sender, QStringLiteral("m%1").arg(i), t + i);
     ASSERT_TRUE(rig_->connectPhone()) << rig_->failure().toStdString();
@@ -511,11 +511,7 @@ TEST_F(KdeConnectBackendTest, MessagesOfTheSameDateAreNeverReportedTwice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    listener_ = RecordingListener{};
-    backend_ = makeBackend();
-    ASSERT_TRUE(startBackend()) << lastFailure();
-    rig_->phone().receive(c.sender, QStringLiteral("mark"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(startWithAMarkFrom(c.sender));
     if (c.fetched) {
       ASSERT_TRUE(rig_->disconnectPhone());
     }
@@ -541,10 +537,8 @@ TEST_F(KdeConnectBackendTest, MessagesOfTheSameDateAreNeverReportedTwice) {
 // fetched, and kdeconnectd keeps answering (asking it for a thread's messages from a start
 // past its copy made it fail).
 TEST_F(KdeConnectBackendTest, RepeatedFetchesLeaveKdeConnectAnswering) {
-  ASSERT_TRUE(startBackend()) << lastFailure();
   const QString sender = QStringLiteral("+15550130001");
-  rig_->phone().receive(sender, QStringLiteral("mark"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return listener_.received.size() == 1; }, kWaitMs));
+  ASSERT_NO_FATAL_FAILURE(startWithAMarkFrom(sender));
   std::vector<QString> wanted{QStringLiteral("mark")};
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
@@ -562,12 +556,7 @@ TEST_F(KdeConnectBackendTest, RepeatedFetchesLeaveKdeConnectAnswering) {
         << rig_->log().toStdString();
     ASSERT_TRUE(rig_->reachable()) << "kdeconnectd does not answer\n" << rig_->log().toStdString();
     // They came from the phone on this connection: kdeconnectd asked it for the thread.
-    bool asked = false;
-    for (std::size_t i = packets; i < rig_->phone().packetTypes().size(); ++i)
-      asked = asked || (rig_->phone().packetTypes()[i] == QLatin1String("kdeconnect.sms.request_conversation") &&
-                        rig_->phone().packetBodies()[i].value(QStringLiteral("threadID")).toInteger() ==
-                            rig_->phone().messages().back().threadId);
-    EXPECT_TRUE(asked);
+    EXPECT_EQ(threadsAskedFor(packets).count(rig_->phone().messages().back().threadId), 1u);
   }
   settle(kFetchSettleMs);
   EXPECT_EQ(textsFrom(listener_, sender), wanted);
@@ -626,7 +615,8 @@ TEST_F(KdeConnectBackendTest, KdeConnectKilledAtAnyStepOfAFetchLosesAndRepeatsNo
   for (const kdeconnectsim::FetchStep& step : kdeconnectsim::fetchSteps()) {
     SCOPED_TRACE(step.what);
     const QString sender = QStringLiteral("+1555017%1").arg(++round, 4, 10, QLatin1Char('0'));
-    ASSERT_NO_FATAL_FAILURE(markThenSendThePhoneAway(sender));
+    ASSERT_NO_FATAL_FAILURE(startWithAMarkFrom(sender));
+    ASSERT_TRUE(rig_->disconnectPhone());
     const std::int64_t t = QDateTime::currentMSecsSinceEpoch();
     for (int i = 1; i <= 3; ++i) rig_->phone().receive(sender, QStringLiteral("m%1").arg(i), t + i);
 
@@ -638,7 +628,7 @@ TEST_F(KdeConnectBackendTest, KdeConnectKilledAtAnyStepOfAFetchLosesAndRepeatsNo
                                          killed = true;
                                          rig_->crashDaemon();
                                        });
-    rig_->phone().connectTo(1716);
+    rig_->phone().connectTo(KdeConnectRig::kPort);
     ASSERT_TRUE(QTest::qWaitFor([&] { return killed; }, kWaitMs)) << "the step never came";
     QObject::disconnect(hook);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !listener_.lost.empty(); }, kWaitMs));

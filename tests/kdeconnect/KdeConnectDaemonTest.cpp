@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,14 +60,13 @@ class KdeConnectDaemonTest : public ::testing::Test {
   }
 
   // Starts pelnaxd with the kdeconnect backend and StartServer through the window's client,
-  // then waits until it has fetched what came meanwhile. `started(pid)` is called as soon as
-  // pelnaxd runs.
-  void startService(const std::function<void(qint64)>& started = {}) {
-    const qint64 pid = rig_->bus().startDaemon({QStringLiteral("--backend"), QStringLiteral("kdeconnect"),
-                                                QStringLiteral("--first-retry"), QStringLiteral("1s"),
-                                                QStringLiteral("--report-deadline"), QStringLiteral("3s")});
-    ASSERT_NE(pid, 0) << "pelnaxd did not start with the kdeconnect backend";
-    if (started) started(pid);
+  // then waits until it has fetched what came meanwhile.
+  void startService() {
+    ASSERT_NE(rig_->bus().startDaemon({QStringLiteral("--backend"), QStringLiteral("kdeconnect"),
+                                       QStringLiteral("--first-retry"), QStringLiteral("1s"),
+                                       QStringLiteral("--report-deadline"), QStringLiteral("3s")}),
+              0)
+        << "pelnaxd did not start with the kdeconnect backend";
     recorder_->client->StartServer();
     ASSERT_TRUE(waitUntil([&] { return hasLine("started"); })) << ::testing::PrintToString(recorder_->lines);
     // What came meanwhile is fetched first: a test that sends the phone away does it after that.
@@ -278,9 +276,8 @@ TEST_F(KdeConnectDaemonTest, KilledAtAnyStepOfAFetchTheNextDaemonReportsEachMess
                                          ::kill(static_cast<pid_t>(pid), SIGKILL);
                                        });
     recorder_ = std::make_unique<EventRecorder>();
-    const qint64 daemon = rig_->bus().startDaemon({QStringLiteral("--backend"), QStringLiteral("kdeconnect")});
-    ASSERT_NE(daemon, 0);
-    pid = daemon;
+    pid = rig_->bus().startDaemon({QStringLiteral("--backend"), QStringLiteral("kdeconnect")});
+    ASSERT_NE(pid, 0);
     recorder_->client->StartServer();
     ASSERT_TRUE(waitUntil([&] { return killed; })) << "the step never came";
     QObject::disconnect(hook);

@@ -17,7 +17,6 @@ namespace kdeconnectsim {
 namespace {
 
 const QString kService = QStringLiteral("org.kde.kdeconnect");
-constexpr quint16 kPort = 1716;
 // kdeconnectd makes its key at its first start: a second or more, far more on a busy machine.
 constexpr int kStartMs = 60000;
 

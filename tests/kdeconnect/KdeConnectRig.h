@@ -27,6 +27,9 @@ class KdeConnectRig {
   KdeConnectRig(const KdeConnectRig&) = delete;
   KdeConnectRig& operator=(const KdeConnectRig&) = delete;
 
+  // The TCP port kdeconnectd takes phones' connections on.
+  static constexpr quint16 kPort = 1716;
+
   // kdeconnectd's program, or empty when KDE Connect is not installed.
   static QString program();
   // Whether this process runs in a network namespace of its own (isolated.sh says so).
