@@ -475,6 +475,31 @@ class EndToEnd : public ::testing::Test {
     w.panel = *panel;
   }
 
+  // Whether an error box (the program's message box, titled like the program) shows within 30 s;
+  // its window ids in `box`.
+  bool errorBoxShown(QString* box) {
+    return waitFor(
+        [&] {
+          return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                          QStringLiteral("^Project1$")},
+                         box) &&
+                 !box->isEmpty();
+        },
+        30000);
+  }
+
+  // With TELVRA_E2E_SCREENSHOTS set to a folder, what the virtual screen shows now, as
+  // `name`.png there (ImageMagick's import), for a person to look at.
+  void screenshot(const QString& name) {
+    const QString shots = qEnvironmentVariable("TELVRA_E2E_SCREENSHOTS");
+    if (shots.isEmpty()) return;
+    QProcess grab;
+    grab.setProcessEnvironment(env);
+    grab.start(QStringLiteral("import"),
+               {QStringLiteral("-window"), QStringLiteral("root"), shots + u'/' + name + QStringLiteral(".png")});
+    if (grab.waitForStarted(5000)) waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
+  }
+
   bool xdotool(const QStringList& args, QString* out = nullptr) {
     QProcess tool;
     tool.setProcessEnvironment(env);
@@ -704,15 +729,7 @@ TEST_F(SlowStartingDaemon, CloseAskedForWhileTheStartWaitsHappensAfterItsErrorBo
   // The start fails: the error box comes, over a window still open.
   ASSERT_TRUE(openGate("fail"));
   QString box;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                        QStringLiteral("^Project1$")},
-                       &box) &&
-               !box.isEmpty();
-      },
-      30000))
-      << "no error box";
+  ASSERT_TRUE(errorBoxShown(&box)) << "no error box";
   EXPECT_EQ(program.process().state(), QProcess::Running);
   // OK on the box: the close asked for during the wait now takes effect.
   const QString firstBox = box.split(u'\n').front();
@@ -797,15 +814,7 @@ TEST_P(FailingDaemon, StartShowsAnErrorBoxThatSaysWhatIsWrongAndWhereToLook) {
   ASSERT_NO_FATAL_FAILURE(openWindow(w));
   ASSERT_TRUE(clickAt(w.tree->extents(w.start)));
   QString box;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                        QStringLiteral("^Project1$")},
-                       &box) &&
-               !box.isEmpty();
-      },
-      30000))
-      << "no error box";
+  ASSERT_TRUE(errorBoxShown(&box)) << "no error box";
   QString text;
   EXPECT_TRUE(waitFor(
       [&] {
@@ -820,15 +829,8 @@ TEST_P(FailingDaemon, StartShowsAnErrorBoxThatSaysWhatIsWrongAndWhereToLook) {
     if (expected.contains(QStringLiteral("%1"))) expected = expected.arg(settingsHome());
     EXPECT_TRUE(text.contains(expected)) << "box: " << text.toStdString() << "\nlacks: " << expected.toStdString();
   }
-  // A picture of the box for whoever looks at the wording (TELVRA_E2E_SCREENSHOTS: a folder).
-  if (const QString shots = qEnvironmentVariable("TELVRA_E2E_SCREENSHOTS"); !shots.isEmpty()) {
-    QProcess grab;
-    grab.setProcessEnvironment(env);
-    grab.start(QStringLiteral("import"),
-               {QStringLiteral("-window"), QStringLiteral("root"),
-                shots + QStringLiteral("/error-box-%1.png").arg(QString::fromUtf8(GetParam().name))});
-    if (grab.waitForStarted(5000)) waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
-  }
+  // A picture of the box for whoever looks at the wording.
+  screenshot(QStringLiteral("error-box-%1").arg(QString::fromUtf8(GetParam().name)));
   // The window stays usable: OK closes the box, and the program still runs.
   ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box.split(u'\n').front()}));
   ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
@@ -1004,9 +1006,7 @@ TEST_F(EndToEnd, WithTheKdeConnectBackendTheWindowSendsThroughThePhoneAndShowsWh
       30000))
       << "Memo2: " << tree.text(w.received).toStdString();
   // A look at the window, for a person.
-  if (const QByteArray shot = qgetenv("TELVRA_E2E_SCREENSHOT"); !shot.isEmpty())
-    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-display"), display, QStringLiteral("-window"),
-                                                 QStringLiteral("root"), QString::fromLocal8Bit(shot)});
+  screenshot(QStringLiteral("kdeconnect-received"));
   program.stop();
 }
 #endif
