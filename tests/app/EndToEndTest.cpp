@@ -460,13 +460,20 @@ class EndToEnd : public ::testing::Test {
     statusBar = tree.find(kRootPath, QStringLiteral("Status bar"));
     received = tree.find(kRootPath, QStringLiteral("Received messages"));
     ASSERT_TRUE(send && statusBar && received);
-    // The bar's one text panel (beside it only the size grip).
+    // The bar's one text panel (beside it only the size grip). On a loaded machine the tree may
+    // show the grip a moment before the panel, as it waits for the start button above.
     std::optional<QString> panel;
     QStringList roles;
-    for (const QString& p : tree.children(*statusBar)) {
-      roles << tree.roleName(p);
-      if (roles.back() == QStringLiteral("label")) panel = p;
-    }
+    waitFor(
+        [&] {
+          roles.clear();
+          for (const QString& p : tree.children(*statusBar)) {
+            roles << tree.roleName(p);
+            if (roles.back() == QStringLiteral("label")) panel = p;
+          }
+          return panel.has_value();
+        },
+        20000);
     ASSERT_TRUE(panel.has_value()) << "no text panel in the status bar: " << roles.join(u',').toStdString();
     EXPECT_EQ(tree.text(*received), QStringLiteral("Memo2\n"));
     w.start = *start;
