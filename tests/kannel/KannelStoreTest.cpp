@@ -24,6 +24,7 @@
 #include "SmallDisk.h"
 #include "TestKannel.h"
 #include "automation/Apartment.h"
+#include "automation/Errors.h"
 
 using automation::OleVariant;
 using kannel_testing::CentreMessage;
@@ -91,7 +92,15 @@ class KannelStoreTest : public kannel_testing::KannelSuite {
   // A new window that has started the service.
   EventRecorder& openWindow() {
     windows.push_back(std::make_unique<EventRecorder>());
-    windows.back()->client->StartServer();
+    try {
+      windows.back()->client->StartServer();
+    } catch (const automation::EOleException& e) {
+      // What Kannel was at when the start failed.
+      ADD_FAILURE() << "StartServer: " << e.what() << "\nbearerbox's status:\n"
+                    << kannel_->status().toStdString() << "\nsmsbox's log (end):\n"
+                    << kannel_->smsboxLog().right(4000).toStdString();
+      throw;
+    }
     EXPECT_TRUE(waitUntil([&] { return has("started"); })) << lines();
     return *windows.back();
   }
